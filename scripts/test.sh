@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Sets up the machine and runs every test: native (gcc, clang, sanitizers), the Windows
+# builds with their real-host tests under Wine, and a bounded fuzzing run.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/setup.sh
+jobs=$(nproc)
+
+for preset in gcc clang sanitize; do
+  echo "== $preset: build and test"
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset" -j "$jobs"
+  ctest --preset "$preset" -j "$jobs"
+done
+
+for preset in win32 win64; do
+  echo "== $preset: build"
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset" -j "$jobs"
+done
+bash scripts/check-dll.sh
+bash scripts/wine-tests.sh
+
+echo "== fuzz: bounded run"
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz -j "$jobs"
+bash scripts/fuzz.sh "${KZ9_FUZZ_SECONDS:-60}"
+
+echo "== all tests passed"
