@@ -1,0 +1,158 @@
+#!/usr/bin/env bash
+# Real-host tests: the 32-bit and the 64-bit driver installed into a fresh Wine prefix, driven
+# by our own Windows host through Wine's compression manager, the configuration dialog shown
+# on a private X server and operated by messages. Pictures of the dialog pages are kept under
+# build/wine-artifacts/. Exits non-zero on any failure.
+#
+# Uses the DLLs and hosts of the win32 and win64 presets (build/win32, build/win64), or those
+# of KZ9_WIN32_BUILD and KZ9_WIN64_BUILD.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+KZ9_ROOT=$(pwd)
+source scripts/wine-prefix.sh
+
+build32=${KZ9_WIN32_BUILD:-build/win32}
+build64=${KZ9_WIN64_BUILD:-build/win64}
+work=${KZ9_WINE_DIR:-build/wine}
+artifacts=${KZ9_WINE_ARTIFACTS:-build/wine-artifacts}
+mkdir -p "$work" "$artifacts"
+work=$(cd "$work" && pwd)
+artifacts=$(cd "$artifacts" && pwd)
+prefix=$work/prefix
+
+passed=0
+failed=0
+pass() { passed=$((passed + 1)); echo "ok: $*"; }
+fail() { failed=$((failed + 1)); echo "FAILED: $*"; }
+
+for f in "$build32/src/kz9vfw.dll" "$build64/src/kz9vfw.dll" \
+         "$build32/tests/wine/kz9_host_test.exe" "$build64/tests/wine/kz9_host_test.exe"; do
+    if [ ! -f "$f" ]; then
+        echo "wine-tests: $f is missing; build the win32 and win64 presets first" >&2
+        echo "0 passed, 1 failed"
+        exit 1
+    fi
+done
+dll32=$(cd "$build32/src" && pwd)/kz9vfw.dll
+dll64=$(cd "$build64/src" && pwd)/kz9vfw.dll
+
+# A private X server on a free display, stopped on every exit path.
+xvfb_pid=""
+cleanup() {
+    (kz9_wine_env "$prefix"; timeout -k 5 30 wineserver -k 2>/dev/null || true)
+    if [ -n "$xvfb_pid" ]; then kill "$xvfb_pid" 2>/dev/null || true; wait "$xvfb_pid" 2>/dev/null || true; fi
+}
+trap cleanup EXIT
+display=""
+for n in $(seq 91 160); do
+    if [ ! -e "/tmp/.X11-unix/X$n" ] && [ ! -e "/tmp/.X$n-lock" ]; then display=$n; break; fi
+done
+if [ -z "$display" ]; then echo "wine-tests: no free X display" >&2; echo "0 passed, 1 failed"; exit 1; fi
+Xvfb ":$display" -screen 0 1024x768x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+xvfb_pid=$!
+for _ in $(seq 1 100); do [ -e "/tmp/.X11-unix/X$display" ] && break; sleep 0.1; done
+if [ ! -e "/tmp/.X11-unix/X$display" ]; then echo "wine-tests: Xvfb did not start" >&2; echo "0 passed, 1 failed"; exit 1; fi
+export DISPLAY=":$display"
+
+if ! kz9_wine_prefix "$prefix"; then echo "0 passed, 1 failed"; exit 1; fi
+# No window manager runs on the private server: let Wine draw the window frames itself, so
+# that the pictures show the dialog with its caption.
+kz9_wine "$prefix" reg add 'HKCU\Software\Wine\X11 Driver' /v Decorated /t REG_SZ /d N /f >/dev/null || true
+
+# ---- the .inf through the system's setup API ------------------------------------------------
+# Wine's setup API runs the undecorated sections in a 32-bit process: that is the install of a
+# 32-bit system, which lands in the 32-bit view of the prefix.
+package=$work/package
+kz9_wine_package "$package" "$dll32" "$dll64"
+if kz9_wine_inf_section "$prefix" "$package/kz9vfw.inf" DefaultInstall 128 &&
+   cmp -s "$dll32" "$prefix/drive_c/windows/syswow64/kz9vfw.dll" &&
+   [ "$(kz9_wine_reg_value "$prefix" 32 "$KZ9_DRIVERS32" vidc.KZ90)" = kz9vfw.dll ] &&
+   [ "$(kz9_wine_reg_value "$prefix" 32 "$KZ9_DRIVERS32" vidc.KZ91)" = kz9vfw.dll ] &&
+   [ -f "$prefix/drive_c/windows/inf/kz9vfw.inf" ]; then
+    pass "kz9vfw.inf installs the driver file and the Drivers32 entries"
+else
+    fail "kz9vfw.inf install"
+fi
+if kz9_wine_inf_section "$prefix" "$prefix/drive_c/windows/inf/kz9vfw.inf" DefaultUninstall 132 &&
+   [ ! -e "$prefix/drive_c/windows/syswow64/kz9vfw.dll" ] &&
+   [ -z "$(kz9_wine_reg_value "$prefix" 32 "$KZ9_DRIVERS32" vidc.KZ90)" ] &&
+   [ -z "$(kz9_wine_reg_value "$prefix" 32 "$KZ9_DRIVERS32" vidc.KZ91)" ]; then
+    pass "kz9vfw.inf uninstalls them again"
+else
+    fail "kz9vfw.inf uninstall"
+fi
+
+# ---- the 32-bit and the 64-bit driver side by side -------------------------------------------
+if kz9_wine_install "$prefix" "$dll32" "$dll64"; then
+    pass "driver installed for 32-bit and 64-bit hosts"
+else
+    fail "driver install"
+fi
+
+# Runs one host command for one architecture; the host prints its own checks.
+host() {
+    local bits=$1; shift
+    local build=$build32
+    [ "$bits" = 64 ] && build=$build64
+    local exe
+    exe=$(cd "$build/tests/wine" && pwd)/kz9_host_test.exe
+    local log="$work/host$bits-$1.log"
+    kz9_wine "$prefix" "$exe" "$@" >"$log" 2>&1
+    local rc=$?
+    tr -d '\r' <"$log" | grep -E "^(FAILED|[0-9]+ passed)" | sed "s/^/    [$bits-bit $1] /"
+    if [ $rc -eq 0 ]; then pass "$bits-bit host: $1"; else fail "$bits-bit host: $1 (exit $rc, log $log)"; fi
+}
+
+for bits in 32 64; do host "$bits" api; done
+
+# ---- registry values set from outside, read at open -----------------------------------------
+le32() {
+    local v=$(( $1 & 0xFFFFFFFF ))
+    printf '%02x%02x%02x%02x' $((v & 255)) $(((v >> 8) & 255)) $(((v >> 16) & 255)) $(((v >> 24) & 255))
+}
+text512() {
+    local s=$1 hex="" i
+    for ((i = 0; i < ${#s}; i++)); do hex+=$(printf '%02x' "'${s:i:1}"); done
+    while [ ${#hex} -lt 1024 ]; do hex+="00"; done
+    printf '%s' "$hex"
+}
+# The default record with data rate 777, mode 2 and a root directory that must be overridden.
+words=(0 777 0 120 0 56 0 -999 1 90 8 120 0 0 1 1 1 1 0 0 0 4 5 20 35 45 30 4 0 0 0 -999 4 90 100 6 -999 70 400 40 -999 2 0)
+record=""
+for w in "${words[@]}"; do record+=$(le32 "$w"); done
+record+=$(text512 "firstpass.fpf")$(text512 "")$(text512 'C:\stale')$(le32 0)
+key='HKLM\SOFTWARE\Tessaly Technologies\VFW Encoder/Decoder Settings\KZ91'
+set_registry() {
+    local view
+    for view in 32 64; do
+        kz9_wine "$prefix" reg add "$key" /v strRootDirectory /t REG_SZ /d 'C:\kz9presets' /f "/reg:$view" >/dev/null &&
+        kz9_wine "$prefix" reg add "$key" /v bSettings /t REG_BINARY /d "$record" /f "/reg:$view" >/dev/null ||
+            return 1
+    done
+}
+if [ ${#record} -eq 3424 ] && set_registry; then pass "registry values set with wine reg"; else fail "setting registry values"; fi
+for bits in 32 64; do host "$bits" registry; done
+
+# ---- the configuration dialog ----------------------------------------------------------------
+for bits in 32 64; do
+    shots="$artifacts/$bits-bit"
+    rm -rf "$shots"
+    mkdir -p "$shots"
+    host "$bits" dialog "Z:${shots//\//\\}"
+    stored=$(kz9_wine_reg_value "$prefix" "$bits" "$key" bSettings)
+    if [ ${#stored} -eq 3424 ] && [ "${stored:328:8}" = "04000000" ]; then
+        pass "$bits-bit: bSettings after OK holds the dialog's mode"
+    else
+        fail "$bits-bit: bSettings after OK (${#stored} hex digits)"
+    fi
+    for bmp in "$shots"/*.bmp; do
+        [ -f "$bmp" ] || continue
+        convert "$bmp" "${bmp%.bmp}.png" 2>/dev/null && rm -f "$bmp"
+    done
+    count=$(find "$shots" -name '*.png' | wc -l)
+    if [ "$count" -ge 4 ]; then pass "$bits-bit: $count dialog pictures in $shots"; else fail "$bits-bit: dialog pictures ($count)"; fi
+done
+import -display ":$display" -window root "$artifacts/screen.png" 2>/dev/null || true
+
+echo "wine-tests: $passed passed, $failed failed"
+[ "$failed" -eq 0 ]

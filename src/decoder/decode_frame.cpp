@@ -1,0 +1,154 @@
+#include "decoder/decode_frame.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <span>
+#include <utility>
+
+#include "decoder/decoder_instance.h"
+#include "decoder/frame_header.h"
+#include "decoder/huffman_tables.h"
+#include "decoder/mode_decoder.h"
+#include "decoder/motion_vector_decoder.h"
+#include "decoder/reconstruct.h"
+#include "decoder/token_decoder.h"
+#include "decoder/token_probabilities.h"
+#include "dsp/processor.h"
+
+namespace kz9 {
+
+namespace {
+
+// Shared by all instances; it only numbers the lines of the statistics file.
+std::atomic<uint32_t> frameCounter{0};
+
+size_t BytesFrom(size_t frameSize, size_t offset) {
+    return offset < frameSize ? frameSize - offset : 0;
+}
+
+void LogPartitionOverrun(uint32_t counter, uint32_t position, uint32_t frameSize) {
+    std::FILE* file = std::fopen("badframes.stt", "a");
+    if (file == nullptr) return;
+    std::fprintf(file, "%8d %8d %8d \n", static_cast<int>(counter), static_cast<int>(position),
+                 static_cast<int>(frameSize));
+    std::fclose(file);
+}
+
+void DecodeMacroblocks(DecoderInstance& d, const TokenSource& source) {
+    const FrameHeader& h = d.header;
+    const bool keyFrame = h.frameType == 0;
+    const int rows = d.height / 16;
+    const int columns = d.width / 16;
+    std::span<int16_t, kBlocksPerMacroblock * kCoefficientsPerBlock> coefficients(
+        &d.coefficients[0][0], kBlocksPerMacroblock * kCoefficientsPerBlock);
+    std::array<uint8_t, kBlocksPerMacroblock> maxPositions{};
+    for (int row = 0; row < rows; ++row) {
+        ResetRowTokenContexts(d.tokens);
+        for (int column = 0; column < columns; ++column) {
+            if (h.interlaced != 0) {
+                DecodeFieldFlag(d, column);
+            } else {
+                d.fieldCoded = 0;
+            }
+            if (keyFrame) {
+                SetKeyFrameMacroblockMode(d, row, column);
+            } else {
+                DecodeMacroblockMode(d, row, column);
+            }
+            DecodeMacroblockTokens(d.tokens, source, coefficients, column,
+                                   ReferenceKindOf(d.macroblockMode), maxPositions);
+            // Vectors are not bounded by the syntax; reconstruction moves any vector whose
+            // block and filter taps would reach past the 48-pixel border back to the border
+            // (whole pixels), so every prediction reads inside the reference frame. It leaves
+            // the coefficient buffer zeroed for the next macroblock.
+            ReconstructMacroblock(d, row, column, maxPositions);
+        }
+    }
+}
+
+void RotateFrames(DecoderInstance& d) {
+    std::swap(d.currentFrame, d.lastFrame);
+    ExtendBorders(d.lastFrame);
+    if (d.header.frameType == 0 || d.header.goldenRefresh != 0) {
+        CopyYuvFrame(d.goldenFrame, d.lastFrame);
+    }
+}
+
+int DecodeFrameUnchecked(DecoderInstance& d, const uint8_t* data, size_t frameSize) {
+    const uint32_t start = ReadCycleCounter();
+    FrameHeader& h = d.header;
+    h.frameSize = frameSize > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(frameSize);
+
+    if (ParseFrameHeader(d, data, frameSize) != HeaderResult::ok) return kDecodeFrameRefused;
+    // After a failed resize nothing can be decoded until a key frame resizes successfully.
+    if (!d.sizeValid) return kDecodeFrameRefused;
+    // Huffman tokens need the second partition's reader; the encoder never writes such a
+    // frame with one partition, so it is refused rather than guessed at.
+    if (h.huffmanTokens != 0 && !h.twoPartitions()) return kDecodeFrameRefused;
+
+    const bool keyFrame = h.frameType == 0;
+    TokenSource source{&d.firstPartition, false};
+    if (h.twoPartitions()) {
+        const size_t offset = h.tokenPartitionOffset;
+        const uint8_t* partition = data + (offset < frameSize ? offset : frameSize);
+        if (h.huffmanTokens != 0) {
+            StartHuffmanBitReader(d.tokens.huffmanReader, partition, BytesFrom(frameSize, offset));
+            source = TokenSource{nullptr, true};
+        } else {
+            StartBoolDecoder(d.secondPartition, partition, BytesFrom(frameSize, offset));
+            source = TokenSource{&d.secondPartition, false};
+        }
+    }
+
+    if (keyFrame) {
+        ResetModeModel(d);
+        ResetTokenModel(d.tokens, h.interlaced != 0);
+    } else {
+        ReadModeProbabilityUpdates(d);
+        ReadVectorProbabilityUpdates(d);
+    }
+    ReadTokenProbabilityUpdates(d.tokens, d.firstPartition, keyFrame);
+    if (h.huffmanTokens != 0) BuildHuffmanTables(d.tokens);
+    if (h.interlaced != 0) ReadFieldProbability(d);
+    ResetFrameTokenContexts(d.tokens);
+    BeginFrameReconstruction(d);
+    DecodeMacroblocks(d, source);
+
+    RotateFrames(d);
+    ClearProcessorState();
+
+    if (keyFrame) {
+        d.averageQuantizer = h.quantizerIndex;
+    } else {
+        d.averageQuantizer = (3 * d.averageQuantizer + h.quantizerIndex + 2) >> 2;
+    }
+    const uint32_t elapsed = ReadCycleCounter() - start;
+    d.decodeTime = d.cyclesPerMicrosecond != 0 ? elapsed / d.cyclesPerMicrosecond : 0;
+    d.smoothedDecodeTime =
+        d.smoothedDecodeTime == 0 ? d.decodeTime : (7 * d.smoothedDecodeTime + d.decodeTime) >> 3;
+
+    const uint32_t counter = frameCounter.load(std::memory_order_relaxed);
+    if (d.firstPartition.position > h.frameSize) {
+        LogPartitionOverrun(counter, d.firstPartition.position, h.frameSize);
+    }
+    frameCounter.fetch_add(1, std::memory_order_relaxed);
+    return kDecodeFrameOk;
+}
+
+}  // namespace
+
+int DecodeFrame(DecoderInstance& instance, const uint8_t* data, size_t frameSize) noexcept {
+    try {
+        return DecodeFrameUnchecked(instance, data, frameSize);
+    } catch (...) {
+        return kDecodeFrameFault;
+    }
+}
+
+uint32_t DecodedFrameCounter() noexcept {
+    return frameCounter.load(std::memory_order_relaxed);
+}
+
+}  // namespace kz9

@@ -1,0 +1,62 @@
+#pragma once
+
+// The KZ9 decoder behind the registry's decoder object: its constructor (registered under
+// "KZ90" and "KZ91"), and the routines through which it reaches the output step.
+
+#include <cstddef>
+#include <cstdint>
+#include <type_traits>
+
+#include "driver/decoder_registry.h"
+
+namespace kz9 {
+
+struct DecoderInstance;
+
+[[nodiscard]] constexpr uint32_t FourCCOf(const char (&text)[5]) {
+    return static_cast<uint32_t>(static_cast<uint8_t>(text[0])) |
+           static_cast<uint32_t>(static_cast<uint8_t>(text[1])) << 8 |
+           static_cast<uint32_t>(static_cast<uint8_t>(text[2])) << 16 |
+           static_cast<uint32_t>(static_cast<uint8_t>(text[3])) << 24;
+}
+inline constexpr uint32_t kFourCCKz90 = FourCCOf("KZ90");
+inline constexpr uint32_t kFourCCKz91 = FourCCOf("KZ91");
+inline constexpr int32_t kPlanarPixelKind = 9;
+inline constexpr int kDefaultDecoderWidth = 320;
+inline constexpr int kDefaultDecoderHeight = 240;
+
+// Scratch description of the picture handed to the output step; its layout is the output
+// step's business.
+struct PictureRecordStorage {
+    alignas(8) uint8_t bytes[96];
+};
+
+struct Kz9Decoder {
+    DecoderObject common;  // first: the registry sees a DecoderObject*
+    int16_t width = 0;
+    int16_t height = 0;
+    int16_t renderX = 0;  // offsets of the picture in the host's buffer
+    int16_t renderY = 0;
+    uint32_t fourcc = 0;  // always "KZ90"
+    PictureRecordStorage pictureRecord{};
+    DecoderInstance* instance = nullptr;
+    int32_t ownsInstance = 0;  // 0 after option 4: the instance is the encoder's
+};
+static_assert(std::is_standard_layout_v<Kz9Decoder>);
+
+// The output step and the instance options, installed at start-up by the output module;
+// without them a decode draws nothing and options other than 4 are ignored.
+struct DecoderOutputRoutines {
+    int32_t (*outputStep)(DecoderInstance& instance, OutputSurface* surface, void* pictureRecord,
+                          int32_t renderX, int32_t renderY) = nullptr;
+    void (*setDecoderOption)(DecoderInstance& instance, int32_t code, intptr_t value) = nullptr;
+};
+void InstallDecoderOutputRoutines(const DecoderOutputRoutines& routines);
+
+// The registered constructor: a decoder object for a 320 x 240 picture, or null.
+[[nodiscard]] DecoderObject* CreateKz9Decoder(const uint8_t* data);
+
+// The decoder-specific part of an object made by CreateKz9Decoder, else null.
+[[nodiscard]] Kz9Decoder* AsKz9Decoder(DecoderObject* object);
+
+}  // namespace kz9

@@ -1,0 +1,271 @@
+#include "decoder/reconstruct.h"
+
+#include <algorithm>
+#include <cassert>
+#include <cstdlib>
+
+#include "decoder/decoder_instance.h"
+#include "decoder/dequant.h"
+#include "dsp/arith.h"
+
+namespace kz9 {
+
+namespace {
+
+constexpr int kWorkPitch = 16;
+constexpr int kWorkMargin = 2;  // the 12 x 12 work area starts 2 lines above, 2 pixels left
+
+// The plane coordinates a prediction reads, relative to the source block's origin: 2 before
+// and 9 after (12 lines) when the deblocking copy or a fraction on that axis needs the
+// filter taps, else the block itself.
+struct ReadExtent {
+    int before;
+    int after;
+};
+
+inline ReadExtent ExtentOf(bool wide) noexcept {
+    return wide ? ReadExtent{kWorkMargin, 9} : ReadExtent{0, 7};
+}
+
+// Keeps every line the prediction reads inside the reference plane. A vector reaching past the
+// 48-pixel border would otherwise read outside the frame buffer; such a vector is moved, whole
+// pixels only, until the block and its filter taps lie inside the border. Vectors that stay
+// inside are unchanged.
+inline int ClampDisplacement(int displacement, int origin, int lineStep, ReadExtent extent,
+                             int lines) noexcept {
+    const int lowest = extent.before * lineStep - origin;
+    const int highest = lines - 1 - extent.after * lineStep - origin;
+    if (highest < lowest) return lowest;  // cannot happen for planes of real frames
+    return std::clamp(displacement, lowest, highest);
+}
+
+inline void CopyToPrediction(const uint8_t* source, int pitch, int16_t* prediction) noexcept {
+    for (int r = 0; r < 8; ++r)
+        for (int c = 0; c < 8; ++c) prediction[8 * r + c] = source[r * pitch + c];
+}
+
+struct BlockPlace {
+    int plane;
+    int row;     // plane row of the block's origin (border included)
+    int column;  // plane column of the block's origin (border included)
+    int pitch;   // line pitch of the block
+};
+
+inline BlockPlace PlaceBlock(const DecoderInstance& instance, int mbRow, int mbCol, int block) {
+    const YuvFrame& frame = instance.currentFrame;
+    if (block < 4) {
+        const int column = kLumaBorder + 16 * mbCol + 8 * (block & 1);
+        // A field-coded macroblock keeps its even lines in blocks 0 and 1 and its odd lines in
+        // blocks 2 and 3.
+        if (instance.fieldCoded)
+            return {0, kLumaBorder + 16 * mbRow + (block >> 1), column, 2 * frame.lumaStride};
+        return {0, kLumaBorder + 16 * mbRow + 8 * (block >> 1), column, frame.lumaStride};
+    }
+    return {block - 3, kChromaBorder + 8 * mbRow, kChromaBorder + 8 * mbCol, frame.chromaStride};
+}
+
+inline int PlaneRows(const YuvFrame& frame, int plane) noexcept {
+    const int lumaRows = frame.height + 2 * kLumaBorder;
+    return plane == 0 ? lumaRows : lumaRows / 2;
+}
+
+}  // namespace
+
+uint32_t BlockVariance(const uint8_t* block, int pitch) noexcept {
+    uint32_t sum = 0;
+    uint32_t squares = 0;
+    for (int r = 0; r < 8; r += 2)
+        for (int c = 0; c < 8; c += 2) {
+            const uint32_t p = block[r * pitch + c];
+            sum += p;
+            squares += p * p;
+        }
+    return (16u * squares - sum * sum) >> 8;
+}
+
+bool UseFourTapFilter(const FrameHeader& header, bool luma, MotionVector vector,
+                      const uint8_t* source, int pitch) noexcept {
+    if (!luma || !header.advancedProfile()) return false;
+    if (header.filterMode == 1) return true;
+    if (header.filterMode != 2) return false;
+    if (header.maxVectorCode != 0) {
+        const int limit = 1 << (header.maxVectorCode + 1);
+        if (std::abs(vector.x) > limit || std::abs(vector.y) > limit) return false;
+    }
+    if (header.varianceThreshold != 0 &&
+        BlockVariance(source, pitch) < static_cast<uint32_t>(header.varianceThreshold))
+        return false;
+    return true;
+}
+
+int BoundedEdgeValue(int v, int limit) noexcept {
+    const int a = v < 0 ? -v : v;
+    int f = 0;
+    if (a <= limit)
+        f = a;
+    else if (a < 2 * limit)
+        f = 2 * limit - a;
+    return v < 0 ? -f : f;
+}
+
+namespace {
+
+inline void FilterEdgeLine(uint8_t* p0, int step, int limit) noexcept {
+    const int before2 = p0[-2 * step];
+    const int before1 = p0[-step];
+    const int after0 = p0[0];
+    const int after1 = p0[step];
+    const int v = (3 * (after0 - before1) + before2 - after1 + 4) >> 3;
+    const int f = BoundedEdgeValue(v, limit);
+    p0[-step] = ClampToByte(before1 + f);
+    p0[0] = ClampToByte(after0 - f);
+}
+
+}  // namespace
+
+void FilterReferenceVerticalEdge(uint8_t* work, int edge, int limit) noexcept {
+    assert(edge >= 2 && edge <= 10);
+    for (int r = 0; r < 12; ++r) FilterEdgeLine(work + r * kWorkPitch + edge, 1, limit);
+}
+
+void FilterReferenceHorizontalEdge(uint8_t* work, int edge, int limit) noexcept {
+    assert(edge >= 2 && edge <= 10);
+    for (int c = 0; c < 12; ++c) FilterEdgeLine(work + edge * kWorkPitch + c, kWorkPitch, limit);
+}
+
+void BuildInterPrediction(const PredictionSource& source, MotionVector vector,
+                          const FrameHeader& header, int loopFilterLimit, uint8_t* work,
+                          int16_t* prediction) noexcept {
+    const CommonRoutines& routines = GetCommonRoutines();
+    const int shift = source.luma ? 2 : 3;
+    const int mask = source.luma ? 3 : 7;
+    const int x = vector.x;
+    const int y = vector.y;
+    int fx = x & mask;
+    int fy = y & mask;
+    const bool deblock = header.advancedProfile() && header.loopFilterSelector != 0;
+
+    // Whole-pixel part truncated toward zero; the vertical part moves by frame lines even when
+    // the block's lines are a field's.
+    assert(source.planeWidth > 0 && source.pitch >= source.planeWidth);
+    const int lineStep = source.pitch / source.planeWidth;
+    const int ix = ClampDisplacement(x / (1 << shift), source.originColumn, 1,
+                                     ExtentOf(deblock || fx != 0), source.planeWidth);
+    const int iy = ClampDisplacement(y / (1 << shift), source.originRow, lineStep,
+                                     ExtentOf(deblock || fy != 0), source.planeRows);
+
+    const uint8_t* block = source.plane +
+                           static_cast<ptrdiff_t>(source.originRow + iy) * source.planeWidth +
+                           source.originColumn + ix;
+    int pitch = source.pitch;
+    if (deblock) {
+        routines.copy12x12(block - kWorkMargin * pitch - kWorkMargin, work, pitch, kWorkPitch);
+        // The 8 x 8 block boundaries of the reference frame that cross the source block.
+        const int edgeColumn = (-ix) & 7;
+        const int edgeRow = (-iy) & 7;
+        if (edgeColumn != 0)
+            FilterReferenceVerticalEdge(work, kWorkMargin + edgeColumn, loopFilterLimit);
+        if (edgeRow != 0)
+            FilterReferenceHorizontalEdge(work, kWorkMargin + edgeRow, loopFilterLimit);
+        block = work + kWorkMargin * kWorkPitch + kWorkMargin;
+        pitch = kWorkPitch;
+    }
+
+    const int offset = (fx != 0 ? (x > 0 ? 1 : -1) : 0) + (fy != 0 ? (y > 0 ? pitch : -pitch) : 0);
+    if (offset == 0) {
+        CopyToPrediction(block, pitch, prediction);
+        return;
+    }
+    if (source.luma) {
+        fx *= 2;
+        fy *= 2;
+    }
+    const bool fourTap = UseFourTapFilter(header, source.luma, vector, block, pitch);
+    routines.interpolate(block, block + offset, prediction, pitch, fx, fy, fourTap);
+}
+
+void BeginFrameReconstruction(DecoderInstance& instance) noexcept {
+    if (instance.dequant) SetQuantizer(*instance.dequant, instance.header.quantizerIndex);
+}
+
+void ReconstructBlockWith(
+    DecoderInstance& instance, int mbRow, int mbCol, int block, int maxPos,
+    const std::array<InverseTransformFn, kTransformTableSize>& transforms) noexcept {
+    assert(block >= 0 && block < kBlocksPerMacroblock);
+    assert(instance.dequant != nullptr);
+    const CommonRoutines& routines = GetCommonRoutines();
+    const BlockPlace place = PlaceBlock(instance, mbRow, mbCol, block);
+    YuvFrame& frame = instance.currentFrame;
+    // Frames are refused while the instance has no buffers (after a failed resize); the
+    // references must share the current frame's geometry for the same offsets to address them.
+    const auto sameShape = [&frame](const YuvFrame& other) {
+        return other.allocated() && other.lumaStride == frame.lumaStride &&
+               other.height == frame.height;
+    };
+    if (!frame.allocated() || !sameShape(instance.lastFrame) || !sameShape(instance.goldenFrame))
+        return;
+    assert(mbRow >= 0 && mbCol >= 0 && 16 * mbRow < frame.height && 16 * mbCol < frame.width);
+    const int stride = frame.Stride(place.plane);
+    const ptrdiff_t offset = static_cast<ptrdiff_t>(place.row) * stride + place.column;
+
+    const int border = place.plane == 0 ? kLumaBorder : kChromaBorder;
+    instance.blockPixelRow = place.row - border;
+    instance.blockPixelColumn = place.column - border;
+    instance.blockOffset = offset;
+    instance.blockStride = place.pitch;
+    instance.plane = place.plane;
+    instance.vectorShift = place.plane == 0 ? 2 : 3;
+    instance.vectorFractionMask = place.plane == 0 ? 3 : 7;
+    instance.planeStride = stride;
+
+    int16_t* coefficients = instance.coefficients[block];
+    const int extent = std::clamp(maxPos, 0, kTransformTableSize - 1);
+    transforms[static_cast<size_t>(extent)](
+        coefficients, DequantTableForBlock(*instance.dequant, block), instance.idctOutput);
+    ClearTransformedCoefficients(coefficients, extent);
+
+    uint8_t* destination = frame.Plane(place.plane) + offset;
+    const CodingMode mode = instance.macroblockMode;
+    if (mode == CodingMode::Intra) {
+        routines.buildIntraBlock(instance.predictionBlock, destination, instance.idctOutput,
+                                 place.pitch);
+        return;
+    }
+    const YuvFrame& reference =
+        ReferenceKindOf(mode) == 2 ? instance.goldenFrame : instance.lastFrame;
+    const uint8_t* referencePlane = reference.Plane(place.plane);
+    if (mode == CodingMode::InterNoVectorLast || mode == CodingMode::InterNoVectorGolden) {
+        routines.buildCopyBlock(instance.predictionBlock, destination, referencePlane + offset,
+                                instance.idctOutput, place.pitch);
+        return;
+    }
+    PredictionSource source;
+    source.plane = referencePlane;
+    source.planeWidth = stride;
+    source.planeRows = PlaneRows(reference, place.plane);
+    source.originRow = place.row;
+    source.originColumn = place.column;
+    source.pitch = place.pitch;
+    source.luma = place.plane == 0;
+    const int limit = kLoopFilterLimit[std::min<size_t>(instance.header.quantizerIndex, 63)];
+    BuildInterPrediction(source, instance.blockVectors[static_cast<size_t>(block)], instance.header,
+                         limit, instance.referenceWork, instance.predictionBlock);
+    routines.buildPredictedBlock(instance.predictionBlock, instance.idctOutput, destination,
+                                 place.pitch);
+}
+
+void ReconstructBlock(DecoderInstance& instance, int mbRow, int mbCol, int block,
+                      int maxPos) noexcept {
+    ReconstructBlockWith(instance, mbRow, mbCol, block, maxPos,
+                         GetCommonRoutines().decoderTransforms);
+}
+
+void ReconstructMacroblock(DecoderInstance& instance, int mbRow, int mbCol,
+                           const std::array<uint8_t, 6>& maxPositions) noexcept {
+    const auto& transforms = GetCommonRoutines().decoderTransforms;
+    for (int block = 0; block < kBlocksPerMacroblock; ++block)
+        ReconstructBlockWith(instance, mbRow, mbCol, block,
+                             maxPositions[static_cast<size_t>(block)], transforms);
+}
+
+}  // namespace kz9

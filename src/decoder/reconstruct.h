@@ -1,0 +1,79 @@
+#pragma once
+
+// Macroblock reconstruction: dequantisation and inverse transform of each block's
+// coefficients, the intra or inter prediction of the macroblock's CodingMode, and the store of
+// prediction plus residual into the current frame. The encoder reconstructs its references
+// with the same functions, so both sides stay in step.
+//
+// Where DecodeFrame calls them:
+//  1. After ParseFrameHeader accepted the header (every frame, key or inter), before the first
+//     macroblock: BeginFrameReconstruction(instance) (it sets the frame's quantiser).
+//  2. Per macroblock, after its field flag, mode and vectors (instance.macroblockMode,
+//     blockVectors, fieldCoded) and DecodeMacroblockTokens (coefficients and maxPositions):
+//     ReconstructMacroblock(instance, mbRow, mbCol, maxPositions), with mbRow and mbCol the
+//     picture macroblock position from 0. It reads the last and golden frames and writes the
+//     macroblock into instance.currentFrame; the coefficient buffer is left zeroed.
+//  Block by block (ReconstructBlock right after each block's tokens) gives the same result.
+
+#include <array>
+#include <cstdint>
+
+#include "decoder/coding_mode.h"
+#include "dsp/common_routines.h"
+
+namespace kz9 {
+
+struct DecoderInstance;
+struct FrameHeader;
+
+void BeginFrameReconstruction(DecoderInstance& instance) noexcept;
+
+void ReconstructMacroblock(DecoderInstance& instance, int mbRow, int mbCol,
+                           const std::array<uint8_t, 6>& maxPositions) noexcept;
+
+// One block (0..3 luma Y0 Y1 Y2 Y3, 4 U, 5 V) of the macroblock at (mbRow, mbCol).
+void ReconstructBlock(DecoderInstance& instance, int mbRow, int mbCol, int block,
+                      int maxPos) noexcept;
+
+// The same with an explicit inverse-transform table (the encoder's reconstruction uses the
+// second table of the common family).
+void ReconstructBlockWith(
+    DecoderInstance& instance, int mbRow, int mbCol, int block, int maxPos,
+    const std::array<InverseTransformFn, kTransformTableSize>& transforms) noexcept;
+
+// --- The pieces of inter prediction, exposed for the encoder and for tests.
+
+// Variance of the 16 pixels at even rows and columns of an 8 x 8 block.
+[[nodiscard]] uint32_t BlockVariance(const uint8_t* block, int pitch) noexcept;
+
+// Whether a fractional luma prediction uses the 4-tap filter (otherwise bilinear); `source`
+// is the 8 x 8 source block the variance rule measures.
+[[nodiscard]] bool UseFourTapFilter(const FrameHeader& header, bool luma, MotionVector vector,
+                                    const uint8_t* source, int pitch) noexcept;
+
+// The bounded correction of the reference edge filters for limit `limit`.
+[[nodiscard]] int BoundedEdgeValue(int v, int limit) noexcept;
+
+// Filters the edge between columns `edge - 1` and `edge` (vertical edge) or rows `edge - 1` and
+// `edge` (horizontal edge) over the 12 lines of the 12 x 12 work area at pitch 16.
+void FilterReferenceVerticalEdge(uint8_t* work, int edge, int limit) noexcept;
+void FilterReferenceHorizontalEdge(uint8_t* work, int edge, int limit) noexcept;
+
+// A reference plane and the block being predicted in it.
+struct PredictionSource {
+    const uint8_t* plane = nullptr;  // the reference plane's first byte (border included)
+    int planeWidth = 0;              // bytes per frame line (the plane stride)
+    int planeRows = 0;
+    int originRow = 0;  // plane row and column of the block's origin
+    int originColumn = 0;
+    int pitch = 0;  // line pitch of the block (twice the stride for field-coded luma)
+    bool luma = false;
+};
+
+// Builds the 16-bit prediction of the block for `vector` (quarter luma or eighth chroma
+// pixels). `work` is the 16 x 16 byte area for the deblocked reference.
+void BuildInterPrediction(const PredictionSource& source, MotionVector vector,
+                          const FrameHeader& header, int loopFilterLimit, uint8_t* work,
+                          int16_t* prediction) noexcept;
+
+}  // namespace kz9

@@ -1,0 +1,39 @@
+#include "driver/load_init.h"
+
+#include "decoder/kz9_decoder.h"
+#include "driver/decoder_registry.h"
+#include "dsp/startup.h"
+
+namespace kz9 {
+namespace {
+
+// The decoder object constructor under both FourCCs, native kind planar 4:2:0.
+void RegisterDecoders() {
+    (void)RegisterDecoder(CreateKz9Decoder, kFourCCKz90, kPlanarPixelKind);
+    (void)RegisterDecoder(CreateKz9Decoder, kFourCCKz91, kPlanarPixelKind);
+}
+
+void RunLoadTimeInitialisation() noexcept {
+    StartupHooks hooks;
+    // 1. Input conversion routines for the processor class: joins with input conversion.
+    hooks.initInputConversion = nullptr;
+    // 2. The converter registry is emptied: joins with the output converters.
+    hooks.resetConverterRegistry = nullptr;
+    // 3. Constant tables and routine variants of the encoder (the common ones are the start-up
+    //    sequence's own): joins with the encoder.
+    hooks.initEncoderModule = nullptr;
+    hooks.initPostProcessing = nullptr;
+    // 4. The decoder registrations, then the output converters (joins with them).
+    hooks.registerDecoders = RegisterDecoders;
+    hooks.registerOutputConverters = nullptr;
+    RunStartupSequence(hooks);
+}
+
+}  // namespace
+
+void EnsureLibraryInitialised() noexcept {
+    static const bool initialised = (RunLoadTimeInitialisation(), true);
+    (void)initialised;
+}
+
+}  // namespace kz9
