@@ -152,7 +152,6 @@ for bits in 32 64; do
     count=$(find "$shots" -name '*.png' | wc -l)
     if [ "$count" -ge 4 ]; then pass "$bits-bit: $count dialog pictures in $shots"; else fail "$bits-bit: dialog pictures ($count)"; fi
 done
-import -display ":$display" -window root "$artifacts/screen.png" 2>/dev/null || true
 
 echo "wine-tests: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]

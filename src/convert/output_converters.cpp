@@ -219,19 +219,21 @@ void ConvertPlanar(uint8_t* destination, int32_t pitch, const ConverterPicture& 
     // ((pitch + 1) / 2) x rows after the first, and an odd pitch halved down would make
     // neighbouring chroma rows overlap by one sample.
     const int64_t magnitude = pitch < 0 ? -static_cast<int64_t>(pitch) : pitch;
-    const intptr_t chromaPitch = static_cast<intptr_t>(pitch < 0 ? -((magnitude + 1) / 2)
-                                                                 : (magnitude + 1) / 2);
-    const uint8_t* first = kCrFirst ? source.crPlane : source.cbPlane;
+    const intptr_t chromaPitch =
+        static_cast<intptr_t>(pitch < 0 ? -((magnitude + 1) / 2) : (magnitude + 1) / 2);
+    const uint8_t* first = source.crPlane;
     const uint8_t* second = kCrFirst ? source.cbPlane : source.crPlane;
-    CopyPlane(source.destinationChroma, chromaPitch, first, source.chromaStride,
-              source.chromaWidth, source.chromaHeight);
+    CopyPlane(source.destinationChroma, chromaPitch, first, source.chromaStride, source.chromaWidth,
+              source.chromaHeight);
     CopyPlane(source.destinationChroma + source.secondChromaOffset, chromaPitch, second,
               source.chromaStride, source.chromaWidth, source.chromaHeight);
 }
 
 }  // namespace
 
-const OutputConversionTables& GetOutputConversionTables() { return kTables; }
+const OutputConversionTables& GetOutputConversionTables() {
+    return kTables;
+}
 
 void ConvertToRgb32(uint8_t* d, int32_t p, const ConverterPicture& s) {
     ConvertRgb<Rgb32Format, false, TopPairedChromaRow>(d, p, s);

@@ -32,10 +32,10 @@ struct OutputConversionTables {
     std::array<int16_t, 256> crRed;    // (v - 128) x 1.596
     std::array<int16_t, 256> crGreen;  // (v - 128) x 0.813
     // Saturated to 0..255 and moved to their field; index i is held at i - kClampLow.
-    std::array<uint32_t, kClampEntries> rgb32Red;    // x << 16
-    std::array<uint32_t, kClampEntries> rgb32Green;  // x << 8
-    std::array<uint32_t, kClampEntries> rgb32Blue;   // x, also the plain 8-bit clamp
-    std::array<uint16_t, kClampEntries> rgb555Red;   // (x >> 3) << 10
+    std::array<uint32_t, kClampEntries> rgb32Red;     // x << 16
+    std::array<uint32_t, kClampEntries> rgb32Green;   // x << 8
+    std::array<uint32_t, kClampEntries> rgb32Blue;    // x, also the plain 8-bit clamp
+    std::array<uint16_t, kClampEntries> rgb555Red;    // (x >> 3) << 10
     std::array<uint16_t, kClampEntries> rgb555Green;  // (x >> 3) << 5
     std::array<uint16_t, kClampEntries> rgb555Blue;   // x >> 3
     std::array<uint16_t, kClampEntries> rgb565Red;    // (x >> 3) << 11
@@ -55,7 +55,9 @@ inline constexpr std::array<std::array<uint8_t, 4>, 4> kRgbDither = {{
 }};
 
 // Chroma row of output row r (from the top) in a region of the given height.
-[[nodiscard]] constexpr int32_t TopPairedChromaRow(int32_t r, int32_t) { return r >> 1; }
+[[nodiscard]] constexpr int32_t TopPairedChromaRow(int32_t r, int32_t) {
+    return r >> 1;
+}
 [[nodiscard]] constexpr int32_t BottomPairedChromaRow(int32_t r, int32_t height) {
     return (r + (height & 1)) >> 1;
 }
@@ -77,10 +79,8 @@ void ConvertToRgb32BottomPaired(uint8_t* destination, int32_t pitch,
                                 const ConverterPicture& source);
 void ConvertToRgb24BottomPaired(uint8_t* destination, int32_t pitch,
                                 const ConverterPicture& source);
-void ConvertToRgb555Dithered(uint8_t* destination, int32_t pitch,
-                             const ConverterPicture& source);
-void ConvertToRgb565Dithered(uint8_t* destination, int32_t pitch,
-                             const ConverterPicture& source);
+void ConvertToRgb555Dithered(uint8_t* destination, int32_t pitch, const ConverterPicture& source);
+void ConvertToRgb565Dithered(uint8_t* destination, int32_t pitch, const ConverterPicture& source);
 void ConvertToRgb32BottomPairedDoubled(uint8_t* destination, int32_t pitch,
                                        const ConverterPicture& source);
 void ConvertToRgb24BottomPairedDoubled(uint8_t* destination, int32_t pitch,
@@ -89,10 +89,8 @@ void ConvertToRgb555DitheredDoubled(uint8_t* destination, int32_t pitch,
                                     const ConverterPicture& source);
 void ConvertToRgb565DitheredDoubled(uint8_t* destination, int32_t pitch,
                                     const ConverterPicture& source);
-void ConvertToYuy2Interpolated(uint8_t* destination, int32_t pitch,
-                               const ConverterPicture& source);
-void ConvertToUyvyInterpolated(uint8_t* destination, int32_t pitch,
-                               const ConverterPicture& source);
+void ConvertToYuy2Interpolated(uint8_t* destination, int32_t pitch, const ConverterPicture& source);
+void ConvertToUyvyInterpolated(uint8_t* destination, int32_t pitch, const ConverterPicture& source);
 
 // Planar copies (both sets). Luma rows are pitch bytes apart, chroma rows half that, rounded
 // up so that an odd pitch does not make neighbouring chroma rows overlap.

@@ -9,7 +9,9 @@ namespace kz9 {
 
 namespace {
 
-bool IsValid(const OutputSurface& surface) { return (surface.flags & kSurfaceValid) != 0; }
+bool IsValid(const OutputSurface& surface) {
+    return (surface.flags & kSurfaceValid) != 0;
+}
 
 constexpr uint32_t kAllSet = 0xFFFFFFFFu;
 

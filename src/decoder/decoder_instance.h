@@ -61,11 +61,13 @@ struct DecoderInstance {
     std::unique_ptr<DequantState> dequant;
 
     // --- blockInfo: one word per 8x8 block (mode bits 0-3, vector x bits 4-11, y 12-19).
-    // Decoded streams leave it all zero (allocated zeroed); the encoder fills it.
+    // The decoder never writes it: every resize sets each word to 1 (coded, Intra, no vector)
+    // so that the post-processor follows each frame's quantiser for every block. The encoder's
+    // mode decision overwrites it.
     AlignedBuffer blockInfoStorage;
     uint32_t* blockInfo = nullptr;
 
-    // --- bit readers
+    // --- bit readers (the Huffman partition reader is tokens.huffmanReader)
     BoolDecoder firstPartition{};
     BoolDecoder secondPartition{};
     HeaderBitReader headerReader{};
@@ -107,7 +109,8 @@ struct DecoderInstance {
     // Fuzzers and tests lower it to bound memory and to exercise a failed resize.
     int64_t maxPictureArea = 0;
 
-    // --- frames
+    // --- frames (black after every resize, so that inter frames arriving before a key frame
+    // predict from defined pixels)
     YuvFrame currentFrame;
     YuvFrame goldenFrame;
     YuvFrame lastFrame;

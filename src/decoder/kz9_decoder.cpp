@@ -112,8 +112,10 @@ DecoderObject* InitOperation(DecoderObject* object, const uint8_t* data, uint32_
 
 }  // namespace
 
-void InstallDecoderOutputRoutines(const DecoderOutputRoutines& routines) {
+DecoderOutputRoutines InstallDecoderOutputRoutines(const DecoderOutputRoutines& routines) {
+    const DecoderOutputRoutines previous = outputRoutines;
     outputRoutines = routines;
+    return previous;
 }
 
 DecoderObject* CreateKz9Decoder(const uint8_t* data) {

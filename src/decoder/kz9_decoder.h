@@ -51,7 +51,8 @@ struct DecoderOutputRoutines {
                           int32_t renderX, int32_t renderY) = nullptr;
     void (*setDecoderOption)(DecoderInstance& instance, int32_t code, intptr_t value) = nullptr;
 };
-void InstallDecoderOutputRoutines(const DecoderOutputRoutines& routines);
+// Start-up only; returns the routines installed before.
+DecoderOutputRoutines InstallDecoderOutputRoutines(const DecoderOutputRoutines& routines);
 
 // The registered constructor: a decoder object for a 320 x 240 picture, or null.
 [[nodiscard]] DecoderObject* CreateKz9Decoder(const uint8_t* data);

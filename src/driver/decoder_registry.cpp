@@ -3,6 +3,9 @@
 #include <array>
 #include <cstddef>
 
+#include "convert/converter_registry.h"
+#include "convert/output_surface.h"
+
 namespace kz9 {
 
 namespace {
@@ -15,7 +18,6 @@ struct RegistrySlot {
 
 // Filled at load time and only read afterwards.
 std::array<RegistrySlot, kDecoderRegistrySlots> registry{};
-SurfaceRoutines surfaceRoutines{};
 
 DecoderObject* Adopt(DecoderObject* object, const uint8_t* data) {
     if (object != nullptr) {
@@ -26,10 +28,6 @@ DecoderObject* Adopt(DecoderObject* object, const uint8_t* data) {
 }
 
 }  // namespace
-
-void InstallSurfaceRoutines(const SurfaceRoutines& routines) {
-    surfaceRoutines = routines;
-}
 
 int RegisterDecoder(DecoderConstructor constructor, uint32_t key, int32_t nativeKind) {
     if (key == 0) {
@@ -67,7 +65,10 @@ DecoderObject* ReinitialiseDecoderObject(DecoderObject* object, const uint8_t* d
         object->flags |= kDecoderObjectDisposable;
     }
     if (object->init == nullptr) return object;
-    return object->init(object, data, key, 0, width, height);
+    DecoderObject* result = object->init(object, data, key, 0, width, height);
+    // The caller holds the result from now on.
+    if (result != nullptr) result->flags &= ~kDecoderObjectDisposable;
+    return result;
 }
 
 int32_t SetDecoderData(DecoderObject* object, const uint8_t* data) {
@@ -93,15 +94,10 @@ int32_t DecodeWithObject(DecoderObject* object, OutputSurface* surface) {
     if (surface != nullptr && object->nativeKind != nullptr) {
         int32_t kind = object->nativeKind(object, surface);
         if (kind == -1) kind = RegisteredNativeKind(object);
-        if (surfaceRoutines.chooseConverter == nullptr ||
-            !surfaceRoutines.chooseConverter(*surface, kind)) {
-            return -6;
-        }
+        if (!ChooseSurfaceConverter(*surface, kind)) return -6;
     }
     const int32_t result = object->decode(object, surface);
-    if (surface != nullptr && surfaceRoutines.stampMark != nullptr) {
-        surfaceRoutines.stampMark(*surface);
-    }
+    if (surface != nullptr) StampSurfaceMark(*surface);  // only when the surface asks for it
     return result;
 }
 

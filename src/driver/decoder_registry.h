@@ -53,18 +53,6 @@ struct DecoderObject {
     void (*setOption)(DecoderObject* object, int32_t code, intptr_t value) = nullptr;
 };
 
-// Chooses the surface's converter for pictures of sourceKind; false when there is none. The
-// output converter registry installs it at start-up; until then no surface can be served.
-using ChooseSurfaceConverterRoutine = bool (*)(OutputSurface& surface, int32_t sourceKind);
-// Stamps the surface's mark into the picture when the surface asks for it.
-using StampSurfaceMarkRoutine = void (*)(OutputSurface& surface);
-struct SurfaceRoutines {
-    ChooseSurfaceConverterRoutine chooseConverter = nullptr;
-    StampSurfaceMarkRoutine stampMark = nullptr;
-};
-// Start-up only, before any decoder object exists.
-void InstallSurfaceRoutines(const SurfaceRoutines& routines);
-
 // Slot index, or -1 when all slots are taken. Key 0 empties the registry and returns 0.
 [[nodiscard]] int RegisterDecoder(DecoderConstructor constructor, uint32_t key, int32_t nativeKind);
 

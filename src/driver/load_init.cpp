@@ -3,6 +3,7 @@
 #include "decoder/kz9_decoder.h"
 #include "driver/decoder_registry.h"
 #include "dsp/startup.h"
+#include "postproc/post_processor.h"
 
 namespace kz9 {
 namespace {
@@ -22,7 +23,7 @@ void RunLoadTimeInitialisation() noexcept {
     // 3. Constant tables and routine variants of the encoder (the common ones are the start-up
     //    sequence's own): joins with the encoder.
     hooks.initEncoderModule = nullptr;
-    hooks.initPostProcessing = nullptr;
+    hooks.initPostProcessing = InitPostProcessing;
     // 4. The decoder registrations, then the output converters (joins with them).
     hooks.registerDecoders = RegisterDecoders;
     hooks.registerOutputConverters = nullptr;

@@ -52,7 +52,7 @@ void SetDetectedProcessorClass(ProcessorClass processorClass) noexcept;
 
 // Low 32 bits of the serialised time-stamp counter.
 [[nodiscard]] inline uint32_t ReadCycleCounter() noexcept {
-    return static_cast<uint32_t>(platform::ReadTimeStampCounter());
+    return static_cast<uint32_t>(platform::ReadCpuTimestamp());
 }
 
 // Called after multimedia-register code and before floating point. The plain tier has nothing

@@ -20,9 +20,9 @@ namespace kz9 {
 // written when it reaches bit 31 (at most one carry is ever outstanding).
 struct BoolEncoder {
     uint32_t low = 0;
-    uint32_t range = 255;  // 128..255 between calls
-    uint32_t spare = 0;    // zeroed at start, never read
-    int32_t count = -24;   // -24 at start; -8..-1 once the first byte is out
+    uint32_t range = 255;   // 128..255 between calls
+    uint32_t spare = 0;     // zeroed at start, never read
+    int32_t count = -24;    // -24 at start; -8..-1 once the first byte is out
     uint32_t position = 0;  // bytes produced so far, including any that did not fit
     uint8_t* buffer = nullptr;
     // Bytes that may be stored at buffer. Output beyond it is dropped and `overflow` set, so

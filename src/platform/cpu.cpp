@@ -75,7 +75,35 @@ bool OperatingSystemRunsSse2() noexcept {
 #endif
 }
 
-uint64_t ReadTimeStampCounter() noexcept {
+InstructionSets DetectInstructionSets() noexcept {
+    InstructionSets sets;
+#if defined(KZ9_HAVE_X86_INSTRUCTIONS)
+    if (!HasIdentificationInstruction()) return sets;
+    const uint32_t highestLeaf = Identify(0).eax;
+    if (highestLeaf < 1) return sets;
+    const CpuidRegisters leaf1 = Identify(1);
+    sets.sse2 = OperatingSystemRunsSse2();
+    sets.ssse3 = sets.sse2 && (leaf1.ecx & (1u << 9)) != 0;
+    sets.sse41 = sets.ssse3 && (leaf1.ecx & (1u << 19)) != 0;
+    // 256-bit registers need AVX and an operating system that saves them (OSXSAVE, then the
+    // SSE and AVX state bits of the extended control register).
+    const bool osxsave = (leaf1.ecx & (1u << 27)) != 0;
+    const bool avx = (leaf1.ecx & (1u << 28)) != 0;
+    if (sets.sse41 && osxsave && avx && highestLeaf >= 7) {
+        uint32_t xcr0 = 0;
+        uint32_t xcr0High = 0;
+        __asm__ volatile(".byte 0x0f, 0x01, 0xd0" : "=a"(xcr0), "=d"(xcr0High) : "c"(0));
+        (void)xcr0High;
+        uint32_t a = 0, b = 0, c = 0, d = 0;
+        __cpuid_count(7, 0, a, b, c, d);
+        (void)a, (void)c, (void)d;
+        sets.avx2 = (xcr0 & 6u) == 6u && (b & (1u << 5)) != 0;
+    }
+#endif
+    return sets;
+}
+
+uint64_t ReadCpuTimestamp() noexcept {
 #if defined(KZ9_HAVE_X86_INSTRUCTIONS)
     if (HasIdentificationInstruction()) {
         // Serialise so that earlier instructions are counted before the read.

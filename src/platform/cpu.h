@@ -21,13 +21,24 @@ struct CpuidRegisters {
 // Leaf `leaf` of the identification instruction; all zero where it does not exist.
 [[nodiscard]] CpuidRegisters Identify(uint32_t leaf) noexcept;
 
+// The instruction sets beyond the base ones that the processor reports and the operating
+// system saves the registers of; what the faster tiers of the routine families are built from.
+struct InstructionSets {
+    bool sse2 = false;
+    bool ssse3 = false;
+    bool sse41 = false;
+    bool avx2 = false;
+};
+
+[[nodiscard]] InstructionSets DetectInstructionSets() noexcept;
+
 // Whether the operating system runs 128-bit integer instructions on this processor, the
 // condition under which an SSE2 instruction executes without a fault.
 [[nodiscard]] bool OperatingSystemRunsSse2() noexcept;
 
 // The time-stamp counter after a serialising identification instruction; elsewhere a
 // monotonic nanosecond count.
-[[nodiscard]] uint64_t ReadTimeStampCounter() noexcept;
+[[nodiscard]] uint64_t ReadCpuTimestamp() noexcept;
 
 // Leaves the multimedia register state so floating point works again (no-op off x86).
 void EmptyMultimediaState() noexcept;

@@ -17,7 +17,6 @@ namespace {
 constexpr int32_t kMaxDimension = 255 * 16;
 constexpr int32_t kMinBorder = 16;
 constexpr size_t kBoundingEntries = 512;
-constexpr uint32_t kNoiseSeed = 1;
 
 // Written once by InitPostProcessing at start-up.
 PostProcessingTables g_tables;
@@ -78,7 +77,6 @@ const PostProcessingTables& GetPostProcessingTables() {
     return g_tables;
 }
 
-
 std::span<const int32_t, 64> LoopFilterLimits() {
     return g_tables.loopFilterLimits;
 }
@@ -113,7 +111,7 @@ PostProcessor* CreatePostProcessor(const FrameGeometry& geometry) {
     }
     if (!SetPostProcessorGeometry(*instance, geometry)) return nullptr;
     instance->addNoise = 1;
-    instance->noiseSeed = kNoiseSeed;
+    instance->noiseSeed = kPostProcessorNoiseSeed;
     return instance.release();
 }
 

@@ -16,6 +16,8 @@
 
 namespace kz9 {
 
+inline constexpr uint32_t kPostProcessorNoiseSeed = 1;
+
 struct PostProcessor {
     // Set by every PostProcess call.
     int32_t version = 0;    // bitstream version 0..6
@@ -64,7 +66,7 @@ struct PostProcessor {
 
     // Noise: our own generator, seeded identically for every instance so that output is
     // reproducible; the buffer holds at least 2048 entries and one line's width past 256.
-    uint32_t noiseSeed = 0;
+    uint32_t noiseSeed = kPostProcessorNoiseSeed;
     AlignedBuffer noiseStorage;
     size_t noiseLength = 0;
 };
@@ -89,8 +91,8 @@ void InitPostProcessing(const std::array<int32_t, 64>& edgeThresholds, int table
 
 // Copies the geometry, derives the counts and offsets and reallocates the buffers. Fails,
 // leaving no buffers, when an allocation fails or the geometry is unusable: width and height
-// positive multiples of 16 up to 4080, lumaStride - width even and at least 32, chromaStride
-// lumaStride / 2.
+// positive multiples of 16 up to 4080, lumaStride - width a multiple of 4 and at least 32,
+// chromaStride lumaStride / 2.
 [[nodiscard]] bool SetPostProcessorGeometry(PostProcessor& instance, const FrameGeometry& geometry);
 
 // Accepts null.

@@ -198,7 +198,9 @@ struct ProfileCase {
     bool huffman;
 };
 
-void PrintTo(const ProfileCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ProfileCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 std::string ProfileName(const testing::TestParamInfo<ProfileCase>& param) {
     return param.param.name;
@@ -315,6 +317,34 @@ TEST_F(DecoderObjectTest, GoldenFrameKeepsItsPictureWithoutRefresh) {
     EXPECT_EQ(std::memcmp(d.lastFrame.buffer.data(), golden.data(), golden.size()), 0);
 }
 
+TEST_F(DecoderObjectTest, KeyFrameOfANewSizeReplacesEveryReference) {
+    ObjectPtr object = NewDecoder();
+    DecoderInstance& d = InstanceOf(object.get());
+    kz9test::StreamWriter writer;
+    kz9test::FrameSpec first = kz9test::KeyFrame(2, 2);
+    first.macroblocks[0].blocks[0] = kz9test::DcBlock(-30);
+    ASSERT_EQ(Feed(object.get(), writer.WriteFrame(first)), 0);
+    kz9test::FrameSpec second = kz9test::KeyFrame(5, 1);
+    second.macroblocks[4].blocks[3] = kz9test::DcBlock(30);
+    ASSERT_EQ(Feed(object.get(), writer.WriteFrame(second)), 0);
+    EXPECT_EQ(d.width, 80);
+    EXPECT_EQ(d.height, 16);
+    for (const YuvFrame* frame :
+         {&d.currentFrame, &d.lastFrame, &d.goldenFrame, &d.postProcessedFrame}) {
+        EXPECT_EQ(frame->width, 80);
+        EXPECT_EQ(frame->height, 16);
+    }
+    EXPECT_GT(FlatLumaBlock(d, 9, 1), 128);
+    const std::vector<uint8_t> key(d.lastFrame.buffer.data(),
+                                   d.lastFrame.buffer.data() + d.lastFrame.frameSize);
+    EXPECT_EQ(std::memcmp(d.goldenFrame.buffer.data(), key.data(), key.size()), 0);
+    // Both references of the following inter frame are the new key frame.
+    for (int mode : {kz9test::kNoVectorGolden, kz9test::kNoVectorLast}) {
+        ASSERT_EQ(Feed(object.get(), writer.WriteFrame(kz9test::InterFrame(writer, mode))), 0);
+        EXPECT_EQ(std::memcmp(d.lastFrame.buffer.data(), key.data(), key.size()), 0) << mode;
+    }
+}
+
 TEST_F(DecoderObjectTest, FailedResizeRefusesFramesUntilAKeyFrameRecovers) {
     ObjectPtr object = NewDecoder();
     DecoderInstance& d = InstanceOf(object.get());
@@ -345,6 +375,55 @@ TEST_F(DecoderObjectTest, HuffmanTokensWithOnePartitionAreRefused) {
     f.multiPartition = 1;
     f.tokenPartitionOffset = 20;
     EXPECT_EQ(Feed(object.get(), test::WriteFrameHeader(f)), 0);
+}
+
+struct OutputLog {
+    int outputs = 0;
+    const DecoderInstance* instance = nullptr;
+    int32_t renderX = 0;
+    int32_t renderY = 0;
+    int optionCode = -1;
+    intptr_t optionValue = 0;
+};
+OutputLog outputLog;
+
+int32_t LogOutput(DecoderInstance& instance, OutputSurface*, void*, int32_t x, int32_t y) {
+    ++outputLog.outputs;
+    outputLog.instance = &instance;
+    outputLog.renderX = x;
+    outputLog.renderY = y;
+    return -6;  // ignored: the decode still succeeds
+}
+void LogOption(DecoderInstance&, int32_t code, intptr_t value) {
+    outputLog.optionCode = code;
+    outputLog.optionValue = value;
+}
+
+TEST_F(DecoderObjectTest, OutputStepRunsAfterEveryDecodeThatDidNotFail) {
+    outputLog = OutputLog{};
+    const DecoderOutputRoutines previous =
+        InstallDecoderOutputRoutines(DecoderOutputRoutines{LogOutput, LogOption});
+    ObjectPtr object = NewDecoder();
+    Kz9Decoder* decoder = AsKz9Decoder(object.get());
+    decoder->renderX = 3;
+    decoder->renderY = 5;
+    kz9test::StreamWriter writer;
+    EXPECT_EQ(Feed(object.get(), writer.WriteFrame(kz9test::KeyFrame(1, 1))), 0);
+    EXPECT_EQ(outputLog.outputs, 1);
+    EXPECT_EQ(outputLog.instance, decoder->instance);
+    EXPECT_EQ(outputLog.renderX, 3);
+    EXPECT_EQ(outputLog.renderY, 5);
+    EXPECT_EQ(Feed(object.get(), {}), 0) << "a repeat shows the picture again";
+    EXPECT_EQ(outputLog.outputs, 2);
+    test::HeaderFields refused;
+    refused.version = 9;
+    EXPECT_EQ(Feed(object.get(), test::WriteFrameHeader(refused)), -8);
+    EXPECT_EQ(outputLog.outputs, 2) << "nothing is drawn for a refused frame";
+
+    object->setOption(object.get(), kDecoderOptionWhiteClamp, 235);
+    EXPECT_EQ(outputLog.optionCode, kDecoderOptionWhiteClamp);
+    EXPECT_EQ(outputLog.optionValue, 235);
+    InstallDecoderOutputRoutines(previous);
 }
 
 TEST_F(DecoderObjectTest, EncoderStateOptionBorrowsTheInstance) {

@@ -146,6 +146,11 @@ TEST(DecoderInstance, GeometryOfTheSmallestPicture) {
         EXPECT_EQ(d->macroblockModes[i], CodingMode::Intra);
     }
     ASSERT_NE(d->dequant, nullptr);
+    for (int b = 0; b < d->totalBlocks; ++b) {
+        EXPECT_EQ(d->blockInfo[b], 1u) << "every block counts as coded, intra, no vector";
+    }
+    EXPECT_EQ(d->lastFrame.Plane(0)[0], 0);
+    EXPECT_EQ(d->lastFrame.Plane(1)[0], 128);
 }
 
 TEST(DecoderInstance, CandidateOffsetsFollowTheGridWidth) {

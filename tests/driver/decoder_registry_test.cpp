@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "convert/converter_registry.h"
+#include "convert/output_surface.h"
+#include "convert/pixel_kind.h"
+
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -81,37 +85,37 @@ DecoderObject* Constructor(const uint8_t*) {
     return &Live().back()->common;
 }
 
-int chooserCalls = 0;
-int32_t chooserKind = 0;
-bool chooserAnswer = false;
-int stampCalls = 0;
-bool Chooser(OutputSurface&, int32_t kind) {
-    ++chooserCalls;
-    chooserKind = kind;
-    return chooserAnswer;
-}
-void Stamp(OutputSurface&) {
-    ++stampCalls;
-}
+// A surface layout of its own (variant 9, which the driver never uses) with a converter for
+// source kind 7 only, so that the converter choice can succeed or fail on demand without
+// disturbing the converters registered at load time.
+constexpr int32_t kTestVariant = 9;
+constexpr int32_t kConvertibleKind = 7;
+void ConvertNothing(uint8_t*, int32_t, const ConverterPicture&) {}
 
 class DecoderRegistryTest : public testing::Test {
   protected:
     void SetUp() override {
         ASSERT_EQ(RegisterDecoder(nullptr, 0, 0), 0);
         ConstructorCalls().clear();
-        chooserCalls = 0;
-        stampCalls = 0;
-        chooserAnswer = false;
-        InstallSurfaceRoutines(SurfaceRoutines{Chooser, Stamp});
+        const int32_t slot = ConverterSlot(kTestVariant, kPixelKindRgb555);
+        ASSERT_GE(slot, 0);
+        ASSERT_EQ(RegisterConverter(slot, kConvertibleKind, ConvertNothing, nullptr, nullptr), 0);
+        InitSurface(surface_, pixels_.data(), kPixelKindRgb555, 16, 4);
+        ASSERT_EQ(SetSurfaceVariant(&surface_, kTestVariant), 0);
     }
     void TearDown() override {
         Live().clear();
         ASSERT_EQ(RegisterDecoder(nullptr, 0, 0), 0);
-        InstallSurfaceRoutines(SurfaceRoutines{});
+    }
+    bool Stamped() const {
+        for (uint8_t b : pixels_) {
+            if (b != 0) return true;
+        }
+        return false;
     }
     const uint8_t data_[4] = {1, 2, 3, 4};
-    std::array<uint8_t, 16> surfaceBytes_{};
-    OutputSurface* surface_ = reinterpret_cast<OutputSurface*>(surfaceBytes_.data());
+    std::array<uint8_t, 64> pixels_{};  // 4 rows of 8 RGB 5-5-5 pixels
+    OutputSurface surface_;
 };
 
 TEST_F(DecoderRegistryTest, SixteenSlotsThenFullAndKeyZeroEmpties) {
@@ -152,6 +156,7 @@ TEST_F(DecoderRegistryTest, ReinitialiseWithoutKeyTriesEveryConstructorInSlotOrd
     EXPECT_EQ(ConstructorCalls(), (std::vector<int>{1, 2, 3}));
     EXPECT_EQ(Fake(object)->initCalls, 1);
     EXPECT_NE(object->flags & kDecoderObjectValid, 0u);
+    EXPECT_EQ(object->flags & kDecoderObjectDisposable, 0u) << "the caller holds it now";
 
     // A given object is only re-initialised.
     ConstructorCalls().clear();
@@ -184,34 +189,44 @@ TEST_F(DecoderRegistryTest, SetDataChecksTheObjectAndCallsDataArrivedForData) {
     EXPECT_EQ(object->data, nullptr);
 }
 
-TEST_F(DecoderRegistryTest, DecodeResults) {
-    EXPECT_EQ(DecodeWithObject(nullptr, surface_), -2);
-    ASSERT_EQ(RegisterDecoder(Constructor<1, true>, kKeyA, 12), 0);
+TEST_F(DecoderRegistryTest, DecodeChoosesTheConverterFirst) {
+    EXPECT_EQ(DecodeWithObject(nullptr, &surface_), -2);
+    ASSERT_EQ(RegisterDecoder(Constructor<1, true>, kKeyA, kConvertibleKind), 0);
+    ASSERT_EQ(RegisterDecoder(Constructor<2, true>, kKeyB, kPixelKindYuy2), 1);
     DecoderObject* object = CreateDecoderObject(data_, kKeyA);
     ASSERT_NE(object, nullptr);
     FakeDecoder* fake = Fake(object);
 
-    // No native-kind operation: no converter is needed.
-    EXPECT_EQ(DecodeWithObject(object, surface_), 42);
-    EXPECT_EQ(fake->lastSurface, surface_);
-    EXPECT_EQ(chooserCalls, 0);
-    EXPECT_EQ(stampCalls, 1);
+    // Without a native-kind operation no converter is needed.
+    EXPECT_EQ(DecodeWithObject(object, &surface_), 42);
+    EXPECT_EQ(fake->lastSurface, &surface_);
+    EXPECT_EQ(surface_.convert, nullptr);
     EXPECT_EQ(DecodeWithObject(object, nullptr), 42);
-    EXPECT_EQ(stampCalls, 1) << "no surface, no mark";
 
-    // A native-kind operation answering -1 uses the registry's nativeKind; no converter: -6
-    // and nothing is decoded.
+    // A native-kind operation answering -1 defers to the registry's nativeKind.
     object->nativeKind = NativeKindUnknown;
-    fake->decodeCalls = 0;
-    EXPECT_EQ(DecodeWithObject(object, surface_), -6);
-    EXPECT_EQ(chooserKind, 12);
-    EXPECT_EQ(fake->decodeCalls, 0);
-    chooserAnswer = true;
-    EXPECT_EQ(DecodeWithObject(object, surface_), 42);
-    EXPECT_EQ(fake->decodeCalls, 1);
-    InstallSurfaceRoutines(SurfaceRoutines{});
-    EXPECT_EQ(DecodeWithObject(object, surface_), -6) << "no converter registry installed";
-    EXPECT_EQ(DecodeWithObject(object, nullptr), 42) << "without a surface nothing is chosen";
+    EXPECT_EQ(DecodeWithObject(object, &surface_), 42);
+    EXPECT_EQ(surface_.convert, ConvertNothing);
+    EXPECT_EQ(fake->decodeCalls, 3);
+
+    // No converter for the object's kind: -6, nothing decoded and nothing stamped.
+    DecoderObject* other = CreateDecoderObject(data_, kKeyB);
+    ASSERT_NE(other, nullptr);
+    other->nativeKind = NativeKindUnknown;
+    SetSurfaceMark(&surface_, true);
+    EXPECT_EQ(DecodeWithObject(other, &surface_), -6);
+    EXPECT_EQ(Fake(other)->decodeCalls, 0);
+    EXPECT_FALSE(Stamped());
+    // Nor for a surface layout nobody registered.
+    ASSERT_EQ(SetSurfaceVariant(&surface_, kTestVariant - 1), kTestVariant);
+    EXPECT_EQ(DecodeWithObject(object, &surface_), -6);
+    EXPECT_EQ(fake->decodeCalls, 3);
+    EXPECT_FALSE(Stamped());
+
+    // The mark is stamped after a decode, into the surface that asked for it.
+    ASSERT_EQ(SetSurfaceVariant(&surface_, kTestVariant), kTestVariant - 1);
+    EXPECT_EQ(DecodeWithObject(object, &surface_), 42);
+    EXPECT_TRUE(Stamped());
 
     object->decode = nullptr;
     EXPECT_EQ(DecodeWithObject(object, nullptr), -1);

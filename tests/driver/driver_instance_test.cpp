@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "driver/driver_instance.h"
@@ -237,6 +238,78 @@ TEST_F(DriverInstanceTest, CompressEndClearsPendingEncoderState) {
     SendDecoderOption(instance->decompress, kDecoderOptionBlackClamp, 3);
     EXPECT_EQ(Send(instance.get(), ICM_COMPRESS_END, nullptr, 0), ICERR_OK);
     EXPECT_EQ(instance->decompress.pendingCode, kDecoderOptionBlackClamp);
+}
+
+// A decoder object that records the options it receives.
+struct RecordingDecoder {
+    DecoderObject common;  // first: the driver sees a DecoderObject*
+    std::vector<std::pair<std::int32_t, std::intptr_t>> options;
+    int destroyed = 0;
+};
+
+RecordingDecoder& Recording(DecoderObject* object) {
+    return *reinterpret_cast<RecordingDecoder*>(object);
+}
+
+void MakeRecording(RecordingDecoder& decoder) {
+    decoder.common.flags = kDecoderObjectValid;
+    decoder.common.setOption = [](DecoderObject* object, std::int32_t code, std::intptr_t value) {
+        Recording(object).options.emplace_back(code, value);
+    };
+    decoder.common.destroy = [](DecoderObject* object) {
+        ++Recording(object).destroyed;
+        return 0;
+    };
+}
+
+using Options = std::vector<std::pair<std::int32_t, std::intptr_t>>;
+
+TEST_F(DriverInstanceTest, LiveDecoderReceivesOptionsAtOnce) {
+    RecordingDecoder decoder;
+    MakeRecording(decoder);
+    DecompressState state;
+    state.decoderObject = &decoder.common;
+    SetPostProcessingLevel(state, 3);
+    SetDeinterlace(state, 1);
+    SendDecoderOption(state, kDecoderOptionBlackClamp, 9);
+    EXPECT_EQ(decoder.options, (Options{{0, 3}, {8, 1}, {5, 9}}));
+    EXPECT_EQ(state.pendingCode, kDecoderOptionBlackClamp)
+        << "a forwarded option is still replayed later";
+
+    EndDecompression(state);
+    EXPECT_EQ(decoder.destroyed, 1);
+    EXPECT_EQ(state.decoderObject, nullptr);
+    EndDecompression(state);
+    EXPECT_EQ(decoder.destroyed, 1);
+}
+
+// A new decoder object gets the registry's decoder settings, then the one pending option.
+TEST_F(DriverInstanceTest, ReplayOrder) {
+    struct Case {
+        const char* what;
+        std::int32_t cpuFree, level, deinterlace, black, white, pendingCode;
+        Options expected;
+    };
+    const Case cases[] = {
+        {"defaults", 70, 6, 0, 0, 0, -1, {{1, 70}, {8, 0}}},
+        {"cpu free 0 sends the level", 0, 4, 2, 0, 0, -1, {{0, 4}, {8, 2}}},
+        {"clamps go together", 70, 6, 0, 0, 235, -1, {{1, 70}, {8, 0}, {5, 0}, {6, 235}}},
+        {"pending option last", 0, 6, 0, 16, 0, 7, {{0, 6}, {8, 0}, {5, 16}, {6, 0}, {7, 1234}}},
+    };
+    for (const Case& c : cases) {
+        RecordingDecoder decoder;
+        MakeRecording(decoder);
+        DecompressState state;
+        state.cpuFree = c.cpuFree;
+        state.postProcessingLevel = c.level;
+        state.deinterlace = c.deinterlace;
+        state.blackClamp = c.black;
+        state.whiteClamp = c.white;
+        if (c.pendingCode != -1) SendDecoderOption(state, c.pendingCode, 1234);
+        state.decoderObject = &decoder.common;
+        ReplayDecoderOptions(state);
+        EXPECT_EQ(decoder.options, c.expected) << c.what;
+    }
 }
 
 }  // namespace

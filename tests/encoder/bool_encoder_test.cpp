@@ -92,7 +92,8 @@ std::vector<Symbol> RandomSymbols(uint32_t seed, size_t n, int probMode) {
     for (Symbol& x : s) {
         auto p = static_cast<uint32_t>(rng() & 255);
         if (probMode == 1) p = 128;
-        if (probMode == 2) p = static_cast<uint32_t>((rng() & 1) ? 1 + (rng() & 7) : 247 + (rng() & 8));
+        if (probMode == 2)
+            p = static_cast<uint32_t>((rng() & 1) ? 1 + (rng() & 7) : 247 + (rng() & 8));
         // Draw the bit with roughly the coded probability so the interval behaves as in use.
         const int bit = (rng() & 255) >= p ? 1 : 0;
         x = {probMode == 3 ? static_cast<int>(rng() & 1) : bit, p};
@@ -107,8 +108,12 @@ TEST(BoolEncoderTest, MatchesDefinitionAndRoundTrips) {
         int probMode;
     };
     const Case cases[] = {
-        {"empty", 0, 0},          {"one bool", 1, 0},        {"few", 7, 0},
-        {"typical", 20000, 0},    {"half only", 5000, 1},    {"extremes", 20000, 2},
+        {"empty", 0, 0},
+        {"one bool", 1, 0},
+        {"few", 7, 0},
+        {"typical", 20000, 0},
+        {"half only", 5000, 1},
+        {"extremes", 20000, 2},
         {"unlikely bits", 20000, 3},
     };
     for (const Case& c : cases) {
@@ -172,7 +177,7 @@ std::vector<Symbol> CarryRipple(int rounds, int tail) {
     };
     for (int i = 0; i < rounds; ++i) {
         if (d > 1) code(1, static_cast<uint32_t>(d - 1));  // low to just below the point
-        code(0, static_cast<uint32_t>(d + 1));              // top to just above it
+        code(0, static_cast<uint32_t>(d + 1));             // top to just above it
     }
     code(1, static_cast<uint32_t>(d));  // low onto the point: the carry
     for (int i = 0; i < tail; ++i) code(0, 128);
@@ -222,7 +227,8 @@ TEST(BoolEncoderTest, LiteralsMatchDecoderLiterals) {
 TEST(BoolEncoderTest, FullBufferIsReportedNotOverrun) {
     const auto symbols = RandomSymbols(3, 4000, 3);
     const auto expected = Encode(symbols);
-    for (size_t capacity : {size_t{0}, size_t{1}, size_t{3}, expected.size() - 1, expected.size()}) {
+    for (size_t capacity :
+         {size_t{0}, size_t{1}, size_t{3}, expected.size() - 1, expected.size()}) {
         SCOPED_TRACE(capacity);
         std::vector<uint8_t> storage(capacity + 8, 0xAA);
         BoolEncoder e;

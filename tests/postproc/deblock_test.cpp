@@ -25,9 +25,9 @@ TEST(BoundingFunctionTest, FollowsDifferenceUpToLimitThenFallsToZero) {
         int expected;
     };
     const Case cases[] = {
-        {5, 0, 0},    {5, 3, 3},     {5, -5, -5},  {5, 6, 4},   {5, -9, -1},
-        {5, 10, 0},   {5, -10, 0},   {5, 255, 0},  {5, -256, 0}, {15, 20, 10},
-        {15, -29, -1}, {0, 1, 0},    {0, -1, 0},   {0, 0, 0},
+        {5, 0, 0},     {5, 3, 3},   {5, -5, -5}, {5, 6, 4},    {5, -9, -1},
+        {5, 10, 0},    {5, -10, 0}, {5, 255, 0}, {5, -256, 0}, {15, 20, 10},
+        {15, -29, -1}, {0, 1, 0},   {0, -1, 0},  {0, 0, 0},
     };
     std::array<int32_t, 512> table{};
     for (const Case& c : cases) {
@@ -115,7 +115,7 @@ TEST(DeblockTest, LastBlockRowUsesSquaredFlatnessLimitAndFirstColumnIsNeverFilte
     // f((105 - 300 + 309 - 103 + 4) >> 3) = f(1): p4' = 101, p5' = 102.
     // Last-row kernel (block row 1): limit (3 * 23 * 23) >> 5 = 49 > 20: strong smoothing,
     // p1' = (300 + 210 + 100 + 105 + 100 + 4) >> 3 = 102, ..., p8' = (309 + 103 * 5 + 4) >> 3.
-    const std::array<int, 16> line = {50, 150, 50, 100, 105, 100, 105, 100,
+    const std::array<int, 16> line = {50,  150, 50,  100, 105, 100, 105, 100,
                                       103, 103, 103, 103, 103, 103, 103, 103};
     auto pp = MakePostProcessor(16, 16);
     TestFrame source(*pp, 0);

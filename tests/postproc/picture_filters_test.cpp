@@ -51,10 +51,19 @@ TEST(ClampLumaTest, MapsBelowBlackAndAboveWhiteWithWhiteWinning) {
         int expected;
     };
     const Case cases[] = {
-        {16, 20, 10, 16},   {16, 20, 16, 16},   {16, 20, 17, 17},   {16, 20, 235, 235},
-        {16, 20, 236, 235}, {16, 20, 255, 235}, {200, 100, 150, 200}, {200, 100, 156, 155},
+        {16, 20, 10, 16},
+        {16, 20, 16, 16},
+        {16, 20, 17, 17},
+        {16, 20, 235, 235},
+        {16, 20, 236, 235},
+        {16, 20, 255, 235},
+        {200, 100, 150, 200},
+        {200, 100, 156, 155},
         // Host levels outside 0..255 act as the nearest end instead of wrapping in a byte.
-        {300, 0, 7, 255},   {-40, 0, 0, 0},     {0, 400, 90, 0},    {0, -3, 255, 255},
+        {300, 0, 7, 255},
+        {-40, 0, 0, 0},
+        {0, 400, 90, 0},
+        {0, -3, 255, 255},
     };
     auto pp = MakePostProcessor(16, 16);
     for (const Case& c : cases) {
@@ -172,9 +181,9 @@ TEST(LightDeblockTest, EdgeFilterMovesInnerPixelsAndOuterOnesOnlyWhenSmooth) {
         {6, 10, {100, 100, 160, 160}, {100, 100, 160, 160}},
     };
     for (const LightCase& c : cases) {
-        SCOPED_TRACE(testing::Message() << "version " << c.version << " q " << c.quantizer
-                                        << " in " << c.in[0] << " " << c.in[1] << " " << c.in[2]
-                                        << " " << c.in[3]);
+        SCOPED_TRACE(testing::Message()
+                     << "version " << c.version << " q " << c.quantizer << " in " << c.in[0] << " "
+                     << c.in[1] << " " << c.in[2] << " " << c.in[3]);
         // A vertical step at column 8 of a 16 x 16 picture: columns 6, 7 | 8, 9 take `in`,
         // the rest continue the outer values so that no other edge moves.
         auto pp = MakePostProcessor(16, 16);

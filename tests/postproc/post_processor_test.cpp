@@ -32,10 +32,9 @@ TEST(PostProcessorGeometryTest, DerivesCountsAndPictureOrigins) {
     };
     const Case cases[] = {
         // 16 x 16: lumaStride 112, luma plane 112 x 112, chroma stride 56.
-        {16, 16, 48 * 112 + 48, 112 * 112 + 24 * 56 + 24, 112 * 112 + 56 * 56 + 24 * 56 + 24, 4,
-         6},
-        {176, 144, 48 * 272 + 48, 240 * 272 + 24 * 136 + 24,
-         240 * 272 + 120 * 136 + 24 * 136 + 24, 22 * 18, 22 * 18 * 3 / 2},
+        {16, 16, 48 * 112 + 48, 112 * 112 + 24 * 56 + 24, 112 * 112 + 56 * 56 + 24 * 56 + 24, 4, 6},
+        {176, 144, 48 * 272 + 48, 240 * 272 + 24 * 136 + 24, 240 * 272 + 120 * 136 + 24 * 136 + 24,
+         22 * 18, 22 * 18 * 3 / 2},
     };
     for (const Case& c : cases) {
         auto pp = MakePostProcessor(c.width, c.height);
@@ -114,7 +113,10 @@ TEST(PostProcessingInitTest, TableSetSelectsLimitsAndThresholdsAreStored) {
     EXPECT_EQ(tables.deringThresholdsV0[5], 105);
     EXPECT_EQ(tables.lumaThresholds[63], 163);
 
-    InitPostProcessing(EdgeThresholdTable(), kStartupPostProcessingTableSet);
+    // Through the start-up sequence's hook, as the library's load does it.
+    StartupHooks hooks;
+    hooks.initPostProcessing = InitPostProcessing;
+    RunCommonStartup(hooks);
     EXPECT_EQ(tables.boundingLimits[0], 15);
     EXPECT_EQ(tables.boundingLimits[13], 9);
     EXPECT_EQ(tables.boundingLimits[60], 1);
@@ -144,7 +146,9 @@ struct LevelCase {
     int addNoise = 1;
 };
 
-std::ostream& operator<<(std::ostream& os, const LevelCase& c) { return os << c.name; }
+std::ostream& operator<<(std::ostream& os, const LevelCase& c) {
+    return os << c.name;
+}
 
 class LevelDispatchTest : public ::testing::TestWithParam<LevelCase> {};
 
@@ -203,8 +207,8 @@ void RunByHand(PostProcessor& p, const LevelCase& c, const TestFrame& source,
                 const uint8_t* from = step == Step::X ? target : source.data();
                 std::memcpy(destination.data() + p.lumaPlaneSize, from + p.lumaPlaneSize,
                             2 * p.chromaPlaneSize);
-                Deinterlace(from + p.lumaOffset, destination.data() + p.lumaOffset, kWidth,
-                            kHeight, p.lumaStride);
+                Deinterlace(from + p.lumaOffset, destination.data() + p.lumaOffset, kWidth, kHeight,
+                            p.lumaStride);
                 break;
             }
         }
@@ -288,25 +292,28 @@ TEST(PostProcessTest, LevelZeroOnAProgressivePictureWritesNothing) {
 }
 
 TEST(PostProcessTest, FlatPicturesPassEveryLevelUnchanged) {
-    for (int version : {1, 3, 6}) {
-        for (int interlaced : {0, 1}) {
-            for (int level = 1; level <= 9; ++level) {
-                auto pp = MakePostProcessor(kWidth, kHeight);
-                SetInterlaced(*pp, interlaced);
-                SetDeinterlace(*pp, 1);
-                SetAddNoise(*pp, 0);
-                TestFrame source(*pp, 0);
-                source.Fill(kLuma, [](int, int) { return 77; });
-                source.Fill(kU, [](int, int) { return 130; });
-                source.Fill(test::kV, [](int, int) { return 20; });
-                ExtendFrameBorders(*pp, source.data());
-                TestFrame destination(*pp, 0);
-                PostProcess(*pp, version, 0, level, 30, source.data(), destination.data(), nullptr,
-                            4, 1);
-                for (int plane = 0; plane < 3; ++plane) {
-                    EXPECT_EQ(destination.Picture(plane), source.Picture(plane))
-                        << "version " << version << " interlaced " << interlaced << " level "
-                        << level << " plane " << plane;
+    // 16 x 16 gives planes and fields of a single block row.
+    for (auto [width, height] : {std::pair{16, 16}, std::pair{48, 32}}) {
+        for (int version : {1, 3, 6}) {
+            for (int interlaced : {0, 1}) {
+                for (int level = 1; level <= 9; ++level) {
+                    auto pp = MakePostProcessor(width, height);
+                    SetInterlaced(*pp, interlaced);
+                    SetDeinterlace(*pp, 1);
+                    SetAddNoise(*pp, 0);
+                    TestFrame source(*pp, 0);
+                    source.Fill(kLuma, [](int, int) { return 77; });
+                    source.Fill(kU, [](int, int) { return 130; });
+                    source.Fill(test::kV, [](int, int) { return 20; });
+                    ExtendFrameBorders(*pp, source.data());
+                    TestFrame destination(*pp, 0);
+                    PostProcess(*pp, version, 0, level, 30, source.data(), destination.data(),
+                                nullptr, 4, 1);
+                    for (int plane = 0; plane < 3; ++plane) {
+                        EXPECT_EQ(destination.Picture(plane), source.Picture(plane))
+                            << width << "x" << height << " version " << version << " interlaced "
+                            << interlaced << " level " << level << " plane " << plane;
+                    }
                 }
             }
         }
@@ -320,8 +327,8 @@ TEST(PostProcessTest, OutOfRangeQuantizersAndLevelsStaySafe) {
     std::vector<uint32_t> blockInfo(static_cast<size_t>(pp->totalBlocks), 1);
     for (int quantizer : {-5, 64, 1000}) {
         TestFrame destination(*pp, 0);
-        PostProcess(*pp, 3, 1, 6, quantizer, source.data(), destination.data(), blockInfo.data(),
-                    4, 1);
+        PostProcess(*pp, 3, 1, 6, quantizer, source.data(), destination.data(), blockInfo.data(), 4,
+                    1);
         EXPECT_EQ(pp->quantizer, quantizer < 0 ? 0 : 63);
         EXPECT_EQ(pp->blockQuantizers[0], quantizer < 0 ? 0 : 63);
     }

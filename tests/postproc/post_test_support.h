@@ -34,7 +34,7 @@ inline PostProcessorPtr MakePostProcessor(int width, int height) {
 enum Plane { kLuma = 0, kU = 1, kV = 2 };
 
 class TestFrame {
-public:
+  public:
     TestFrame(const PostProcessor& instance, uint8_t fill)
         : instance_(&instance), bytes_(instance.frameSize, fill) {}
 
@@ -53,20 +53,20 @@ public:
     uint8_t Y(int x, int y) const { return at(kLuma, x, y); }
 
     int Width(int plane) const { return instance_->geometry.width >> (plane == kLuma ? 0 : 1); }
-    int Height(int plane) const {
-        return instance_->geometry.height >> (plane == kLuma ? 0 : 1);
-    }
+    int Height(int plane) const { return instance_->geometry.height >> (plane == kLuma ? 0 : 1); }
     int Stride(int plane) const {
         return plane == kLuma ? instance_->lumaStride : instance_->chromaStride;
     }
     size_t Offset(int plane) const {
         return plane == kLuma ? instance_->lumaOffset
-                              : plane == kU ? instance_->uOffset : instance_->vOffset;
+               : plane == kU  ? instance_->uOffset
+                              : instance_->vOffset;
     }
 
     void Fill(int plane, const std::function<int(int, int)>& value) {
         for (int y = 0; y < Height(plane); ++y) {
-            for (int x = 0; x < Width(plane); ++x) at(plane, x, y) = static_cast<uint8_t>(value(x, y));
+            for (int x = 0; x < Width(plane); ++x)
+                at(plane, x, y) = static_cast<uint8_t>(value(x, y));
         }
     }
 
@@ -79,7 +79,7 @@ public:
         return out;
     }
 
-private:
+  private:
     const PostProcessor* instance_;
     std::vector<uint8_t> bytes_;
 };

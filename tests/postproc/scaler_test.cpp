@@ -55,9 +55,11 @@ TEST(UpscaleKernelTest, RowsCoverWholeGroups) {
         int32_t out;
     };
     const Case cases[] = {
-        {UpscaledRowWidth4to5, 4, 5},  {UpscaledRowWidth4to5, 8, 10}, {UpscaledRowWidth4to5, 9, 15},
-        {UpscaledRowWidth4to5, 512, 640}, {UpscaledRowWidth3to5, 3, 5}, {UpscaledRowWidth3to5, 6, 10},
-        {UpscaledRowWidth3to5, 7, 15}, {UpscaledRowWidth3to5, 384, 640}, {UpscaledRowWidth2, 5, 10},
+        {UpscaledRowWidth4to5, 4, 5},  {UpscaledRowWidth4to5, 8, 10},
+        {UpscaledRowWidth4to5, 9, 15}, {UpscaledRowWidth4to5, 512, 640},
+        {UpscaledRowWidth3to5, 3, 5},  {UpscaledRowWidth3to5, 6, 10},
+        {UpscaledRowWidth3to5, 7, 15}, {UpscaledRowWidth3to5, 384, 640},
+        {UpscaledRowWidth2, 5, 10},
     };
     for (const Case& c : cases) EXPECT_EQ(c.width(c.in), c.out) << c.in;
 }
@@ -101,8 +103,8 @@ TEST(UpscalePlaneTest, VerticalKernelsInterpolateLines) {
         }
         const int lines = static_cast<int>(c.column.size());
         std::vector<uint8_t> destination(10 * (lines + 2), 0xEE);
-        ASSERT_TRUE(UpscalePlane(*pp, source.data(), 8, 4, c.inputLines, destination.data(), 10,
-                                 4, lines));
+        ASSERT_TRUE(
+            UpscalePlane(*pp, source.data(), 8, 4, c.inputLines, destination.data(), 10, 4, lines));
         for (int y = 0; y < lines; ++y) {
             for (int x = 0; x < 4; ++x) EXPECT_EQ(destination[y * 10 + x], c.column[y] + x) << y;
             EXPECT_EQ(destination[y * 10 + 4], 0xEE) << "copied rows keep their width";
@@ -112,9 +114,10 @@ TEST(UpscalePlaneTest, VerticalKernelsInterpolateLines) {
 }
 
 TEST(UpscalePlaneTest, UnsupportedRatioDrawsNothing) {
-    // Coded at 2/3 of the display size: code 6.66 -> 6 is 3/5 only for the pair (5, 3).
-    for (auto [display, coded] : {std::pair{3, 2}, std::pair{7, 3}, std::pair{0, 1},
-                                  std::pair{1, 0}}) {
+    // Coded at 2/3 or 3/7 of the display size, or a zero part: no kernels. (2/3 gives the
+    // code 6 only after truncation, which must not pick the 3/5 kernels.)
+    for (auto [display, coded] :
+         {std::pair{3, 2}, std::pair{7, 3}, std::pair{0, 1}, std::pair{1, 0}}) {
         auto pp = MakeScaled(16, 16, 16, 16, display, coded, 1, 1);
         std::vector<uint8_t> source(16 * 16, 40);
         std::vector<uint8_t> destination(32 * 32, 0xEE);
@@ -126,7 +129,8 @@ TEST(UpscalePlaneTest, UnsupportedRatioDrawsNothing) {
 // The output record of the decoder's scaling buffer for a host size.
 struct OutputBuffer {
     explicit OutputBuffer(int width, int height)
-        : lumaWidth(width + 32), lumaHeight(height + 32),
+        : lumaWidth(width + 32),
+          lumaHeight(height + 32),
           bytes(static_cast<size_t>(lumaWidth * lumaHeight * 3 / 2), 0xEE) {
         out.width = out.stride = lumaWidth;
         out.height = lumaHeight;
@@ -226,8 +230,8 @@ TEST(ScaleToOutputTest, ModeTwoCopiesCentredAndCropsAPictureLargerThanTheOutput)
         for (int y = 0; y < buffer.lumaHeight; ++y) {
             for (int x = 0; x < buffer.lumaWidth; ++x) {
                 const int px = x - c.offset + c.crop, py = y - c.offset + c.crop;
-                const bool inside = x >= c.offset && x < c.offset + shown && y >= c.offset &&
-                                    y < c.offset + shown;
+                const bool inside =
+                    x >= c.offset && x < c.offset + shown && y >= c.offset && y < c.offset + shown;
                 ASSERT_EQ(buffer.Y(x, y), inside ? frame.Y(px, py) : 0xEE) << x << "," << y;
             }
         }
@@ -273,6 +277,53 @@ TEST(ScaleToOutputTest, ExtendsTheFrameBordersFirstAfterPostProcessing) {
         EXPECT_EQ(frame.Y(-1, 5), level == 0 ? 3 : 100) << level;
         EXPECT_EQ(frame.Y(33, -2), level == 0 ? 3 : 131) << level;
     }
+}
+
+}  // namespace
+}  // namespace kz9
+
+namespace kz9 {
+namespace {
+
+// Any geometry a stream can announce, any host size: reads stay in the frame and writes in
+// the output planes (separate exact-size buffers, so that the address sanitizer sees any
+// overrun).
+TEST(ScaleToOutputTest, NeverReadsOrWritesOutsideItsBuffers) {
+    const std::pair<int, int> ratios[] = {{1, 1}, {2, 1}, {5, 3}, {5, 4}, {3, 2}, {4, 2}, {0, 1}};
+    int scaled = 0;
+    for (int coded : {16, 48}) {
+        for (int display : {1, 15, 16, 17, 40, 64, 100}) {
+            for (auto [hDisplay, hCoded] : ratios) {
+                for (auto [vDisplay, vCoded] :
+                     {std::pair{1, 1}, std::pair{5, 4}, std::pair{2, 1}}) {
+                    for (int host : {8, 40, 64}) {
+                        for (int mode = 0; mode < 4; ++mode) {
+                            auto pp = MakeScaled(coded, coded, display, display + 3, hDisplay,
+                                                 hCoded, vDisplay, vCoded, mode);
+                            pp->level = 2;
+                            TestFrame frame(*pp, 0);
+                            test::FillTextured(*pp, frame, 1);
+                            const int w = host + 32, h = host + 32;
+                            std::vector<uint8_t> y(static_cast<size_t>(w * h)),
+                                u(static_cast<size_t>(w / 2 * h / 2)),
+                                v(static_cast<size_t>(w / 2 * h / 2));
+                            ScalerOutput out;
+                            out.width = out.stride = w;
+                            out.height = h;
+                            out.chromaWidth = out.chromaStride = w / 2;
+                            out.chromaHeight = h / 2;
+                            out.y = y.data();
+                            out.u = u.data();
+                            out.v = v.data();
+                            const bool ok = ScaleToOutput(*pp, frame.data(), out);
+                            scaled += ok && mode < 2;
+                        }
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_GT(scaled, 50) << "the sweep must reach the upscaler";
 }
 
 }  // namespace

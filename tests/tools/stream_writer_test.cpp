@@ -140,6 +140,28 @@ int Bilinear(const Planes& ref, int plane, int x, int y, Vector v) {
     return (a * w0y + b * w1y + 64) >> 7;
 }
 
+// Four-tap prediction of one luma pixel (Advanced Profile, filterMode 1).
+int FourTap(const Planes& ref, int x, int y, Vector v) {
+    static constexpr int kTaps[8][4] = {{0, 128, 0, 0},    {-4, 118, 16, -2}, {-7, 106, 34, -5},
+                                        {-8, 90, 53, -7},  {-8, 72, 72, -8},  {-7, 53, 90, -8},
+                                        {-5, 34, 106, -7}, {-2, 16, 118, -4}};
+    auto floorDiv = [](int a) { return a >= 0 ? a / 4 : -((-a + 3) / 4); };
+    const int ix = floorDiv(v.x), iy = floorDiv(v.y);
+    const int fx = 2 * (v.x - 4 * ix), fy = 2 * (v.y - 4 * iy);
+    auto px = [&](int dx, int dy) { return ref.Clamped(0, x + ix + dx, y + iy + dy); };
+    auto filter = [](const int* t, int a, int b, int c, int d) {
+        return std::clamp((a * t[0] + b * t[1] + c * t[2] + d * t[3] + 64) >> 7, 0, 255);
+    };
+    if (fx == 0 && fy == 0) return px(0, 0);
+    if (fy == 0) return filter(kTaps[fx], px(-1, 0), px(0, 0), px(1, 0), px(2, 0));
+    if (fx == 0) return filter(kTaps[fy], px(0, -1), px(0, 0), px(0, 1), px(0, 2));
+    int h[4];
+    for (int k = 0; k < 4; ++k) {
+        h[k] = filter(kTaps[fx], px(-1, k - 1), px(0, k - 1), px(1, k - 1), px(2, k - 1));
+    }
+    return filter(kTaps[fy], h[0], h[1], h[2], h[3]);
+}
+
 struct Stream;
 Planes Expected(const Stream& s, const FrameSpec& f, const std::vector<MacroblockResult>& res);
 
@@ -147,9 +169,11 @@ struct Stream {
     StreamWriter writer;
     TestDecoder decoder;
     Planes last, golden;
+    bool fourTap = false;  // luma sub-pixel prediction uses the four-tap filter
 
     // Writes and decodes the frame and checks the picture against the one worked out here.
     void Run(const FrameSpec& f) {
+        if (f.key) fourTap = f.profile != 0 && f.filterMode == 1;
         const auto bytes = writer.WriteFrame(f);
         const Planes expected = Expected(*this, f, writer.LastResults());
         ASSERT_EQ(decoder.Decode(bytes), 0);
@@ -188,7 +212,9 @@ Planes Expected(const Stream& s, const FrameSpec& f, const std::vector<Macrobloc
                 const Vector v = res[i].vectors[b];
                 int k = 0;
                 ForBlockPixels(r, c, b, mb.fieldCoded, [&](int plane, int x, int y) {
-                    const int pred = mode == kIntra ? 128 : Bilinear(ref, plane, x, y, v);
+                    const int pred = mode == kIntra            ? 128
+                                     : s.fourTap && plane == 0 ? FourTap(ref, x, y, v)
+                                                               : Bilinear(ref, plane, x, y, v);
                     out.At(plane, x, y) = std::clamp(pred + residual[k++], 0, 255);
                 });
             }
@@ -433,6 +459,39 @@ TEST(StreamWriterDecodeTest, AcCoefficients) {
                 }
                 ASSERT_NO_FATAL_FAILURE(s.Run(f));
             }
+        }
+    }
+}
+
+// Advanced Profile prediction: the four-tap luma filter, and the reference loop filter, which
+// leaves blocks alone whose source does not cross an 8 x 8 block edge of the reference.
+TEST(StreamWriterDecodeTest, AdvancedProfileFilters) {
+    for (bool multiPartition : {false, true}) {
+        SCOPED_TRACE(multiPartition ? "two partitions" : "one partition");
+        Stream s;
+        std::mt19937 rng(29);
+        FrameSpec key = KeyFrame(5, 4, 25);
+        key.profile = 3;
+        key.multiPartition = multiPartition;
+        key.filterMode = 1;
+        RandomDcs(key, rng, 60);
+        RandomAc(key, rng);
+        ASSERT_NO_FATAL_FAILURE(s.Run(key));
+        for (int n = 0; n < 3; ++n) {
+            FrameSpec f = InterFrame(s.writer, kIntra, 25);
+            f.multiPartition = multiPartition;
+            RandomModes(f, rng, 30, 1);
+            ASSERT_NO_FATAL_FAILURE(s.Run(f));
+        }
+        for (int selector : {2, 3}) {
+            FrameSpec f = InterFrame(s.writer, kIntra, 25);
+            f.multiPartition = multiPartition;
+            f.loopFilterSelector = selector;
+            RandomModes(f, rng, 64, 64);  // whole chroma blocks: no reference edge crossed
+            for (MacroblockSpec& mb : f.macroblocks) {
+                if (mb.mode == kFourVectors) mb.mode = kNewVectorLast;
+            }
+            ASSERT_NO_FATAL_FAILURE(s.Run(f));
         }
     }
 }

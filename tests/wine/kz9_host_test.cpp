@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -354,19 +355,35 @@ void BrowseFirstPass(HWND dialog, HWND page, const char* typed) {
     Sleep(100);
 }
 
+struct Label {
+    int id;
+    const char* text;
+};
+
+// The templates' labels, as the user reads them.
+void CheckLabels(HWND window, std::initializer_list<Label> labels) {
+    for (const Label& l : labels) CheckText(GetText(window, l.id), l.text, "a control's label");
+}
+
+std::string TabLabel(HWND dialog, int index) {
+    char text[64] = {};
+    TCITEMA item{};
+    item.mask = TCIF_TEXT;
+    item.pszText = text;
+    item.cchTextMax = sizeof(text);
+    SendDlgItemMessageA(dialog, 1091, TCM_GETITEMA, static_cast<WPARAM>(index),
+                        reinterpret_cast<LPARAM>(&item));
+    return text;
+}
+
 struct Script {
     int pass;  // 1: edit and OK; 2: change and Cancel; 3: change and close the window
 };
 
-DWORD WINAPI Operate(void* parameter) {
-    const auto& script = *static_cast<const Script*>(parameter);
-    HWND dialog = WaitForDialog();
-    Check(dialog != nullptr, "the configuration dialog appears");
-    if (dialog == nullptr) return 0;
-    AttachThreadInput(GetCurrentThreadId(), g_dialogThread, TRUE);
+void OperateDialog(const Script& script, HWND dialog) {
     HWND page = CurrentPage(dialog);
     Check(page != nullptr, "a page is on show");
-    if (page == nullptr) return 0;
+    if (page == nullptr) return;
     char header[256] = {};
     GetDlgItemTextA(dialog, 1108, header, sizeof(header));
     Check(std::strncmp(header, "KZ9 Video Codec  version 1.0.0", 30) == 0,
@@ -379,8 +396,29 @@ DWORD WINAPI Operate(void* parameter) {
         } else {
             PostMessageA(dialog, WM_CLOSE, 0, 0);
         }
-        return 0;
+        return;
     }
+
+    char caption[64] = {};
+    GetWindowTextA(dialog, caption, sizeof(caption));
+    CheckText(caption, "KZ9 Configuration Window", "the caption");
+    CheckEq(static_cast<long>(SendDlgItemMessageA(dialog, 1091, TCM_GETITEMCOUNT, 0, 0)), 3,
+            "three tabs");
+    CheckText(TabLabel(dialog, 0) + "|" + TabLabel(dialog, 1) + "|" + TabLabel(dialog, 2),
+              "General|Advanced|Settings", "the tab labels");
+    CheckLabels(dialog, {{IDOK, "&OK"}, {IDCANCEL, "&Cancel"}});
+    CheckLabels(page, {{1087, "Stream From A Server (CBR)"},
+                       {1088, "Local File Playback (VBR)"},
+                       {1095, "Interlaced"},
+                       {1096, "Progressive"},
+                       {1046, "Auto Keyframe"}});
+    CheckEq(static_cast<long>(SendDlgItemMessageA(page, 1093, TBM_GETRANGEMIN, 0, 0)), 0,
+            "trackbar minimum");
+    CheckEq(static_cast<long>(SendDlgItemMessageA(page, 1093, TBM_GETRANGEMAX, 0, 0)), 6,
+            "trackbar maximum");
+    char mode[64] = {};
+    SendDlgItemMessageA(page, 1084, CB_GETLBTEXT, 3, reinterpret_cast<LPARAM>(mode));
+    CheckText(mode, "Two Pass - First Pass", "the fourth mode");
 
     // General: the settings as opened.
     CheckEq(static_cast<long>(SendDlgItemMessageA(page, 1084, CB_GETCOUNT, 0, 0)), 5, "five modes");
@@ -404,6 +442,18 @@ DWORD WINAPI Operate(void* parameter) {
     SelectTab(dialog, 1);
     page = CurrentPage(dialog);
     Check(Enabled(page, 1014) && Enabled(page, 1098), "streaming and section controls enabled");
+    CheckLabels(page, {{1049, "Adjust Quantizer"},
+                       {1047, "Temporal Resampling"},
+                       {1048, "Spatial Resampling"},
+                       {1115, " Streaming Parameters"},
+                       {1116, "Peak Bitrate ( as % targ)"},
+                       {1117, "Prebuffer (secs)"},
+                       {1118, "Optimal Buffer (secs)"},
+                       {1119, "Max Buffer (secs)"},
+                       {1122, "Two Pass Section Datarate "},
+                       {1056, "Variability"},
+                       {1120, "Min Section ( as % targ)"},
+                       {1121, "Max Section (as % targ)"}});
     const struct {
         int id;
         const char* typed;
@@ -436,6 +486,7 @@ DWORD WINAPI Operate(void* parameter) {
     // Settings: save under the root directory, change the mode, load the file back.
     SelectTab(dialog, 2);
     page = CurrentPage(dialog);
+    CheckLabels(page, {{1100, "&Save"}, {1101, "&Delete"}, {1103, "..."}, {1102, "..."}});
     SetText(page, 1111, "clip");
     Click(page, 1100);
     WIN32_FILE_ATTRIBUTE_DATA file{};
@@ -470,6 +521,19 @@ DWORD WINAPI Operate(void* parameter) {
             "the loaded file brings mode 4 back");
     Check(IsDlgButtonChecked(page, 1088) == BST_CHECKED, "and VBR");
     Click(dialog, IDOK);
+}
+
+DWORD WINAPI Operate(void* parameter) {
+    const auto& script = *static_cast<const Script*>(parameter);
+    HWND dialog = WaitForDialog();
+    Check(dialog != nullptr, "the configuration dialog appears");
+    if (dialog == nullptr) return 0;
+    AttachThreadInput(GetCurrentThreadId(), g_dialogThread, TRUE);
+    OperateDialog(script, dialog);
+    // Whatever went wrong above, the dialog must end, or ICConfigure never returns.
+    for (int i = 0; i < 100 && IsWindow(dialog); ++i) Sleep(50);
+    Check(!IsWindow(dialog), "the dialog ends");
+    if (IsWindow(dialog)) PostMessageA(dialog, WM_CLOSE, 0, 0);
     return 0;
 }
 

@@ -134,8 +134,10 @@ void DecodeUsage() {
         "  --md5       print the MD5 of every written picture's I420 bytes, one per line\n"
         "\n"
         "Empty frames and frames starting with three zero bytes repeat the last picture;\n"
-        "so do frames the decoder refuses, which are reported. The exit status is 1 if\n"
-        "any frame was refused or the input was malformed, 2 on other errors.\n");
+        "so do frames the decoder refuses, which are reported on stderr, and decoding\n"
+        "goes on. Frames before the first decoded picture write nothing. Exit status: 0,\n"
+        "1 if any frame was refused or had no picture, 2 if the input was malformed (the\n"
+        "frames before the fault are still written) or on any other error.\n");
 }
 
 int RunDecode(std::span<const std::string_view> args) {

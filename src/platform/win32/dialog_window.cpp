@@ -9,14 +9,17 @@
 #include <string>
 #include <vector>
 
+#include "platform/module.h"
 #include "settings/resources/resource.h"
 
 namespace kz9 {
 namespace {
 
-// The library's own module, found from an address inside it: the templates, bitmaps and
-// version record are there, whichever process loaded the library.
+// The library's own module: the templates, bitmaps and version record are there, whichever
+// process loaded the library. Recorded at attach; found from an address inside the library if
+// the attach hook has not run (a static link into a test program).
 HMODULE OwnModule() {
+    if (HMODULE recorded = platform::LibraryModule()) return recorded;
     HMODULE module = nullptr;
     const auto address = reinterpret_cast<LPCWSTR>(&OwnModule);
     if (!GetModuleHandleExW(
