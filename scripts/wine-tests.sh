@@ -7,7 +7,7 @@
 # Uses the DLLs and hosts of the win32 and win64 presets (build/win32, build/win64), or those
 # of KZ9_WIN32_BUILD and KZ9_WIN64_BUILD.
 set -uo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/.." || exit 1
 KZ9_ROOT=$(pwd)
 source scripts/wine-prefix.sh
 

@@ -221,7 +221,7 @@ void ConvertPlanar(uint8_t* destination, int32_t pitch, const ConverterPicture& 
     const int64_t magnitude = pitch < 0 ? -static_cast<int64_t>(pitch) : pitch;
     const intptr_t chromaPitch =
         static_cast<intptr_t>(pitch < 0 ? -((magnitude + 1) / 2) : (magnitude + 1) / 2);
-    const uint8_t* first = source.crPlane;
+    const uint8_t* first = kCrFirst ? source.crPlane : source.cbPlane;
     const uint8_t* second = kCrFirst ? source.cbPlane : source.crPlane;
     CopyPlane(source.destinationChroma, chromaPitch, first, source.chromaStride, source.chromaWidth,
               source.chromaHeight);

@@ -5,12 +5,14 @@
 
 #include "decoder/decode_frame.h"
 #include "decoder/decoder_instance.h"
+#include "decoder/output_step.h"
 
 namespace kz9 {
 
 namespace {
 
-DecoderOutputRoutines outputRoutines{};
+// The output step is the decoder's own; tests may install others.
+DecoderOutputRoutines outputRoutines{RunOutputStep, SetDecoderOption};
 
 Kz9Decoder* Self(DecoderObject* object) {
     return reinterpret_cast<Kz9Decoder*>(object);

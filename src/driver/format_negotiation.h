@@ -1,6 +1,9 @@
 // Format negotiation and the begin/end messages of compression and decompression.
 #pragma once
 
+#include <cstdint>
+
+#include "convert/pixel_kind.h"
 #include "driver/driver_instance.h"
 #include "platform/vfw_types.h"
 
@@ -12,6 +15,28 @@ namespace kz9 {
                                                     const BITMAPINFOHEADER* output);
 // The EX form of an ICM_DECOMPRESS record.
 [[nodiscard]] ICDECOMPRESSEX MakeDecompressExRecord(const ICDECOMPRESS& plain);
+
+// The pixel layout an output header names. For BI_BITFIELDS the three colour masks that follow
+// the 40-byte header are read. A null header names no layout.
+[[nodiscard]] std::int32_t PixelKindOfHeader(const BITMAPINFOHEADER* header);
+// The output kinds decompression accepts.
+[[nodiscard]] bool IsAcceptedOutputKind(std::int32_t kind);
+// Host pictures the encoder accepts as input.
+[[nodiscard]] bool IsAcceptedInputPicture(const BITMAPINFOHEADER* header);
+// True when a decoder is registered under the FourCC, exactly as written.
+[[nodiscard]] bool IsDecodableFourCC(DWORD fourCC);
+
+// The dimension warning of Simple Profile streams.
+inline constexpr char kDimensionWarningTitle[] = "Warning";
+inline constexpr char kDimensionWarningText[] =
+    "Set Top Box implementations of KZ90 require image dimensions that are \nmultiples of 32 "
+    "wide and multiples of 16 high.  This file may not play \non some set top boxes.";
+// Whether a Simple Profile picture of this size gets the warning (a negative multiple counts
+// as a multiple).
+[[nodiscard]] bool NeedsDimensionWarning(std::int32_t width, std::int32_t height);
+// Compress begin's warning: shown, modal and without owner, for a "KZ90" instance whose picture
+// needs it; compression goes on whatever the user answers.
+void WarnAboutDimensions(DWORD fourCC, std::int32_t width, std::int32_t height);
 
 // Handlers take the instance, or null for the messages that hosts may send before an open
 // (queries and get-format); the others are only called with an instance.

@@ -1,5 +1,6 @@
 #include "driver/load_init.h"
 
+#include "convert/converter_registry.h"
 #include "decoder/kz9_decoder.h"
 #include "driver/decoder_registry.h"
 #include "dsp/startup.h"
@@ -18,15 +19,15 @@ void RunLoadTimeInitialisation() noexcept {
     StartupHooks hooks;
     // 1. Input conversion routines for the processor class: joins with input conversion.
     hooks.initInputConversion = nullptr;
-    // 2. The converter registry is emptied: joins with the output converters.
-    hooks.resetConverterRegistry = nullptr;
+    // 2. The converter registry is emptied.
+    hooks.resetConverterRegistry = EmptyConverterRegistry;
     // 3. Constant tables and routine variants of the encoder (the common ones are the start-up
     //    sequence's own): joins with the encoder.
     hooks.initEncoderModule = nullptr;
     hooks.initPostProcessing = InitPostProcessing;
-    // 4. The decoder registrations, then the output converters (joins with them).
+    // 4. The decoder registrations, then the output converters.
     hooks.registerDecoders = RegisterDecoders;
-    hooks.registerOutputConverters = nullptr;
+    hooks.registerOutputConverters = RegisterOutputConverters;
     RunStartupSequence(hooks);
 }
 

@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "dsp/processor.h"
+#include "dsp/simd_routines.h"
 
 namespace kz9 {
 
@@ -87,8 +88,21 @@ void Copy12x12_plain(const uint8_t* source, uint8_t* destination, int sourcePitc
 void ClearProcessorState_plain();
 
 // The dispatcher: plain forms first, then each tier the features allow (sse2 third tier, else
-// mmx tier), slot by slot.
+// mmx tier), slot by slot, realised with the instruction set of GetSimdLevel.
 void InitCommonRoutines(CommonRoutines& routines, const ProcessorFeatures& features) noexcept;
+
+// The same with a given instruction set, which the caller has checked the processor runs
+// (tests and benchmarks compare every level on one machine).
+void InitCommonRoutinesAt(CommonRoutines& routines, const ProcessorFeatures& features,
+                          SimdLevel level) noexcept;
+
+// The widest instruction set the processor and the operating system run, lowered to the one
+// named by `wanted` ("plain", "sse2", "ssse3", "sse41", "avx2") when that is lower.
+[[nodiscard]] SimdLevel ResolveSimdLevel(const platform::InstructionSets& sets,
+                                         const char* wanted) noexcept;
+
+// Resolved once, from the processor and the KZ9_SIMD environment variable.
+[[nodiscard]] SimdLevel GetSimdLevel() noexcept;
 
 // The process-wide table; the plain forms until the start-up sequence installs the selection.
 [[nodiscard]] const CommonRoutines& GetCommonRoutines() noexcept;

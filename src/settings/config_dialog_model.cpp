@@ -22,9 +22,12 @@ std::uint64_t ReadNumber(const DialogControls& c, int id) {
     return ParseUnsignedDecimal(std::string_view(text.data()));
 }
 
-// The 32-bit value of an edit, as a field holds it.
+// The 32-bit value of an edit, as a field holds it; a number past 32 bits is no 32-bit
+// number and reads as 0, as text that is no number does.
 std::int32_t ReadField(const DialogControls& c, int id) {
-    return static_cast<std::int32_t>(static_cast<std::uint32_t>(ReadNumber(c, id)));
+    const std::uint64_t v = ReadNumber(c, id);
+    if (v > std::numeric_limits<std::uint32_t>::max()) return 0;
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(v));
 }
 
 void WriteNumber(const DialogControls& c, int id, std::int32_t value) {

@@ -88,6 +88,12 @@ LRESULT SetState(DriverInstance& instance, const void* blob, LPARAM size) {
         if (instance.encoder != nullptr) {
             ControlInstanceEncoder(instance, code, value);
         } else {
+            // Options 4 and 7 carry addresses inside this process; a blob comes from a host's
+            // project file, so taking them from it would let stored bytes choose what the
+            // decoder dereferences. Such a blob is not used.
+            if (code == kDecoderOptionEncoderState || code == kDecoderOptionReferencePicture) {
+                return 0;
+            }
             SendDecoderOption(instance.decompress, code, value);
         }
         return static_cast<LRESULT>(kOptionBlobSize);

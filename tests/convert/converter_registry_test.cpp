@@ -252,7 +252,6 @@ TEST_F(ConverterRegistryTest, DecodeChoosesTheConverterFirst) {
     SetSurfaceMark(&surface, false);
     EXPECT_EQ(DecodeWithObject(object, &surface), 0);
     EXPECT_EQ(surface.convert, ConvertToI420);
-
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // What open, close and the decoder-side operations do to the instance record itself.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -227,6 +228,29 @@ TEST_F(DriverInstanceTest, OptionBlobBecomesPendingOption) {
     std::memcpy(blob + 8, &otherCode, 4);
     EXPECT_EQ(Send(instance.get(), ICM_SETSTATE, blob, 16), 0);
     EXPECT_EQ(instance->decompress.pendingCode, 1);
+}
+
+// Options whose values are addresses inside the process are never taken from a blob: a host's
+// project file must not choose what the decoder dereferences.
+TEST_F(DriverInstanceTest, OptionBlobCarryingAnAddressIsNotUsed) {
+    const InstancePtr instance = OpenFor("KZ90");
+    const auto blobFor = [](std::int32_t code) {
+        std::array<std::uint8_t, 16> blob{};
+        const DWORD fourCC = kFourCCKZ90;
+        const std::int32_t value = 0x41414140;
+        std::memcpy(blob.data(), &fourCC, 4);
+        std::memcpy(blob.data() + 8, &code, 4);
+        std::memcpy(blob.data() + 12, &value, 4);
+        return blob;
+    };
+    for (const std::int32_t code : {kDecoderOptionEncoderState, kDecoderOptionReferencePicture}) {
+        auto blob = blobFor(code);
+        EXPECT_EQ(Send(instance.get(), ICM_SETSTATE, blob.data(), 16), 0) << code;
+        EXPECT_EQ(instance->decompress.pendingCode, -1) << code;
+    }
+    auto clamp = blobFor(kDecoderOptionBlackClamp);
+    EXPECT_EQ(Send(instance.get(), ICM_SETSTATE, clamp.data(), 16), 16);
+    EXPECT_EQ(instance->decompress.pendingCode, kDecoderOptionBlackClamp);
 }
 
 TEST_F(DriverInstanceTest, CompressEndClearsPendingEncoderState) {

@@ -347,6 +347,7 @@ TEST(ConfigDialogAdvancedPage, NumbersAreClampedToTheirRangeWhenTheEditIsLeft) {
         {IDC_PEAK_BITRATE, "5000", "5000"},
         {IDC_PEAK_BITRATE, "0", "0"},
         {IDC_PEAK_BITRATE, "4000000000", "4000000000"},
+        {IDC_PEAK_BITRATE, "99999999999", "0"},
     };
     CodecSettings s;
     s.mode = 4;  // every control enabled

@@ -24,6 +24,8 @@ namespace kz9test {
 void UseHarnessScratchDirectory(const std::string& directory);
 // A new private directory under TMPDIR (or /tmp) for a fuzzing process; empty on failure.
 [[nodiscard]] std::string MakeHarnessScratchDirectory();
+// Removes the scratch files and, if it is then empty, the scratch directory.
+void RemoveHarnessScratchFiles();
 
 // State blob input: one options byte, two adjustment bytes, then the blob.
 //   bit 0     open a "KZ91" instance (else "KZ90")
@@ -67,8 +69,8 @@ struct SettingsFileOutcome {
 // reached; the parsed store is then written as the registry and opened by an instance.
 struct RegistryStoreOutcome {
     std::string failure;
-    bool parsed = false;               // the bytes as they stand
-    bool parsedWithChecksum = false;   // the bytes with the checksum made to match
+    bool parsed = false;              // the bytes as they stand
+    bool parsedWithChecksum = false;  // the bytes with the checksum made to match
 };
 [[nodiscard]] RegistryStoreOutcome RunRegistryStoreHarness(std::span<const uint8_t> data);
 

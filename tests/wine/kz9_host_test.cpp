@@ -117,6 +117,10 @@ void CheckInfo(DWORD openAs, DWORD reported, const char* name, const char* descr
     input.biBitCount = 24;
     CheckEq(static_cast<long>(ICCompressGetSize(codec, &input, nullptr)), 157696,
             "compressed size for 320 x 240");
+    BITMAPINFOHEADER stream = input;
+    stream.biCompression = kKZ91;
+    CheckEq(static_cast<long>(ICDecompressQuery(codec, &stream, nullptr)), ICERR_OK,
+            "decompress query for a KZ91 stream without an output format");
     Check(ICQueryConfigure(codec) != FALSE, "a configuration dialog exists");
     Check(ICQueryAbout(codec) != FALSE, "the about query answers OK");
     CheckEq(static_cast<long>(ICSendMessage(codec, ICM_ABOUT,
@@ -202,6 +206,26 @@ int RunApi() {
     }
     Check(sawKZ90, "ICInfo lists KZ90");
     Check(sawKZ91, "ICInfo lists KZ91");
+    // A host that meets a KZ9 stream asks the compression manager for a decompressor.
+    for (DWORD fourCC : {kKZ90, kKZ91}) {
+        BITMAPINFOHEADER stream{};
+        stream.biSize = sizeof(stream);
+        stream.biWidth = 176;
+        stream.biHeight = 144;
+        stream.biPlanes = 1;
+        stream.biBitCount = 24;
+        stream.biCompression = fourCC;
+        HIC found = ICLocate(ICTYPE_VIDEO, 0, &stream, nullptr, ICMODE_DECOMPRESS);
+        Check(found != nullptr, "ICLocate finds a decompressor for the stream");
+        if (found != nullptr) {
+            ICINFO info{};
+            info.dwSize = sizeof(info);
+            ICGetInfo(found, &info, sizeof(info));
+            Check(info.fccHandler == kKZ90 || info.fccHandler == kKZ91,
+                  "ICLocate picks a KZ9 codec");
+            ICClose(found);
+        }
+    }
     CheckInfo(kKZ90, kKZ90, "KZ90", "KZ90\xC2\xAE Simple Profile ");
     CheckInfo(mmioFOURCC('k', 'z', '9', '0'), kKZ90, "KZ90", "KZ90\xC2\xAE Simple Profile ");
     CheckInfo(kKZ91, kKZ91, "KZ91", "KZ91\xC2\xAE Advanced Profile");

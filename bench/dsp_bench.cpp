@@ -1,0 +1,188 @@
+// Every slot of the common block routines: the plain form against each faster form this
+// processor runs, on the same inputs.
+
+#include <benchmark/benchmark.h>
+
+#include <array>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "decoder/dequant.h"
+#include "dsp/common_routines.h"
+#include "dsp/simd_routines.h"
+#include "platform/cpu.h"
+
+namespace kz9 {
+namespace {
+
+constexpr int kPitch = 64;
+
+struct Inputs {
+    alignas(32) std::array<int16_t, 64> coefficients{};
+    alignas(32) std::array<int16_t, 64> factors{};
+    alignas(32) std::array<int16_t, 64> residual{};
+    alignas(32) std::array<int16_t, 64> prediction{};
+    alignas(32) std::array<int16_t, 64> words{};
+    alignas(32) std::array<uint8_t, 64> bytes{};
+    std::vector<uint8_t> picture = std::vector<uint8_t>(kPitch * 24);
+    std::vector<uint8_t> destination = std::vector<uint8_t>(kPitch * 24);
+    const uint8_t* block() const { return picture.data() + 4 * kPitch + 8; }
+    uint8_t* out() { return destination.data() + 4 * kPitch + 8; }
+
+    Inputs() {
+        std::mt19937 rng(3);
+        std::uniform_int_distribution<int> coefficient(-200, 200);
+        for (auto& c : coefficients) c = static_cast<int16_t>(coefficient(rng));
+        factors.fill(static_cast<int16_t>(4 * kAcStep[32]));
+        factors[0] = static_cast<int16_t>(4 * kDcStep[32]);
+        std::uniform_int_distribution<int> value(-300, 300);
+        for (auto& r : residual) r = static_cast<int16_t>(value(rng));
+        for (auto& p : prediction) p = static_cast<int16_t>(rng() & 0xFF);
+        for (auto& p : picture) p = static_cast<uint8_t>(rng());
+    }
+};
+
+Inputs& SharedInputs() {
+    static Inputs inputs;
+    return inputs;
+}
+
+template <typename Body>
+void Register(const std::string& name, Body body) {
+    benchmark::RegisterBenchmark(name.c_str(), [body](benchmark::State& state) {
+        Inputs& in = SharedInputs();
+        for (auto _ : state) {
+            body(in);
+            benchmark::ClobberMemory();
+        }
+    });
+}
+
+template <typename Fn>
+struct Form {
+    const char* tier;
+    SimdLevel level;
+    Fn fn;
+};
+
+template <typename Fn, typename Call>
+void RegisterSlot(const std::string& slot, std::initializer_list<Form<Fn>> forms, Call call) {
+    const SimdLevel machine = ResolveSimdLevel(platform::DetectInstructionSets(), nullptr);
+    for (const Form<Fn>& form : forms) {
+        if (form.level > machine) continue;
+        const Fn fn = form.fn;
+        Register(slot + "/" + form.tier, [fn, call](Inputs& in) { call(fn, in); });
+    }
+}
+
+#if defined(KZ9_X86)
+#define KZ9_FORMS(name, ...) {{"plain", SimdLevel::kPlain, name##_plain}, __VA_ARGS__}
+#define KZ9_FORM(name, tier, level) {#tier, SimdLevel::level, name##_##tier}
+#else
+#define KZ9_FORMS(name, ...) {{"plain", SimdLevel::kPlain, name##_plain}}
+#define KZ9_FORM(name, tier, level) 0
+#endif
+
+const bool g_registered = [] {
+    const auto transform = [](InverseTransformFn fn, Inputs& in) {
+        fn(in.coefficients.data(), in.factors.data(), in.residual.data());
+    };
+    RegisterSlot<InverseTransformFn>(
+        "InverseTransformDC", KZ9_FORMS(InverseTransformDC, KZ9_FORM(InverseTransformDC, sse2, kSse2)),
+        transform);
+    RegisterSlot<InverseTransformFn>("InverseTransform10",
+                                     KZ9_FORMS(InverseTransform10,
+                                               KZ9_FORM(InverseTransform10, sse2, kSse2),
+                                               KZ9_FORM(InverseTransform10, sse41, kSse41)),
+                                     transform);
+    RegisterSlot<InverseTransformFn>("InverseTransformFull",
+                                     KZ9_FORMS(InverseTransformFull,
+                                               KZ9_FORM(InverseTransformFull, sse2, kSse2),
+                                               KZ9_FORM(InverseTransformFull, sse41, kSse41),
+                                               KZ9_FORM(InverseTransformFull, avx2, kAvx2)),
+                                     transform);
+
+    // Filters by shape: the distance picks the case, the fractions the taps.
+    struct Shape {
+        const char* name;
+        int distance;
+        int fx, fy;
+    };
+    const Shape shapes[] = {
+        {"horizontal", 1, 2, 0}, {"vertical", kPitch, 0, 6}, {"square", kPitch + 1, 2, 6}};
+    for (const Shape& shape : shapes) {
+        for (bool fourTap : {false, true}) {
+            const std::string slot =
+                std::string("Interpolate/") + (fourTap ? "4tap/" : "bilinear/") + shape.name;
+            RegisterSlot<InterpolateFn>(
+                slot,
+                KZ9_FORMS(Interpolate, KZ9_FORM(Interpolate, sse2, kSse2),
+                          KZ9_FORM(Interpolate, ssse3, kSsse3)),
+                [shape, fourTap](InterpolateFn fn, Inputs& in) {
+                    fn(in.block(), in.block() + shape.distance, in.words.data(), kPitch, shape.fx,
+                       shape.fy, fourTap);
+                });
+        }
+        RegisterSlot<InterpolateBytesFn>(
+            std::string("InterpolateBytes/") + shape.name,
+            KZ9_FORMS(InterpolateBytes, KZ9_FORM(InterpolateBytes, sse2, kSse2),
+                      KZ9_FORM(InterpolateBytes, ssse3, kSsse3)),
+            [shape](InterpolateBytesFn fn, Inputs& in) {
+                fn(in.block(), in.block() + shape.distance, in.bytes.data(), kPitch, shape.fx,
+                   shape.fy);
+            });
+    }
+
+    RegisterSlot<BuildIntraBlockFn>(
+        "BuildIntraBlock", KZ9_FORMS(BuildIntraBlock, KZ9_FORM(BuildIntraBlock, sse2, kSse2)),
+        [](BuildIntraBlockFn fn, Inputs& in) {
+            fn(in.words.data(), in.out(), in.residual.data(), kPitch);
+        });
+    RegisterSlot<BuildCopyBlockFn>(
+        "BuildCopyBlock", KZ9_FORMS(BuildCopyBlock, KZ9_FORM(BuildCopyBlock, sse2, kSse2)),
+        [](BuildCopyBlockFn fn, Inputs& in) {
+            fn(in.words.data(), in.out(), in.block(), in.residual.data(), kPitch);
+        });
+    RegisterSlot<BuildAverageBlockFn>(
+        "BuildAverageBlock",
+        KZ9_FORMS(BuildAverageBlock, KZ9_FORM(BuildAverageBlock, sse2, kSse2)),
+        [](BuildAverageBlockFn fn, Inputs& in) {
+            fn(in.words.data(), in.out(), in.block(), in.block() + 1, in.residual.data(), kPitch);
+        });
+    RegisterSlot<BuildPredictedBlockFn>(
+        "BuildPredictedBlock",
+        KZ9_FORMS(BuildPredictedBlock, KZ9_FORM(BuildPredictedBlock, sse2, kSse2)),
+        [](BuildPredictedBlockFn fn, Inputs& in) {
+            fn(in.prediction.data(), in.residual.data(), in.out(), kPitch);
+        });
+    RegisterSlot<AverageBlocksFn>(
+        "AverageBlocks", KZ9_FORMS(AverageBlocks, KZ9_FORM(AverageBlocks, sse2, kSse2)),
+        [](AverageBlocksFn fn, Inputs& in) {
+            fn(in.block(), in.block() + 1, in.words.data(), kPitch);
+        });
+    RegisterSlot<CopyToWordsFn>("CopyToWords",
+                                KZ9_FORMS(CopyToWords, KZ9_FORM(CopyToWords, sse2, kSse2)),
+                                [](CopyToWordsFn fn, Inputs& in) {
+                                    fn(in.block(), in.words.data(), kPitch);
+                                });
+    RegisterSlot<SubtractFn>("Subtract", KZ9_FORMS(Subtract, KZ9_FORM(Subtract, sse2, kSse2)),
+                             [](SubtractFn fn, Inputs& in) {
+                                 fn(in.block(), in.words.data(), kPitch);
+                             });
+    // Plain in every tier; measured so that a faster form can be judged against it.
+    RegisterSlot<CopyBlockFn>("CopyBlock", {{"plain", SimdLevel::kPlain, CopyBlock_plain}},
+                              [](CopyBlockFn fn, Inputs& in) { fn(in.block(), in.out(), kPitch); });
+    RegisterSlot<Copy12x12Fn>("Copy12x12", {{"plain", SimdLevel::kPlain, Copy12x12_plain}},
+                              [](Copy12x12Fn fn, Inputs& in) {
+                                  fn(in.block(), in.out(), kPitch, 16);
+                              });
+    return true;
+}();
+
+#undef KZ9_FORMS
+#undef KZ9_FORM
+
+}  // namespace
+}  // namespace kz9
