@@ -78,10 +78,15 @@ void RegisterSlot(const std::string& slot, std::initializer_list<Form<Fn>> forms
 }
 
 #if defined(KZ9_X86)
-#define KZ9_FORMS(name, ...) {{"plain", SimdLevel::kPlain, name##_plain}, __VA_ARGS__}
-#define KZ9_FORM(name, tier, level) {#tier, SimdLevel::level, name##_##tier}
+#define KZ9_FORMS(name, ...) \
+    { {"plain", SimdLevel::kPlain, name##_plain}, __VA_ARGS__ }
+#define KZ9_FORM(name, tier, level) \
+    { #tier, SimdLevel::level, name##_##tier }
 #else
-#define KZ9_FORMS(name, ...) {{"plain", SimdLevel::kPlain, name##_plain}}
+#define KZ9_FORMS(name, ...)                         \
+    {                                                \
+        { "plain", SimdLevel::kPlain, name##_plain } \
+    }
 #define KZ9_FORM(name, tier, level) 0
 #endif
 
@@ -90,19 +95,18 @@ const bool g_registered = [] {
         fn(in.coefficients.data(), in.factors.data(), in.residual.data());
     };
     RegisterSlot<InverseTransformFn>(
-        "InverseTransformDC", KZ9_FORMS(InverseTransformDC, KZ9_FORM(InverseTransformDC, sse2, kSse2)),
+        "InverseTransformDC", {{"plain", SimdLevel::kPlain, InverseTransformDC_plain}}, transform);
+    RegisterSlot<InverseTransformFn>(
+        "InverseTransform10",
+        KZ9_FORMS(InverseTransform10, KZ9_FORM(InverseTransform10, sse2, kSse2),
+                  KZ9_FORM(InverseTransform10, sse41, kSse41)),
         transform);
-    RegisterSlot<InverseTransformFn>("InverseTransform10",
-                                     KZ9_FORMS(InverseTransform10,
-                                               KZ9_FORM(InverseTransform10, sse2, kSse2),
-                                               KZ9_FORM(InverseTransform10, sse41, kSse41)),
-                                     transform);
-    RegisterSlot<InverseTransformFn>("InverseTransformFull",
-                                     KZ9_FORMS(InverseTransformFull,
-                                               KZ9_FORM(InverseTransformFull, sse2, kSse2),
-                                               KZ9_FORM(InverseTransformFull, sse41, kSse41),
-                                               KZ9_FORM(InverseTransformFull, avx2, kAvx2)),
-                                     transform);
+    RegisterSlot<InverseTransformFn>(
+        "InverseTransformFull",
+        KZ9_FORMS(InverseTransformFull, KZ9_FORM(InverseTransformFull, sse2, kSse2),
+                  KZ9_FORM(InverseTransformFull, sse41, kSse41),
+                  KZ9_FORM(InverseTransformFull, avx2, kAvx2)),
+        transform);
 
     // Filters by shape: the distance picks the case, the fractions the taps.
     struct Shape {
@@ -116,14 +120,14 @@ const bool g_registered = [] {
         for (bool fourTap : {false, true}) {
             const std::string slot =
                 std::string("Interpolate/") + (fourTap ? "4tap/" : "bilinear/") + shape.name;
-            RegisterSlot<InterpolateFn>(
-                slot,
-                KZ9_FORMS(Interpolate, KZ9_FORM(Interpolate, sse2, kSse2),
-                          KZ9_FORM(Interpolate, ssse3, kSsse3)),
-                [shape, fourTap](InterpolateFn fn, Inputs& in) {
-                    fn(in.block(), in.block() + shape.distance, in.words.data(), kPitch, shape.fx,
-                       shape.fy, fourTap);
-                });
+            RegisterSlot<InterpolateFn>(slot,
+                                        KZ9_FORMS(Interpolate, KZ9_FORM(Interpolate, sse2, kSse2),
+                                                  KZ9_FORM(Interpolate, ssse3, kSsse3)),
+                                        [shape, fourTap](InterpolateFn fn, Inputs& in) {
+                                            fn(in.block(), in.block() + shape.distance,
+                                               in.words.data(), kPitch, shape.fx, shape.fy,
+                                               fourTap);
+                                        });
         }
         RegisterSlot<InterpolateBytesFn>(
             std::string("InterpolateBytes/") + shape.name,
@@ -146,8 +150,7 @@ const bool g_registered = [] {
             fn(in.words.data(), in.out(), in.block(), in.residual.data(), kPitch);
         });
     RegisterSlot<BuildAverageBlockFn>(
-        "BuildAverageBlock",
-        KZ9_FORMS(BuildAverageBlock, KZ9_FORM(BuildAverageBlock, sse2, kSse2)),
+        "BuildAverageBlock", KZ9_FORMS(BuildAverageBlock, KZ9_FORM(BuildAverageBlock, sse2, kSse2)),
         [](BuildAverageBlockFn fn, Inputs& in) {
             fn(in.words.data(), in.out(), in.block(), in.block() + 1, in.residual.data(), kPitch);
         });
@@ -157,27 +160,23 @@ const bool g_registered = [] {
         [](BuildPredictedBlockFn fn, Inputs& in) {
             fn(in.prediction.data(), in.residual.data(), in.out(), kPitch);
         });
-    RegisterSlot<AverageBlocksFn>(
-        "AverageBlocks", KZ9_FORMS(AverageBlocks, KZ9_FORM(AverageBlocks, sse2, kSse2)),
-        [](AverageBlocksFn fn, Inputs& in) {
-            fn(in.block(), in.block() + 1, in.words.data(), kPitch);
-        });
-    RegisterSlot<CopyToWordsFn>("CopyToWords",
-                                KZ9_FORMS(CopyToWords, KZ9_FORM(CopyToWords, sse2, kSse2)),
-                                [](CopyToWordsFn fn, Inputs& in) {
-                                    fn(in.block(), in.words.data(), kPitch);
-                                });
-    RegisterSlot<SubtractFn>("Subtract", KZ9_FORMS(Subtract, KZ9_FORM(Subtract, sse2, kSse2)),
-                             [](SubtractFn fn, Inputs& in) {
-                                 fn(in.block(), in.words.data(), kPitch);
-                             });
+    RegisterSlot<AverageBlocksFn>("AverageBlocks",
+                                  KZ9_FORMS(AverageBlocks, KZ9_FORM(AverageBlocks, sse2, kSse2)),
+                                  [](AverageBlocksFn fn, Inputs& in) {
+                                      fn(in.block(), in.block() + 1, in.words.data(), kPitch);
+                                  });
+    RegisterSlot<CopyToWordsFn>(
+        "CopyToWords", KZ9_FORMS(CopyToWords, KZ9_FORM(CopyToWords, sse2, kSse2)),
+        [](CopyToWordsFn fn, Inputs& in) { fn(in.block(), in.words.data(), kPitch); });
+    RegisterSlot<SubtractFn>(
+        "Subtract", KZ9_FORMS(Subtract, KZ9_FORM(Subtract, sse2, kSse2)),
+        [](SubtractFn fn, Inputs& in) { fn(in.block(), in.words.data(), kPitch); });
     // Plain in every tier; measured so that a faster form can be judged against it.
     RegisterSlot<CopyBlockFn>("CopyBlock", {{"plain", SimdLevel::kPlain, CopyBlock_plain}},
                               [](CopyBlockFn fn, Inputs& in) { fn(in.block(), in.out(), kPitch); });
-    RegisterSlot<Copy12x12Fn>("Copy12x12", {{"plain", SimdLevel::kPlain, Copy12x12_plain}},
-                              [](Copy12x12Fn fn, Inputs& in) {
-                                  fn(in.block(), in.out(), kPitch, 16);
-                              });
+    RegisterSlot<Copy12x12Fn>(
+        "Copy12x12", {{"plain", SimdLevel::kPlain, Copy12x12_plain}},
+        [](Copy12x12Fn fn, Inputs& in) { fn(in.block(), in.out(), kPitch, 16); });
     return true;
 }();
 

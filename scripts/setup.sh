@@ -11,7 +11,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libpng-dev zlib1g-dev
   libclang-rt-14-dev
   g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix binutils-mingw-w64
-  wine wine32:i386 wine64 xvfb x11-apps imagemagick xdotool
+  wine wine32:i386 wine64 fonts-wine xvfb x11-apps imagemagick xdotool
 )
 
 missing=()

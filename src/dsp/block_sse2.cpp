@@ -25,7 +25,8 @@ inline void StoreClampedPair(uint8_t* destination, int pitch, __m128i first,
                              __m128i second) noexcept {
     const __m128i bytes = _mm_packus_epi16(first, second);
     _mm_storel_epi64(reinterpret_cast<__m128i*>(destination), bytes);
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(destination + pitch), _mm_unpackhi_epi64(bytes, bytes));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(destination + pitch),
+                     _mm_unpackhi_epi64(bytes, bytes));
 }
 
 inline __m128i HalfSum(const uint8_t* reference1, const uint8_t* reference2) noexcept {
@@ -34,8 +35,7 @@ inline __m128i HalfSum(const uint8_t* reference1, const uint8_t* reference2) noe
 
 }  // namespace
 
-void BuildIntraBlock_sse2(int16_t* work, uint8_t* destination, const int16_t* residual,
-                          int pitch) {
+void BuildIntraBlock_sse2(int16_t* work, uint8_t* destination, const int16_t* residual, int pitch) {
     const __m128i bias = _mm_set1_epi16(128);
     for (int r = 0; r < 8; r += 2) {
         const __m128i a = _mm_add_epi16(LoadWords(residual + 8 * r), bias);
@@ -49,9 +49,10 @@ void BuildIntraBlock_sse2(int16_t* work, uint8_t* destination, const int16_t* re
 void BuildCopyBlock_sse2(int16_t* work, uint8_t* destination, const uint8_t* reference,
                          const int16_t* residual, int pitch) {
     for (int r = 0; r < 8; r += 2) {
-        const __m128i a = _mm_add_epi16(LoadPixels(reference + r * pitch), LoadWords(residual + 8 * r));
-        const __m128i b = _mm_add_epi16(LoadPixels(reference + (r + 1) * pitch),
-                                        LoadWords(residual + 8 * r + 8));
+        const __m128i a =
+            _mm_add_epi16(LoadPixels(reference + r * pitch), LoadWords(residual + 8 * r));
+        const __m128i b =
+            _mm_add_epi16(LoadPixels(reference + (r + 1) * pitch), LoadWords(residual + 8 * r + 8));
         StoreWords(work + 8 * r, a);
         StoreWords(work + 8 * r + 8, b);
         StoreClampedPair(destination + r * pitch, pitch, a, b);
@@ -62,8 +63,8 @@ void BuildAverageBlock_sse2(int16_t* work, uint8_t* destination, const uint8_t* 
                             const uint8_t* reference2, const int16_t* residual, int pitch) {
     for (int r = 0; r < 8; r += 2) {
         const int i = r * pitch;
-        const __m128i a = _mm_add_epi16(HalfSum(reference1 + i, reference2 + i),
-                                        LoadWords(residual + 8 * r));
+        const __m128i a =
+            _mm_add_epi16(HalfSum(reference1 + i, reference2 + i), LoadWords(residual + 8 * r));
         const __m128i b = _mm_add_epi16(HalfSum(reference1 + i + pitch, reference2 + i + pitch),
                                         LoadWords(residual + 8 * r + 8));
         StoreWords(work + 8 * r, a);
@@ -84,7 +85,8 @@ void BuildPredictedBlock_sse2(const int16_t* prediction, const int16_t* residual
 
 void AverageBlocks_sse2(const uint8_t* reference1, const uint8_t* reference2, int16_t* out,
                         int pitch) {
-    for (int r = 0; r < 8; ++r) StoreWords(out + 8 * r, HalfSum(reference1 + r * pitch, reference2 + r * pitch));
+    for (int r = 0; r < 8; ++r)
+        StoreWords(out + 8 * r, HalfSum(reference1 + r * pitch, reference2 + r * pitch));
 }
 
 void CopyToWords_sse2(const uint8_t* source, int16_t* out, int pitch) {
@@ -93,7 +95,8 @@ void CopyToWords_sse2(const uint8_t* source, int16_t* out, int pitch) {
 
 void Subtract_sse2(const uint8_t* source, int16_t* block, int pitch) {
     for (int r = 0; r < 8; ++r)
-        StoreWords(block + 8 * r, _mm_sub_epi16(LoadPixels(source + r * pitch), LoadWords(block + 8 * r)));
+        StoreWords(block + 8 * r,
+                   _mm_sub_epi16(LoadPixels(source + r * pitch), LoadWords(block + 8 * r)));
 }
 
 }  // namespace kz9

@@ -51,7 +51,7 @@ void InitCommonRoutinesAt(CommonRoutines& routines, const ProcessorFeatures& fea
     // instructions the processor runs; the tier rules only decide whether that happens at all.
 #if defined(KZ9_X86)
     if (level < SimdLevel::kSse2) return;
-    FillTransformTable(routines.decoderTransforms, InverseTransformDC_sse2,
+    FillTransformTable(routines.decoderTransforms, InverseTransformDC_plain,
                        InverseTransform10_sse2, InverseTransformFull_sse2);
     routines.buildIntraBlock = BuildIntraBlock_sse2;
     routines.buildCopyBlock = BuildCopyBlock_sse2;
@@ -67,10 +67,10 @@ void InitCommonRoutinesAt(CommonRoutines& routines, const ProcessorFeatures& fea
         routines.interpolate = Interpolate_ssse3;
     }
     if (level >= SimdLevel::kSse41)
-        FillTransformTable(routines.decoderTransforms, InverseTransformDC_sse2,
+        FillTransformTable(routines.decoderTransforms, InverseTransformDC_plain,
                            InverseTransform10_sse41, InverseTransformFull_sse41);
     if (level >= SimdLevel::kAvx2)
-        FillTransformTable(routines.decoderTransforms, InverseTransformDC_sse2,
+        FillTransformTable(routines.decoderTransforms, InverseTransformDC_plain,
                            InverseTransform10_sse41, InverseTransformFull_avx2);
     // Every tier keeps the zigzag coefficient order, so the encoder's reconstruction can use
     // the same transforms.
@@ -95,8 +95,10 @@ SimdLevel ResolveSimdLevel(const platform::InstructionSets& sets, const char* wa
         const char* text;
         SimdLevel level;
     };
-    static constexpr Name kNames[] = {{"plain", SimdLevel::kPlain}, {"sse2", SimdLevel::kSse2},
-                                      {"ssse3", SimdLevel::kSsse3}, {"sse41", SimdLevel::kSse41},
+    static constexpr Name kNames[] = {{"plain", SimdLevel::kPlain},
+                                      {"sse2", SimdLevel::kSse2},
+                                      {"ssse3", SimdLevel::kSsse3},
+                                      {"sse41", SimdLevel::kSse41},
                                       {"avx2", SimdLevel::kAvx2}};
     // A request can only lower the level: a wider one would run instructions the processor
     // does not have.

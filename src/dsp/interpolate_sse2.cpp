@@ -16,7 +16,8 @@ inline __m128i LoadPixels(const uint8_t* p) noexcept {
 struct BilinearTaps {
     __m128i k0, k1;
     explicit BilinearTaps(int f) noexcept
-        : k0(_mm_set1_epi16(static_cast<int16_t>(8 - f))), k1(_mm_set1_epi16(static_cast<int16_t>(f))) {}
+        : k0(_mm_set1_epi16(static_cast<int16_t>(8 - f))),
+          k1(_mm_set1_epi16(static_cast<int16_t>(f))) {}
     __m128i operator()(__m128i a, __m128i b) const noexcept {
         const __m128i sum = _mm_add_epi16(_mm_mullo_epi16(a, k0), _mm_mullo_epi16(b, k1));
         return _mm_srli_epi16(_mm_add_epi16(sum, _mm_set1_epi16(4)), 3);
@@ -48,7 +49,8 @@ inline void Bilinear(const FilterSource& s, int pitch, int fx, int fy, Store sto
     const uint8_t* p = s.topLeft;
     if (s.shape != FilterShape::kSquare) {
         const BilinearTaps taps(s.fraction);
-        for (int r = 0; r < 8; ++r, p += pitch) store(r, taps(LoadPixels(p), LoadPixels(p + s.step)));
+        for (int r = 0; r < 8; ++r, p += pitch)
+            store(r, taps(LoadPixels(p), LoadPixels(p + s.step)));
         return;
     }
     const BilinearTaps across(fx & 7);
@@ -69,7 +71,8 @@ inline void FourTap(const FilterSource& s, int pitch, int fx, int fy, Store stor
         const FourTapTaps taps(s.fraction);
         const std::ptrdiff_t w = s.step;
         for (int r = 0; r < 8; ++r, p += pitch)
-            store(r, taps(LoadPixels(p - w), LoadPixels(p), LoadPixels(p + w), LoadPixels(p + 2 * w)));
+            store(r,
+                  taps(LoadPixels(p - w), LoadPixels(p), LoadPixels(p + w), LoadPixels(p + 2 * w)));
         return;
     }
     const FourTapTaps across(fx & 7);

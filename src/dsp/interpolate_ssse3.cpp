@@ -39,13 +39,13 @@ struct BilinearTaps {
 // only negative results need clamping. Fraction 0 (tap 128) is the identity, handled by the
 // callers.
 struct FourTapTaps {
-    __m128i inner, outer;
+    __m128i leading, trailing;
     explicit FourTapTaps(int f) noexcept
-        : inner(PairTaps(kFourTapTaps[f][0], kFourTapTaps[f][1])),
-          outer(PairTaps(kFourTapTaps[f][2], kFourTapTaps[f][3])) {}
+        : leading(PairTaps(kFourTapTaps[f][0], kFourTapTaps[f][1])),
+          trailing(PairTaps(kFourTapTaps[f][2], kFourTapTaps[f][3])) {}
     __m128i operator()(__m128i before, __m128i after) const noexcept {
-        const __m128i first = _mm_add_epi16(_mm_maddubs_epi16(before, inner), _mm_set1_epi16(64));
-        const __m128i sum = _mm_adds_epi16(first, _mm_maddubs_epi16(after, outer));
+        const __m128i first = _mm_add_epi16(_mm_maddubs_epi16(before, leading), _mm_set1_epi16(64));
+        const __m128i sum = _mm_adds_epi16(first, _mm_maddubs_epi16(after, trailing));
         return _mm_max_epi16(_mm_srai_epi16(sum, 7), _mm_setzero_si128());
     }
 };
@@ -105,8 +105,8 @@ inline void FourTap(const FilterSource& s, int pitch, int fx, int fy, Store stor
 
 }  // namespace
 
-void Interpolate_ssse3(const uint8_t* position1, const uint8_t* position2, int16_t* out,
-                       int pitch, int fx, int fy, bool use4Tap) {
+void Interpolate_ssse3(const uint8_t* position1, const uint8_t* position2, int16_t* out, int pitch,
+                       int fx, int fy, bool use4Tap) {
     const FilterSource s = ClassifyFilterSource(position1, position2, pitch, fx, fy);
     if (s.shape == FilterShape::kNone) return;
     const auto store = [out](int r, __m128i v) {

@@ -34,10 +34,9 @@ inline FilterSource ClassifyFilterSource(const uint8_t* position1, const uint8_t
 
 // Taps by fraction in eighths of a pixel. The bilinear taps are 16 times these (8 - f, f),
 // and (16 S + 64) >> 7 = (S + 4) >> 3, so the smaller weights give the same results.
-inline constexpr int16_t kFourTapTaps[8][4] = {{0, 128, 0, 0},    {-4, 118, 16, -2},
-                                               {-7, 106, 34, -5}, {-8, 90, 53, -7},
-                                               {-8, 72, 72, -8},  {-7, 53, 90, -8},
-                                               {-5, 34, 106, -7}, {-2, 16, 118, -4}};
+inline constexpr int16_t kFourTapTaps[8][4] = {
+    {0, 128, 0, 0},   {-4, 118, 16, -2}, {-7, 106, 34, -5}, {-8, 90, 53, -7},
+    {-8, 72, 72, -8}, {-7, 53, 90, -8},  {-5, 34, 106, -7}, {-2, 16, 118, -4}};
 
 }  // namespace
 }  // namespace kz9

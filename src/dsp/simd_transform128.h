@@ -36,18 +36,15 @@ inline void Transpose4x4(__m128i& r0, __m128i& r1, __m128i& r2, __m128i& r3) noe
     r3 = _mm_unpackhi_epi64(t2, t3);
 }
 
-// 32-bit products of `count` zigzag coefficients (a multiple of 8) with their factors.
-inline void DequantiseZigzag(const int16_t* coefficients, const int16_t* factors, int count,
-                             int32_t* products) noexcept {
-    for (int i = 0; i < count; i += 8) {
-        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(coefficients + i));
-        const __m128i f = _mm_loadu_si128(reinterpret_cast<const __m128i*>(factors + i));
-        const __m128i lo = _mm_mullo_epi16(c, f);
-        const __m128i hi = _mm_mulhi_epi16(c, f);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(products + i), _mm_unpacklo_epi16(lo, hi));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(products + i + 4), _mm_unpackhi_epi16(lo, hi));
-    }
-}
+// The zigzag position each entry of the transposed raster block holds.
+inline constexpr auto kTransposedToZigzag = [] {
+    struct Table {
+        uint8_t entries[64];
+        constexpr operator const uint8_t*() const { return entries; }
+    } table{};
+    for (int k = 0; k < 64; ++k) table.entries[kZigzagToTransposed[k]] = static_cast<uint8_t>(k);
+    return table;
+}();
 
 inline void StoreResidualRow(int16_t* residual, __m128i left, __m128i right) noexcept {
     _mm_storeu_si128(reinterpret_cast<__m128i*>(residual),
@@ -61,18 +58,21 @@ inline void FinishColumns(__m128i* x) noexcept {
 template <typename Ops>
 inline void InverseTransformFull128(const int16_t* coefficients, const int16_t* factors,
                                     int16_t* residual) noexcept {
-    alignas(16) int32_t products[64];
-    alignas(16) int32_t block[64];
-    DequantiseZigzag(coefficients, factors, 64, products);
-    for (int k = 0; k < 64; ++k) block[kZigzagToTransposed[k]] = products[k];
+    // Each input lane straight from its product: no round trip through memory, which would
+    // stall on loads that span many narrow stores.
+    int32_t p[64];
+    for (int k = 0; k < 64; ++k) p[k] = coefficients[k] * factors[k];
+    const auto lanes = [&p](int j, int row) {
+        const uint8_t* at = kTransposedToZigzag + 8 * j + row;
+        return _mm_setr_epi32(p[at[0]], p[at[1]], p[at[2]], p[at[3]]);
+    };
 
     // Rows in two groups of four lanes; after the pass and the 16-bit truncation each 4 x 4
     // quarter is transposed so that the column pass finds a row of inputs per register.
     __m128i columns[2][8];
     for (int g = 0; g < 2; ++g) {
         __m128i x[8];
-        for (int j = 0; j < 8; ++j)
-            x[j] = _mm_load_si128(reinterpret_cast<const __m128i*>(block + 8 * j + 4 * g));
+        for (int j = 0; j < 8; ++j) x[j] = lanes(j, 4 * g);
         IdctPass<Ops, false, false>(x);
         for (int j = 0; j < 8; ++j) x[j] = Wrap16Lanes(x[j]);
         for (int h = 0; h < 2; ++h) {
@@ -91,15 +91,14 @@ inline void InverseTransformFull128(const int16_t* coefficients, const int16_t* 
 template <typename Ops>
 inline void InverseTransform10_128(const int16_t* coefficients, const int16_t* factors,
                                    int16_t* residual) noexcept {
-    // Zigzag positions 0..9 fill the top-left 4 x 4 quarter; nothing else is read.
-    alignas(16) int32_t products[16];
-    alignas(16) int32_t block[32] = {};
-    DequantiseZigzag(coefficients, factors, 16, products);
-    for (int k = 0; k < 10; ++k) block[kZigzagToTransposed[k]] = products[k];
-
+    // Zigzag positions 0..9 fill the top-left 4 x 4 quarter; nothing else is read. Lane r of
+    // register j is row r, column j.
+    const auto p = [coefficients, factors](int k) { return coefficients[k] * factors[k]; };
     __m128i x[8];
-    for (int j = 0; j < 4; ++j)
-        x[j] = _mm_load_si128(reinterpret_cast<const __m128i*>(block + 8 * j));
+    x[0] = _mm_setr_epi32(p(0), p(2), p(3), p(9));
+    x[1] = _mm_setr_epi32(p(1), p(4), p(8), 0);
+    x[2] = _mm_setr_epi32(p(5), p(7), 0, 0);
+    x[3] = _mm_setr_epi32(p(6), 0, 0, 0);
     IdctPass<Ops, true, false>(x);
     __m128i columns[2][8];
     for (int j = 0; j < 8; ++j) x[j] = Wrap16Lanes(x[j]);

@@ -1,5 +1,7 @@
 #include <immintrin.h>
 
+#include <utility>
+
 #include "dsp/simd_routines.h"
 #include "dsp/simd_transform.h"
 
@@ -49,12 +51,52 @@ inline void Transpose8x8(__m256i* r) noexcept {
     r[7] = _mm256_permute2x128_si256(u3, u7, 0x31);
 }
 
+// Where the first pass finds its inputs: lane r of register j is row r, column j of the
+// raster block, which zigzag position kPosition[j][r] holds; that is lane k % 8 of product
+// register k / 8.
+struct InputMap {
+    int position[8][8];
+    bool uses[8][8];  // register j takes lanes from product register s
+};
+
+inline constexpr InputMap kInputMap = [] {
+    InputMap map{};
+    for (int k = 0; k < 64; ++k) {
+        const int j = kZigzagToTransposed[k] / 8;
+        const int r = kZigzagToTransposed[k] % 8;
+        map.position[j][r] = k;
+        map.uses[j][k / 8] = true;
+    }
+    return map;
+}();
+
+// Register j from product register s: the lanes it takes, moved into place, others kept.
+template <int J, int S>
+inline void TakeLanes(const __m256i* products, __m256i& x) noexcept {
+    if constexpr (kInputMap.uses[J][S]) {
+        constexpr auto lane = [](int r) { return kInputMap.position[J][r] % 8; };
+        constexpr auto from = [](int r) { return kInputMap.position[J][r] / 8 == S; };
+        const __m256i index = _mm256_setr_epi32(lane(0), lane(1), lane(2), lane(3), lane(4),
+                                                lane(5), lane(6), lane(7));
+        constexpr int mask = (from(0) ? 1 : 0) | (from(1) ? 2 : 0) | (from(2) ? 4 : 0) |
+                             (from(3) ? 8 : 0) | (from(4) ? 16 : 0) | (from(5) ? 32 : 0) |
+                             (from(6) ? 64 : 0) | (from(7) ? 128 : 0);
+        x = _mm256_blend_epi32(x, _mm256_permutevar8x32_epi32(products[S], index), mask);
+    }
+}
+
+template <int... N>
+inline void GatherInputs(const __m256i* products, __m256i* x,
+                         std::integer_sequence<int, N...>) noexcept {
+    for (int j = 0; j < 8; ++j) x[j] = _mm256_setzero_si256();
+    (TakeLanes<N / 8, N % 8>(products, x[N / 8]), ...);
+}
+
 }  // namespace
 
 void InverseTransformFull_avx2(const int16_t* coefficients, const int16_t* factors,
                                int16_t* residual) {
-    alignas(32) int32_t products[64];
-    alignas(32) int32_t block[64];
+    __m256i products[8];
     for (int i = 0; i < 64; i += 16) {
         const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(coefficients + i));
         const __m256i f = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(factors + i));
@@ -63,16 +105,11 @@ void InverseTransformFull_avx2(const int16_t* coefficients, const int16_t* facto
         // Within each 128-bit half: products i..i+3 | i+8..i+11, then i+4..i+7 | i+12..i+15.
         const __m256i a = _mm256_unpacklo_epi16(lo, hi);
         const __m256i b = _mm256_unpackhi_epi16(lo, hi);
-        _mm256_store_si256(reinterpret_cast<__m256i*>(products + i),
-                           _mm256_permute2x128_si256(a, b, 0x20));
-        _mm256_store_si256(reinterpret_cast<__m256i*>(products + i + 8),
-                           _mm256_permute2x128_si256(a, b, 0x31));
+        products[i / 8] = _mm256_permute2x128_si256(a, b, 0x20);
+        products[i / 8 + 1] = _mm256_permute2x128_si256(a, b, 0x31);
     }
-    for (int k = 0; k < 64; ++k) block[kZigzagToTransposed[k]] = products[k];
-
     __m256i x[8];
-    for (int j = 0; j < 8; ++j)
-        x[j] = _mm256_load_si256(reinterpret_cast<const __m256i*>(block + 8 * j));
+    GatherInputs(products, x, std::make_integer_sequence<int, 64>{});
     IdctPass<Avx2Ops, false, false>(x);
     for (int j = 0; j < 8; ++j) x[j] = Wrap16Lanes(x[j]);
     Transpose8x8(x);

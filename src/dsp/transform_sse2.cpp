@@ -21,12 +21,6 @@ struct Sse2Ops : Lanes128 {
 
 }  // namespace
 
-void InverseTransformDC_sse2(const int16_t* coefficients, const int16_t* factors,
-                             int16_t* residual) {
-    const __m128i value = _mm_set1_epi16(static_cast<int16_t>((coefficients[0] * factors[0] + 15) >> 5));
-    for (int i = 0; i < 64; i += 8) _mm_storeu_si128(reinterpret_cast<__m128i*>(residual + i), value);
-}
-
 void InverseTransform10_sse2(const int16_t* coefficients, const int16_t* factors,
                              int16_t* residual) {
     InverseTransform10_128<Sse2Ops>(coefficients, factors, residual);

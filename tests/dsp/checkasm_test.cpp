@@ -45,10 +45,8 @@ std::vector<Variant<Fn>> Runnable(std::initializer_list<Variant<Fn>> all) {
 }
 
 #if defined(KZ9_X86)
-#define KZ9_VARIANT(name, tier, level) {#name "_" #tier, SimdLevel::level, name##_##tier}
-std::vector<Variant<InverseTransformFn>> DcTransforms() {
-    return Runnable<InverseTransformFn>({KZ9_VARIANT(InverseTransformDC, sse2, kSse2)});
-}
+#define KZ9_VARIANT(name, tier, level) \
+    { #name "_" #tier, SimdLevel::level, name##_##tier }
 std::vector<Variant<InverseTransformFn>> TenTransforms() {
     return Runnable<InverseTransformFn>({KZ9_VARIANT(InverseTransform10, sse2, kSse2),
                                          KZ9_VARIANT(InverseTransform10, sse41, kSse41)});
@@ -63,8 +61,8 @@ std::vector<Variant<InterpolateFn>> Interpolates() {
         {KZ9_VARIANT(Interpolate, sse2, kSse2), KZ9_VARIANT(Interpolate, ssse3, kSsse3)});
 }
 std::vector<Variant<InterpolateBytesFn>> InterpolateBytesVariants() {
-    return Runnable<InterpolateBytesFn>({KZ9_VARIANT(InterpolateBytes, sse2, kSse2),
-                                         KZ9_VARIANT(InterpolateBytes, ssse3, kSsse3)});
+    return Runnable<InterpolateBytesFn>(
+        {KZ9_VARIANT(InterpolateBytes, sse2, kSse2), KZ9_VARIANT(InterpolateBytes, ssse3, kSsse3)});
 }
 std::vector<Variant<BuildIntraBlockFn>> IntraBuilders() {
     return Runnable<BuildIntraBlockFn>({KZ9_VARIANT(BuildIntraBlock, sse2, kSse2)});
@@ -93,7 +91,6 @@ template <typename Fn>
 std::vector<Variant<Fn>> None() {
     return {};
 }
-#define DcTransforms None<InverseTransformFn>
 #define TenTransforms None<InverseTransformFn>
 #define FullTransforms None<InverseTransformFn>
 #define Interpolates None<InterpolateFn>
@@ -124,7 +121,8 @@ struct Padded {
     }
     std::string Describe() const {
         std::string text;
-        for (size_t i = 0; i < size; ++i) text += std::to_string(reinterpret_cast<const T*>(start)[i]) + " ";
+        for (size_t i = 0; i < size; ++i)
+            text += std::to_string(reinterpret_cast<const T*>(start)[i]) + " ";
         return text;
     }
     size_t size;
@@ -135,8 +133,8 @@ struct Padded {
 using Block16 = std::array<int16_t, 64>;
 
 enum class Fill { kRandom, kZero, kMax, kMin, kAlternating, kSmall };
-constexpr Fill kFills[] = {Fill::kRandom, Fill::kZero, Fill::kMax, Fill::kMin, Fill::kAlternating,
-                           Fill::kSmall};
+constexpr Fill kFills[] = {Fill::kRandom, Fill::kZero,        Fill::kMax,
+                           Fill::kMin,    Fill::kAlternating, Fill::kSmall};
 
 Block16 Filled(Fill fill, std::mt19937& rng) {
     Block16 b{};
@@ -144,12 +142,24 @@ Block16 Filled(Fill fill, std::mt19937& rng) {
     std::uniform_int_distribution<int> small(-300, 300);
     for (size_t i = 0; i < b.size(); ++i) {
         switch (fill) {
-            case Fill::kRandom: b[i] = static_cast<int16_t>(any(rng)); break;
-            case Fill::kZero: b[i] = 0; break;
-            case Fill::kMax: b[i] = 32767; break;
-            case Fill::kMin: b[i] = -32768; break;
-            case Fill::kAlternating: b[i] = (i + i / 8) % 2 ? 32767 : -32768; break;
-            case Fill::kSmall: b[i] = static_cast<int16_t>(small(rng)); break;
+            case Fill::kRandom:
+                b[i] = static_cast<int16_t>(any(rng));
+                break;
+            case Fill::kZero:
+                b[i] = 0;
+                break;
+            case Fill::kMax:
+                b[i] = 32767;
+                break;
+            case Fill::kMin:
+                b[i] = -32768;
+                break;
+            case Fill::kAlternating:
+                b[i] = (i + i / 8) % 2 ? 32767 : -32768;
+                break;
+            case Fill::kSmall:
+                b[i] = static_cast<int16_t>(small(rng));
+                break;
         }
     }
     return b;
@@ -186,7 +196,8 @@ void CheckTransforms(const char* slot, InverseTransformFn plain,
                     v.fn(input.data(), tables[t].data(), actual.data());
                     ASSERT_TRUE(expected.SameAs(actual))
                         << slot << " table " << t << " fill " << static_cast<int>(fill)
-                        << "\nplain:   " << expected.Describe() << "\nvariant: " << actual.Describe();
+                        << "\nplain:   " << expected.Describe()
+                        << "\nvariant: " << actual.Describe();
                     ASSERT_EQ(input, coefficients) << "coefficients changed";
                 }
             }
@@ -195,7 +206,6 @@ void CheckTransforms(const char* slot, InverseTransformFn plain,
 }
 
 TEST(CheckAsmTest, InverseTransformsEqualPlain) {
-    CheckTransforms("InverseTransformDC", InverseTransformDC_plain, DcTransforms());
     CheckTransforms("InverseTransform10", InverseTransform10_plain, TenTransforms());
     CheckTransforms("InverseTransformFull", InverseTransformFull_plain, FullTransforms());
 }
@@ -204,7 +214,8 @@ TEST(CheckAsmTest, InverseTransformsEqualPlain) {
 // residual through a different set of products.
 TEST(CheckAsmTest, InverseTransformsEqualPlainForSingleCoefficients) {
     const std::pair<InverseTransformFn, std::vector<Variant<InverseTransformFn>>> slots[] = {
-        {InverseTransform10_plain, TenTransforms()}, {InverseTransformFull_plain, FullTransforms()}};
+        {InverseTransform10_plain, TenTransforms()},
+        {InverseTransformFull_plain, FullTransforms()}};
     for (const auto& [plain, variants] : slots) {
         for (const auto& v : variants) {
             SCOPED_TRACE(v.name);
@@ -235,11 +246,16 @@ constexpr Pattern kPatterns[] = {Pattern::kRandom, Pattern::kZero, Pattern::kFul
 
 uint8_t PatternPixel(Pattern pattern, int row, int column, std::mt19937& rng) {
     switch (pattern) {
-        case Pattern::kRandom: return static_cast<uint8_t>(rng());
-        case Pattern::kZero: return 0;
-        case Pattern::kFull: return 255;
-        case Pattern::kChecker: return (row + column) % 2 ? 255 : 0;
-        case Pattern::kStripes: return column % 4 < 2 ? 255 : 0;
+        case Pattern::kRandom:
+            return static_cast<uint8_t>(rng());
+        case Pattern::kZero:
+            return 0;
+        case Pattern::kFull:
+            return 255;
+        case Pattern::kChecker:
+            return (row + column) % 2 ? 255 : 0;
+        case Pattern::kStripes:
+            return column % 4 < 2 ? 255 : 0;
     }
     return 0;
 }
@@ -325,8 +341,8 @@ TEST(CheckAsmTest, InterpolateBytesEqualsPlainForEveryFraction) {
                             v.fn(p1, p2, actual.data(), pitch, fx, fy);
                             ASSERT_TRUE(expected.SameAs(actual))
                                 << "pitch " << pitch << " pattern " << static_cast<int>(pattern)
-                                << " positions " << first << "," << second << " fx " << fx
-                                << " fy " << fy;
+                                << " positions " << first << "," << second << " fx " << fx << " fy "
+                                << fy;
                         }
                     }
                 }
@@ -346,7 +362,8 @@ struct PixelBlock {
 std::vector<uint8_t> Reference(int pitch, Pattern pattern, std::mt19937& rng) {
     std::vector<uint8_t> pixels(static_cast<size_t>(7 * pitch + 8));
     for (size_t i = 0; i < pixels.size(); ++i)
-        pixels[i] = PatternPixel(pattern, static_cast<int>(i) / pitch, static_cast<int>(i) % pitch, rng);
+        pixels[i] =
+            PatternPixel(pattern, static_cast<int>(i) / pitch, static_cast<int>(i) % pitch, rng);
     return pixels;
 }
 
@@ -375,7 +392,8 @@ TEST(CheckAsmTest, BlockRoutinesEqualPlain) {
                 for (const auto& v : CopyBuilders()) {
                     Padded<int16_t> workA(64), workB(64);
                     PixelBlock a(pitch), b(pitch);
-                    BuildCopyBlock_plain(workA.data(), a.data(), ref1.data(), residual.data(), pitch);
+                    BuildCopyBlock_plain(workA.data(), a.data(), ref1.data(), residual.data(),
+                                         pitch);
                     v.fn(workB.data(), b.data(), ref1.data(), residual.data(), pitch);
                     EXPECT_TRUE(a.padded.SameAs(b.padded) && workA.SameAs(workB)) << v.name;
                 }
@@ -430,7 +448,8 @@ TEST(CheckAsmTest, TierRulesGateEveryInstructionSet) {
         return a.decoderTransforms == b.decoderTransforms &&
                a.encoderTransforms == b.encoderTransforms && a.interpolate == b.interpolate &&
                a.interpolateBytes == b.interpolateBytes && a.buildIntraBlock == b.buildIntraBlock &&
-               a.buildCopyBlock == b.buildCopyBlock && a.buildPredictedBlock == b.buildPredictedBlock;
+               a.buildCopyBlock == b.buildCopyBlock &&
+               a.buildPredictedBlock == b.buildPredictedBlock;
     };
     for (int level = 0; level <= static_cast<int>(MachineLevel()); ++level) {
         const auto simd = static_cast<SimdLevel>(level);
@@ -446,7 +465,8 @@ TEST(CheckAsmTest, TierRulesGateEveryInstructionSet) {
         // The slots follow maxPos whatever fills them.
         for (int maxPos = 0; maxPos < kTransformTableSize; ++maxPos) {
             const auto at = static_cast<size_t>(maxPos);
-            EXPECT_EQ(mmx.decoderTransforms[at], mmx.decoderTransforms[maxPos <= 1 ? 0 : (maxPos <= 10 ? 2 : 11)]);
+            EXPECT_EQ(mmx.decoderTransforms[at],
+                      mmx.decoderTransforms[maxPos <= 1 ? 0 : (maxPos <= 10 ? 2 : 11)]);
         }
         EXPECT_NE(mmx.decoderTransforms[0], mmx.decoderTransforms[2]);
         EXPECT_NE(mmx.decoderTransforms[2], mmx.decoderTransforms[11]);

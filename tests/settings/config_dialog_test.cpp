@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -675,14 +676,20 @@ class ConfigureSettingsTest : public ::testing::Test {
         std::filesystem::create_directories(dir_);
         registry_ = (dir_ / "registry").string();
         std::filesystem::remove(registry_);
+        if (const char* previous = std::getenv("KZ9_REGISTRY")) previous_ = previous;
         ::setenv("KZ9_REGISTRY", registry_.c_str(), 1);
     }
     void TearDown() override {
-        ::unsetenv("KZ9_REGISTRY");
+        if (previous_.has_value()) {
+            ::setenv("KZ9_REGISTRY", previous_->c_str(), 1);
+        } else {
+            ::unsetenv("KZ9_REGISTRY");
+        }
         std::filesystem::remove(registry_);
     }
     std::filesystem::path dir_;
     std::string registry_;
+    std::optional<std::string> previous_;
 };
 
 struct Script {
