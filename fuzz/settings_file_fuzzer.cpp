@@ -7,29 +7,17 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <span>
-#include <string>
 
 #include "support/settings_harness.h"
 
 extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
-    const std::string scratch = kz9test::MakeHarnessScratchDirectory();
-    if (scratch.empty()) {
-        std::fprintf(stderr, "no scratch directory for the registry\n");
-        std::abort();
-    }
-    kz9test::UseHarnessScratchDirectory(scratch);
-    std::atexit(kz9test::RemoveHarnessScratchFiles);
+    kz9test::PrepareHarnessScratchOrAbort();
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto outcome = kz9test::RunSettingsFileHarness(std::span<const uint8_t>(data, size));
-    if (!outcome.failure.empty()) {
-        std::fprintf(stderr, "broken guarantee: %s\n", outcome.failure.c_str());
-        std::abort();
-    }
+    kz9test::AbortOnFailure(outcome.failure);
     return 0;
 }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <string_view>
@@ -595,6 +596,22 @@ RegistryStoreOutcome RunRegistryStoreHarness(std::span<const uint8_t> data) {
         }
     }
     return outcome;
+}
+
+void PrepareHarnessScratchOrAbort() {
+    const std::string scratch = MakeHarnessScratchDirectory();
+    if (scratch.empty()) {
+        std::fprintf(stderr, "no scratch directory for the registry\n");
+        std::abort();
+    }
+    UseHarnessScratchDirectory(scratch);
+    std::atexit(RemoveHarnessScratchFiles);
+}
+
+void AbortOnFailure(const std::string& failure) {
+    if (failure.empty()) return;
+    std::fprintf(stderr, "broken guarantee: %s\n", failure.c_str());
+    std::abort();
 }
 
 }  // namespace kz9test

@@ -27,6 +27,13 @@ void UseHarnessScratchDirectory(const std::string& directory);
 // Removes the scratch files and, if it is then empty, the scratch directory.
 void RemoveHarnessScratchFiles();
 
+// For fuzz targets: a private scratch directory for the whole run, removed at exit; aborts
+// when none can be made, since the harness must never touch the user's registry.
+void PrepareHarnessScratchOrAbort();
+
+// For fuzz targets: a broken guarantee is reported and ends the run as a crash.
+void AbortOnFailure(const std::string& failure);
+
 // State blob input: one options byte, two adjustment bytes, then the blob.
 //   bit 0     open a "KZ91" instance (else "KZ90")
 //   bit 1     stamp the instance's FourCC over blob bytes 0..3
