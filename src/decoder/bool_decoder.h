@@ -1,5 +1,6 @@
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 
@@ -114,8 +115,128 @@ KZ9_FORCE_INLINE void StartBoolDecoder(BoolDecoder& d, const uint8_t* buffer, si
     return bit;
 }
 
+// Register form of a BoolDecoder for the hot loops. The coded bits sit at the top of a 64-bit
+// window that is refilled several bytes at a time, so a decision costs a multiply, a compare and
+// one shift, and the byte-boundary test runs once per several bools instead of after every
+// shift.
+//
+// It gives exactly the bits of DecodeBool and DecodeBoolHalf, and StoreBoolWindow gives back
+// exactly their BoolDecoder state: a decision reads only the top 8 bits of the value (the low
+// 24 bits of bigsplit are 0), so the look-ahead bits below never change a result; the one-byte
+// form's value is the window's top 32 bits with its not-yet-loaded low bits cleared, and its
+// position and count follow from the number of bits consumed. Bytes at or beyond `size` read
+// as zero, as in BoolDecoder.
+struct BoolWindow {
+    uint64_t value = 0;  // `bits` coded bits at the top, zeros below
+    int32_t bits = 0;    // 8..64 between calls
+    uint32_t range = 0;
+    uint32_t next = 0;  // index of the next byte to enter the window
+    const uint8_t* buffer = nullptr;
+    uint32_t size = 0;
+};
+
+namespace bool_decoder_detail {
+// Doublings that bring a range of 1..255 into 128..255: 7 minus the index of its highest set
+// bit (written so that the compiler needs no zero case and no extra subtraction).
+[[nodiscard]] KZ9_FORCE_INLINE int WindowShift(uint32_t range) {
+#if defined(__GNUC__) || defined(__clang__)
+    return 7 - (31 ^ __builtin_clz(range));
+#else
+    return std::countl_zero(range) - 24;
+#endif
+}
+
+// Tops the window up to 57..64 bits (call with bits <= 56).
+KZ9_FORCE_INLINE void FillWindow(BoolWindow& w) {
+    const int room = (64 - w.bits) >> 3;  // whole bytes that fit: 1..7 when bits >= 8
+    if (w.next <= w.size && w.size - w.next >= 8) {
+        const uint8_t* b = w.buffer + w.next;
+        const uint64_t word = (uint64_t{b[0]} << 56) | (uint64_t{b[1]} << 48) |
+                              (uint64_t{b[2]} << 40) | (uint64_t{b[3]} << 32) |
+                              (uint64_t{b[4]} << 24) | (uint64_t{b[5]} << 16) |
+                              (uint64_t{b[6]} << 8) | uint64_t{b[7]};
+        w.value |= (word >> (64 - 8 * room)) << (64 - w.bits - 8 * room);
+        w.next += static_cast<uint32_t>(room);
+        w.bits += 8 * room;
+        return;
+    }
+    // Near or past the end of the data: byte by byte, zeros beyond it.
+    for (int k = 0; k < room; ++k) {
+        const uint32_t byte = w.next < w.size ? w.buffer[w.next] : 0u;
+        w.value |= uint64_t{byte} << (56 - w.bits);
+        ++w.next;
+        w.bits += 8;
+    }
+}
+}  // namespace bool_decoder_detail
+
+[[nodiscard]] KZ9_FORCE_INLINE BoolWindow LoadBoolWindow(const BoolDecoder& d) {
+    BoolWindow w;
+    // The one-byte form holds 24 + count coded bits; position is the next byte to load.
+    w.value = uint64_t{d.value} << 32;
+    w.bits = 24 + d.count;
+    w.range = d.range;
+    w.next = d.position;
+    w.buffer = d.buffer;
+    w.size = d.buffer == nullptr ? 0 : d.size;
+    bool_decoder_detail::FillWindow(w);
+    return w;
+}
+
+KZ9_FORCE_INLINE void StoreBoolWindow(BoolWindow& w, BoolDecoder& d) {
+    if (w.bits < 32) bool_decoder_detail::FillWindow(w);
+    // Bits consumed since the start of the partition, and from them the one-byte form.
+    const uint64_t consumed = 8 * uint64_t{w.next} - static_cast<uint64_t>(w.bits);
+    const int count = 8 - static_cast<int>((consumed + 24) & 7);
+    d.range = w.range;
+    d.count = count;
+    d.position = static_cast<uint32_t>((consumed + 24) / 8 + 1);
+    d.value = static_cast<uint32_t>(w.value >> 32) & ~((1u << (8 - count)) - 1u);
+}
+
+[[nodiscard]] KZ9_FORCE_INLINE int DecodeBool(BoolWindow& w, uint32_t p) {
+    const uint32_t split = 1 + (((w.range - 1) * p) >> 8);
+    const uint64_t bigsplit = uint64_t{split} << 56;
+    int bit;
+    if (w.value >= bigsplit) {
+        bit = 1;
+        w.value -= bigsplit;
+        w.range -= split;
+    } else {
+        bit = 0;
+        w.range = split;
+    }
+    // range is 1..255 here: 0..7 doublings bring it back into 128..255.
+    const int shift = bool_decoder_detail::WindowShift(w.range);
+    w.range <<= shift;
+    w.value <<= shift;
+    w.bits -= shift;
+    if (w.bits < 8) [[unlikely]]
+        bool_decoder_detail::FillWindow(w);
+    return bit;
+}
+
+[[nodiscard]] KZ9_FORCE_INLINE int DecodeBoolHalf(BoolWindow& w) {
+    const uint32_t split = (w.range + 1) >> 1;
+    const uint64_t bigsplit = uint64_t{split} << 56;
+    int bit;
+    if (w.value >= bigsplit) {
+        bit = 1;
+        w.range = (w.range - split) << 1;
+        w.value = (w.value - bigsplit) << 1;
+    } else {
+        bit = 0;
+        w.range = split << 1;
+        w.value <<= 1;
+    }
+    if (--w.bits < 8) [[unlikely]]
+        bool_decoder_detail::FillWindow(w);
+    return bit;
+}
+
 // n-bit unsigned literal (n <= 8 in this syntax, at most 32), most significant bit first.
-[[nodiscard]] KZ9_FORCE_INLINE uint32_t DecodeLiteral(BoolDecoder& d, int n) {
+template <class Decoder>
+[[nodiscard]] KZ9_FORCE_INLINE uint32_t DecodeLiteral(Decoder& d, int n) {
     uint32_t v = 0;
     for (int i = n - 1; i >= 0; --i) v |= static_cast<uint32_t>(DecodeBoolHalf(d)) << i;
     return v;

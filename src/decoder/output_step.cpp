@@ -42,8 +42,7 @@ bool IsPlanarKind(int32_t kind) {
     return kind == kPixelKindYv12 || kind == kPixelKindI420;
 }
 
-void DescribeFrame(const YuvFrame& frame, int32_t width, int32_t height,
-                   ConverterPicture& record) {
+void DescribeFrame(const YuvFrame& frame, int32_t width, int32_t height, ConverterPicture& record) {
     record = ConverterPicture{};
     record.lumaWidth = width;
     record.lumaHeight = height;
@@ -254,8 +253,8 @@ bool PrepareOutputPicture(DecoderInstance& d, ConverterPicture& record) {
         if (overlay == Overlay::statistics) DrawStatisticsOverlay(d);
     }
     ApplyClamp(d, runs);
-    YuvFrame& shown = runs || (d.blackClamp != 0 && pp != nullptr) ? d.postProcessedFrame
-                                                                     : d.lastFrame;
+    YuvFrame& shown =
+        runs || (d.blackClamp != 0 && pp != nullptr) ? d.postProcessedFrame : d.lastFrame;
 
     bool drawable = true;
     if (d.width >= d.outputWidth && d.height >= d.outputHeight) {
@@ -341,19 +340,19 @@ void DrawStatisticsOverlay(DecoderInstance& d) {
     if (!d.postProcessedFrame.allocated()) return;
     const FrameHeader& h = d.header;
     char text[kOverlayMaxCharacters + 1];
-    const int length = std::snprintf(
-        text, sizeof(text),
-        "F:%d G:%d Q:%d S:%d B: %d W:%d H:%d V:%d Decode:%8d, Blit:%8d, PP:%8d, P:%d",
-        static_cast<int>(h.frameType), static_cast<int>(h.goldenRefresh),
-        static_cast<int>(h.quantizerIndex), static_cast<int>(h.frameSize),
-        static_cast<int>(d.firstPartition.position), static_cast<int>(d.blockColumns),
-        static_cast<int>(d.blockRows), static_cast<int>(h.version),
-        static_cast<int>(d.smoothedDecodeTime), static_cast<int>(d.outputTime),
-        static_cast<int>(d.levelTime[8]), static_cast<int>(d.postProcessingLevel));
+    const int length =
+        std::snprintf(text, sizeof(text),
+                      "F:%d G:%d Q:%d S:%d B: %d W:%d H:%d V:%d Decode:%8d, Blit:%8d, PP:%8d, P:%d",
+                      static_cast<int>(h.frameType), static_cast<int>(h.goldenRefresh),
+                      static_cast<int>(h.quantizerIndex), static_cast<int>(h.frameSize),
+                      static_cast<int>(d.firstPartition.position), static_cast<int>(d.blockColumns),
+                      static_cast<int>(d.blockRows), static_cast<int>(h.version),
+                      static_cast<int>(d.smoothedDecodeTime), static_cast<int>(d.outputTime),
+                      static_cast<int>(d.levelTime[8]), static_cast<int>(d.postProcessingLevel));
     if (length < 0) return;
     OverlayTextBitmap bitmap;
     if (!RenderOverlayText(std::string_view(text, std::min<size_t>(static_cast<size_t>(length),
-                                                                    kOverlayMaxCharacters)),
+                                                                   kOverlayMaxCharacters)),
                            bitmap)) {
         return;
     }
@@ -380,8 +379,8 @@ void DrawModeOverlay(DecoderInstance& d) {
             const int mode = static_cast<int>(
                 d.macroblockModes[static_cast<size_t>(row) * d.macroblockColumns + column]);
             if (mode < 0 || mode >= kCodingModeCount) continue;
-            DrawText(digits[static_cast<size_t>(mode)], frame.Plane(0), frame.lumaStride,
-                     planeRows, row * 16 + 5, column * 16 + 5, planeColumns);
+            DrawText(digits[static_cast<size_t>(mode)], frame.Plane(0), frame.lumaStride, planeRows,
+                     row * 16 + 5, column * 16 + 5, planeColumns);
         }
     }
 }

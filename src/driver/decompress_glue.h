@@ -19,12 +19,12 @@ void ReleaseOutputSurface(OutputSurface* surface);
 
 // Where a decompressed picture goes in the host's buffer.
 struct OutputGeometry {
-    std::int32_t kind = 0;       // PixelKind of the output header
-    std::int64_t rowBytes = 0;   // RGB rows padded to 4 bytes
-    std::int64_t height = 0;     // negative: written top-down (always for the YUV layouts)
-    std::int64_t startRow = 0;   // row of the host buffer where the first written row goes
-    std::int64_t pitch = 0;      // bytes from one written row to the next
-    std::int64_t rows = 0;       // rows written
+    std::int32_t kind = 0;      // PixelKind of the output header
+    std::int64_t rowBytes = 0;  // RGB rows padded to 4 bytes
+    std::int64_t height = 0;    // negative: written top-down (always for the YUV layouts)
+    std::int64_t startRow = 0;  // row of the host buffer where the first written row goes
+    std::int64_t pitch = 0;     // bytes from one written row to the next
+    std::int64_t rows = 0;      // rows written
 };
 
 // The geometry of an output header for a destination rectangle of destinationHeight rows.

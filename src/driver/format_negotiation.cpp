@@ -203,9 +203,9 @@ LRESULT HandleCompressFramesInfo(DriverInstance& instance, const ICCOMPRESSFRAME
         s.dataRate = 6000;
         s.fixedQuantizer = 1;
     } else {
-        s.dataRate = static_cast<std::int32_t>(std::clamp<std::int64_t>(
-            kilobits, std::numeric_limits<std::int32_t>::min(),
-            std::numeric_limits<std::int32_t>::max()));
+        s.dataRate = static_cast<std::int32_t>(
+            std::clamp<std::int64_t>(kilobits, std::numeric_limits<std::int32_t>::min(),
+                                     std::numeric_limits<std::int32_t>::max()));
     }
     // A scale of 0 names no frame rate; the word keeps the rate it had.
     if (info->dwScale != 0) {
@@ -277,9 +277,9 @@ LRESULT HandleDecompressBegin(DriverInstance& instance, const ICDECOMPRESSEX* re
         return query;
     }
     if (destination != nullptr && destination->biSizeImage == 0) {
-        destination->biSizeImage = ClampedSize(static_cast<std::int64_t>(destination->biWidth) *
-                                               Magnitude(destination->biHeight) *
-                                               destination->biBitCount / 8);
+        destination->biSizeImage =
+            ClampedSize(static_cast<std::int64_t>(destination->biWidth) *
+                        Magnitude(destination->biHeight) * destination->biBitCount / 8);
     }
     EndDecompression(instance.decompress);
     return ICERR_OK;

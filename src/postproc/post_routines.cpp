@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "dsp/common_routines.h"
+#include "postproc/post_simd.h"
 #include "postproc/post_tables.h"
 
 namespace kz9 {
@@ -486,12 +488,54 @@ void UpscaleLines4to5Last_plain(uint8_t* group, int32_t stride, int32_t width) {
     Lines4to5<true>(group, stride, width);
 }
 
+void InitPostProcessingRoutinesAt(PostProcessingRoutines& routines,
+                                  const ProcessorFeatures& features, SimdLevel level) {
+    routines = MakePlainRoutines();
+    // Both tiers above plain compute the plain results, so each is realised with the widest
+    // instructions the processor runs; the tier rules only decide whether that happens at all.
+    // The last-group copy of the 1/2 vertical kernel stays plain: it is a copy already.
+    if (!features.mmx) return;
+#if defined(KZ9_X86)
+    if (level < SimdLevel::kSse2) return;
+    routines.buildBoundingFunction = BuildBoundingFunction_sse2;
+    routines.deblockRowV0 = DeblockRowV0_sse2;
+    routines.deblockRowV2 = DeblockRowV2_sse2;
+    routines.deblockRowV5 = DeblockRowV5_sse2;
+    routines.deringStrong = DeringStrong8x8_sse2;
+    routines.deringWeak = DeringWeak8x8_sse2;
+    routines.lightDeblockVertical = LightDeblockVertical8_sse2;
+    routines.lightDeblockHorizontal = LightDeblockHorizontal8_sse2;
+    routines.deinterlace = Deinterlace_sse2;
+    routines.clampLuma = ClampLuma_sse2;
+    routines.addNoiseLine = AddNoiseLine_sse2;
+    routines.upscaleRow2 = UpscaleRow2_sse2;
+    routines.upscaleLines2 = UpscaleLines2_sse2;
+    routines.upscaleLines3to5 = UpscaleLines3to5_sse2;
+    routines.upscaleLines3to5Last = UpscaleLines3to5Last_sse2;
+    routines.upscaleLines4to5 = UpscaleLines4to5_sse2;
+    routines.upscaleLines4to5Last = UpscaleLines4to5Last_sse2;
+    if (level >= SimdLevel::kSsse3) {
+        routines.upscaleRow3to5 = UpscaleRow3to5_ssse3;
+        routines.upscaleRow4to5 = UpscaleRow4to5_ssse3;
+    }
+    if (level >= SimdLevel::kAvx2) {
+        routines.deinterlace = Deinterlace_avx2;
+        routines.clampLuma = ClampLuma_avx2;
+        routines.addNoiseLine = AddNoiseLine_avx2;
+        routines.upscaleLines2 = UpscaleLines2_avx2;
+        routines.upscaleLines3to5 = UpscaleLines3to5_avx2;
+        routines.upscaleLines3to5Last = UpscaleLines3to5Last_avx2;
+        routines.upscaleLines4to5 = UpscaleLines4to5_avx2;
+        routines.upscaleLines4to5Last = UpscaleLines4to5Last_avx2;
+    }
+#else
+    (void)level;
+#endif
+}
+
 void InitPostProcessingRoutines(PostProcessingRoutines& routines,
                                 const ProcessorFeatures& features) {
-    routines = MakePlainRoutines();
-    // Faster tiers fill their slots here, in ascending order of instruction set.
-    if (!features.mmx) return;
-    if (!features.sse2) return;
+    InitPostProcessingRoutinesAt(routines, features, GetSimdLevel());
 }
 
 const PostProcessingRoutines& GetPostProcessingRoutines() {

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "dsp/processor.h"
+#include "dsp/simd_routines.h"
 
 namespace kz9 {
 
@@ -76,9 +77,15 @@ struct PostProcessingRoutines {
     UpscaleGroupRoutine upscaleLines4to5Last = nullptr;
 };
 
-// Installs the plain forms, then upgrades slot by slot for the features present.
+// Installs the plain forms, then upgrades slot by slot for the features present (the MMX and
+// the third tier alike), realised with the instruction set of GetSimdLevel.
 void InitPostProcessingRoutines(PostProcessingRoutines& routines,
                                 const ProcessorFeatures& features);
+
+// The same with a given instruction set, which the caller has checked the processor runs
+// (tests and benchmarks compare every level on one machine).
+void InitPostProcessingRoutinesAt(PostProcessingRoutines& routines,
+                                  const ProcessorFeatures& features, SimdLevel level);
 
 // The process-wide table (the plain forms until InitPostProcessing runs).
 [[nodiscard]] const PostProcessingRoutines& GetPostProcessingRoutines();

@@ -199,7 +199,8 @@ class DecompressTest : public ::testing::Test {
         open.dwSize = sizeof(open);
         open.fccType = ICTYPE_VIDEO;
         open.fccHandler = kFourCCKZ90;
-        const auto id = static_cast<DWORD_PTR>(Send(0, DRV_OPEN, 0, reinterpret_cast<LPARAM>(&open)));
+        const auto id =
+            static_cast<DWORD_PTR>(Send(0, DRV_OPEN, 0, reinterpret_cast<LPARAM>(&open)));
         EXPECT_NE(id, 0u);
         if (id != 0) open_.push_back(id);
         return id;
@@ -230,7 +231,8 @@ class DecompressTest : public ::testing::Test {
         record.lpInput = exact.empty() ? nullptr : exact.data();
         record.lpbiOutput = &output.header;
         record.lpOutput = buffer.data();
-        const LRESULT r = Send(id, ICM_DECOMPRESS, &record, reinterpret_cast<void*>(sizeof(record)));
+        const LRESULT r =
+            Send(id, ICM_DECOMPRESS, &record, reinterpret_cast<void*>(sizeof(record)));
         if (result != nullptr) *result = r;
         EXPECT_EQ(r, ICERR_OK);
     }
@@ -280,8 +282,8 @@ std::vector<std::uint8_t> LevelsKeyFrame(StreamWriter& writer, int cols, int row
     FrameSpec f = KeyFrame(cols, rows, quantizer);
     for (std::size_t i = 0; i < f.macroblocks.size(); ++i) {
         const int dc = -60 + static_cast<int>(i * 37 % 130);
-        for (int b = 0; b < 4; ++b) f.macroblocks[i].blocks[static_cast<std::size_t>(b)] =
-            DcBlock(dc + 6 * b);
+        for (int b = 0; b < 4; ++b)
+            f.macroblocks[i].blocks[static_cast<std::size_t>(b)] = DcBlock(dc + 6 * b);
     }
     return writer.WriteFrame(f);
 }
@@ -290,7 +292,7 @@ std::vector<std::uint8_t> LevelsKeyFrame(StreamWriter& writer, int cols, int row
 // pixels land in the right rows and columns and nothing outside the image is written.
 TEST_F(DecompressTest, EveryOutputKindInBothRowOrders) {
     struct Size {
-        int cols, rows;  // macroblocks coded
+        int cols, rows;     // macroblocks coded
         int width, height;  // the host's picture
     };
     // 10 and 11 pixels wide pad RGB rows (30 -> 32 bytes, 22 -> 24 bytes).
@@ -307,8 +309,9 @@ TEST_F(DecompressTest, EveryOutputKindInBothRowOrders) {
             // Planar and packed YUV need whole chroma samples per row.
             if (!IsRgb(f) && !evenWidth) continue;
             for (const bool bottomUp : {true, false}) {
-                SCOPED_TRACE(testing::Message() << f.name << (bottomUp ? " bottom-up " : " top-down ")
-                                                << size.width << "x" << size.height);
+                SCOPED_TRACE(testing::Message()
+                             << f.name << (bottomUp ? " bottom-up " : " top-down ") << size.width
+                             << "x" << size.height);
                 const DWORD_PTR id = Open();
                 BITMAPINFOHEADER input = MakeInput(size.width, size.height);
                 OutputHeader output =
@@ -418,7 +421,8 @@ TEST_F(DecompressTest, SimulatedLoss) {
         ASSERT_EQ(Begin(id, input, output), ICERR_OK);
         for (int i = 0; i < 5; ++i) {
             const std::vector<std::uint8_t> b = Decompress(id, input, key, output);
-            EXPECT_TRUE(std::all_of(b.begin(), b.end(), [](std::uint8_t x) { return x == kCanary; }));
+            EXPECT_TRUE(
+                std::all_of(b.begin(), b.end(), [](std::uint8_t x) { return x == kCanary; }));
         }
     }
     SetValue(kValueSimulatedLossPercentage, "0");
@@ -466,8 +470,8 @@ TEST_F(DecompressTest, PictureRequestAndMark) {
         std::uint8_t* row = unmarked.data() + r * rowBytes;
         for (int word = 0; word < 5; ++word) {
             const int x = word * 8;
-            for (int c = 0; c < 4; ++c) row[4 * x + c] = c == 3 ? 0 : static_cast<std::uint8_t>(
-                                                                          Gray(ref.Y(x, 31 - r)));
+            for (int c = 0; c < 4; ++c)
+                row[4 * x + c] = c == 3 ? 0 : static_cast<std::uint8_t>(Gray(ref.Y(x, 31 - r)));
         }
     }
     VerifyOutput(kRgb32, true, ref, unmarked);

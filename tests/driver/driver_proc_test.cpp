@@ -259,10 +259,13 @@ TEST_F(DriverProcTest, NullIdentifierProbes) {
     // The query and get-format messages take no instance either; whatever they answer, they must
     // not fault on one that is missing.
     for (UINT message : {ICM_COMPRESS_QUERY, ICM_COMPRESS_GET_FORMAT, ICM_DECOMPRESS_GET_FORMAT,
-                         ICM_DECOMPRESS_QUERY, ICM_DECOMPRESSEX_QUERY}) {
+                         ICM_DECOMPRESS_QUERY}) {
         (void)Send(0, message, 0, 0);
         (void)Send(0, message, p(&input), 0);
     }
+    // The EX query's record is an ICDECOMPRESSEX, not a bitmap header.
+    (void)Send(0, ICM_DECOMPRESSEX_QUERY, 0, 0);
+    (void)Send(0, ICM_DECOMPRESSEX_QUERY, p(&decompressEx), sizeof(decompressEx));
 }
 
 // Null records on an open instance never fault.

@@ -47,8 +47,8 @@ class FormatNegotiationTest : public ::testing::Test {
         open.dwSize = sizeof(open);
         open.fccType = ICTYPE_VIDEO;
         open.fccHandler = fourCC;
-        const auto id = static_cast<DWORD_PTR>(
-            proc_(0, nullptr, DRV_OPEN, 0, reinterpret_cast<LPARAM>(&open)));
+        const auto id =
+            static_cast<DWORD_PTR>(proc_(0, nullptr, DRV_OPEN, 0, reinterpret_cast<LPARAM>(&open)));
         EXPECT_NE(id, 0u);
         if (id != 0) open_.push_back(id);
         return id;
@@ -322,8 +322,8 @@ TEST(FormatNegotiationRulesTest, DimensionWarning) {
         std::int32_t width, height;
         bool warns;
     };
-    const Case cases[] = {{176, 144, true}, {320, 240, false}, {320, 248, true},
-                          {-64, -32, false}, {-48, 16, true}, {0, 0, false}};
+    const Case cases[] = {{176, 144, true},  {320, 240, false}, {320, 248, true},
+                          {-64, -32, false}, {-48, 16, true},   {0, 0, false}};
     for (const Case& c : cases) {
         EXPECT_EQ(NeedsDimensionWarning(c.width, c.height), c.warns) << c.width << "x" << c.height;
     }

@@ -55,8 +55,8 @@ bool RenderOverlayTextGdi(std::string_view text, OverlayTextBitmap& bitmap) {
     SetBkColor(context.dc, RGB(0, 0, 0));
     SetTextColor(context.dc, RGB(255, 255, 255));
     RECT area{0, 0, width, kOverlayTextHeight};
-    if (!ExtTextOutA(context.dc, 0, 0, ETO_OPAQUE, &area, text.data(),
-                     static_cast<UINT>(count), nullptr)) {
+    if (!ExtTextOutA(context.dc, 0, 0, ETO_OPAQUE, &area, text.data(), static_cast<UINT>(count),
+                     nullptr)) {
         return false;
     }
     for (int y = 0; y < kOverlayTextHeight; ++y) {
