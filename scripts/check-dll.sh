@@ -8,7 +8,7 @@ status=0
 for arch in win32:i686 win64:x86_64; do
   preset=${arch%%:*}; tool=${arch##*:}-w64-mingw32-objdump
   dll=build/$preset/src/kz9vfw.dll
-  exports=$($tool -p "$dll" | awk '/\[Ordinal\/Name Pointer\] Table/{t=1;next} t&&/^\s*\[/{print $NF} t&&/^$/{t=0}')
+  exports=$($tool -p "$dll" | awk '/\[Ordinal\/Name Pointer\] Table/{t=1;next} t&&/^[ \t]*\[/{print $NF} t&&/^$/{t=0}')
   if [ "$exports" != "DriverProc" ]; then
     echo "$dll: exports '$exports', expected DriverProc alone" >&2; status=1
   fi
