@@ -1,18 +1,21 @@
-// Decoder fuzz target: arbitrary frame sequences through the decoder object, with the tail of
-// the input choosing how the object is driven (see support/decoder_harness.h).
+// Decoder fuzz target: arbitrary frame sequences through the decoder object and its whole output
+// path (post-processing, clamps, overlays, scaling, conversion into an exact-size host buffer),
+// with the tail of the input choosing how the object is driven (see support/decoder_harness.h).
 //
 // Built with -fsanitize=fuzzer by the fuzz preset. Define KZ9_FUZZ_REPLAY to build a plain
 // program that runs the files named on its command line instead (crash files become
-// regression cases; the corpus is replayed by the tools tests as well).
+// regression cases in fuzz/regressions/decoder; both are replayed by the tools tests as well).
 
 #include <cstddef>
 #include <cstdint>
 #include <span>
 
 #include "support/decoder_harness.h"
+#include "support/settings_harness.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    (void)kz9test::RunDecoderHarness(std::span<const uint8_t>(data, size));
+    const auto outcome = kz9test::RunDecoderHarness(std::span<const uint8_t>(data, size));
+    kz9test::AbortOnFailure(outcome.failure);
     return 0;
 }
 

@@ -2,10 +2,12 @@
 # Real-host tests: the 32-bit and the 64-bit driver installed into a fresh Wine prefix, driven
 # by our own Windows host through Wine's compression manager, the configuration dialog shown
 # on a private X server and operated by messages. Pictures of the dialog pages are kept under
-# build/wine-artifacts/. Exits non-zero on any failure.
+# build/wine-artifacts/. Decompression into every output kind is compared byte for byte with
+# what the native build writes for the same streams. Exits non-zero on any failure.
 #
 # Uses the DLLs and hosts of the win32 and win64 presets (build/win32, build/win64), or those
-# of KZ9_WIN32_BUILD and KZ9_WIN64_BUILD.
+# of KZ9_WIN32_BUILD and KZ9_WIN64_BUILD, and the native driver tests of build/gcc (or
+# KZ9_NATIVE_BUILD), built there if missing, for the reference outputs.
 set -uo pipefail
 cd "$(dirname "$0")/.." || exit 1
 KZ9_ROOT=$(pwd)
@@ -152,6 +154,91 @@ for bits in 32 64; do
     count=$(find "$shots" -name '*.png' | wc -l)
     if [ "$count" -ge 4 ]; then pass "$bits-bit: $count dialog pictures in $shots"; else fail "$bits-bit: dialog pictures ($count)"; fi
 done
+
+# ---- decompression byte for byte equal to the native build ------------------------------------
+# The native driver tests write the streams, the cases and per case the host buffers after every
+# frame; the Windows host decompresses the same streams through the compression manager into
+# buffers laid out the same way and compares. At the processor's own tier; with the plain
+# members forced on both sides (KZ9_PROCESSOR_CLASS=0), whose converters differ; and with the
+# Windows side alone on the plain routines (KZ9_SIMD=plain) against the native build's fastest.
+native=${KZ9_NATIVE_BUILD:-build/gcc}
+native_tests=$KZ9_ROOT/$native/tests/kz9_driver_tests
+[ "${native#/}" != "$native" ] && native_tests=$native/tests/kz9_driver_tests
+if [ ! -x "$native_tests" ] && [ -f "$native/CMakeCache.txt" ]; then
+    echo "wine-tests: building $native_tests"
+    timeout -k 10 900 cmake --build "$native" --target kz9_driver_tests kz9vfw >"$work/native-build.log" 2>&1 ||
+        echo "wine-tests: building the native tests failed (log $work/native-build.log)" >&2
+fi
+# The decoder settings the references were made with, under both FourCCs' keys in both views.
+set_decoder_settings() {
+    local list=$1 name text view fourcc
+    while read -r name text; do
+        [ -n "$name" ] || continue
+        for fourcc in KZ90 KZ91; do
+            for view in 32 64; do
+                kz9_wine "$prefix" reg add "${key%KZ91}$fourcc" /v "$name" /t REG_SZ /d "$text" /f "/reg:$view" >/dev/null ||
+                    return 1
+            done
+        done
+    done <"$list"
+}
+# Writes the references of one tier (processor class override or empty) into a fresh folder.
+native_references() {
+    local tier=$1 class=$2 reference=$3
+    rm -rf "$reference"
+    mkdir -p "$reference" "$work/native-tmp"
+    if [ ! -x "$native_tests" ]; then
+        fail "native references ($tier): $native_tests is missing; build the gcc preset first"
+        return 1
+    fi
+    if (
+        unset KZ9_PROCESSOR_CLASS KZ9_SIMD
+        [ -n "$class" ] && export KZ9_PROCESSOR_CLASS=$class
+        export KZ9_WINE_REFERENCE_DIR=$reference KZ9_TEST_TMP=$work/native-tmp
+        # Diagnostic files of the decoder land in the current folder, not in the tree.
+        cd "$work/native-tmp" || exit 1
+        timeout -k 10 600 "$native_tests" --gtest_filter='WineReferenceTest.*'
+    ) >"$work/native-reference-$tier.log" 2>&1 && [ -f "$reference/cases.txt" ] && [ -f "$reference/registry.txt" ]; then
+        pass "native references written ($tier, $(($(wc -l <"$reference/cases.txt") - 1)) cases)"
+    else
+        fail "native references ($tier; log $work/native-reference-$tier.log)"
+        return 1
+    fi
+    set_decoder_settings "$reference/registry.txt" || { fail "setting the decoder settings with wine reg"; return 1; }
+}
+# Runs the Windows host on one reference folder with the given processor class and routine level.
+decompress_host() {
+    local bits=$1 tier=$2 reference=$3 class=$4 simd=$5
+    local build=$build32
+    [ "$bits" = 64 ] && build=$build64
+    if [ ! -f "$build/tests/wine/kz9_decompress_test.exe" ]; then
+        fail "$bits-bit decompress host ($tier): $build/tests/wine/kz9_decompress_test.exe is missing"
+        return
+    fi
+    local exe log="$work/decompress$bits-$tier.log"
+    exe=$(cd "$build/tests/wine" && pwd)/kz9_decompress_test.exe
+    (
+        unset KZ9_PROCESSOR_CLASS KZ9_SIMD
+        [ -n "$class" ] && export KZ9_PROCESSOR_CLASS=$class
+        [ -n "$simd" ] && export KZ9_SIMD=$simd
+        cd "$work" || exit 1
+        kz9_wine "$prefix" "$exe" "Z:${reference//\//\\}"
+    ) >"$log" 2>&1
+    local rc=$?
+    tr -d '\r' <"$log" | grep -E "^(FAILED|[0-9]+ passed|[0-9]+ cases)" | head -40 | sed "s/^/    [$bits-bit decompress $tier] /"
+    if [ $rc -eq 0 ]; then
+        pass "$bits-bit host: decompression into every output kind equals the native build ($tier)"
+    else
+        fail "$bits-bit host: decompression differs from the native build ($tier; exit $rc, log $log)"
+    fi
+}
+if native_references detected "" "$work/reference-detected"; then
+    for bits in 32 64; do decompress_host "$bits" detected "$work/reference-detected" "" ""; done
+    for bits in 32 64; do decompress_host "$bits" plain-routines "$work/reference-detected" "" plain; done
+fi
+if native_references plain-class 0 "$work/reference-plain-class"; then
+    for bits in 32 64; do decompress_host "$bits" plain-class "$work/reference-plain-class" 0 ""; done
+fi
 
 echo "wine-tests: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]

@@ -2,7 +2,9 @@
 
 #include <array>
 
+#include "convert/converter_simd.h"
 #include "convert/output_converters.h"
+#include "dsp/common_routines.h"
 
 namespace kz9 {
 
@@ -119,13 +121,31 @@ bool UsesMmxConverters(int processorClass) {
     }
 }
 
-void RegisterOutputConverters(int processorClass) {
+ConvertRoutine FastestConverterForm(ConvertRoutine member, SimdLevel level) noexcept {
+    for (const ConverterForms& forms : kMmxConverterForms) {
+        if (forms.reference != member) continue;
+        ConvertRoutine chosen = member;
+        for (const ConverterVariant& variant : forms.variants)
+            if (variant.convert != nullptr && variant.level <= level) chosen = variant.convert;
+        return chosen;
+    }
+    return member;
+}
+
+void RegisterOutputConvertersAt(int processorClass, SimdLevel level) {
+    // The class alone decides which members are registered; the instruction sets only decide
+    // how the MMX members are realised, since every form writes the same bytes.
     const bool mmx = UsesMmxConverters(processorClass);
     for (const Registration& registration : kRegistrations) {
         const int32_t slot = ConverterSlot(registration.variant, registration.kind);
-        (void)RegisterConverter(slot, kPixelKindPlanar420,
-                                mmx ? registration.mmx : registration.plain, nullptr, nullptr);
+        const ConvertRoutine convert =
+            mmx ? FastestConverterForm(registration.mmx, level) : registration.plain;
+        (void)RegisterConverter(slot, kPixelKindPlanar420, convert, nullptr, nullptr);
     }
+}
+
+void RegisterOutputConverters(int processorClass) {
+    RegisterOutputConvertersAt(processorClass, GetSimdLevel());
 }
 
 }  // namespace kz9

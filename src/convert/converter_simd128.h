@@ -33,6 +33,12 @@ inline __m128i Product128(__m128i x) {
 #endif
 }
 
+// LumaProduct of the signed 16-bit lanes of x.
+inline __m128i LumaProduct128(__m128i x) {
+    const __m128i fraction = _mm_mulhi_epi16(x, _mm_set1_epi16(kLumaFractionMultiplier));
+    return _mm_sub_epi16(_mm_add_epi16(x, fraction), _mm_srai_epi16(x, 15));
+}
+
 // B, G and R of 16 pixels, saturated to bytes, in pixel order.
 struct Rgb128 {
     __m128i b, g, r;
@@ -43,15 +49,14 @@ inline Rgb128 ConvertPixels128(const uint8_t* y, const uint8_t* u, const uint8_t
     const __m128i luma = _mm_loadu_si128(reinterpret_cast<const __m128i*>(y));
     const __m128i offset16 = _mm_set1_epi16(16);
     const __m128i offset128 = _mm_set1_epi16(128);
-    const __m128i y0 = Product128<kLumaStep>(_mm_sub_epi16(_mm_unpacklo_epi8(luma, zero), offset16));
-    const __m128i y1 = Product128<kLumaStep>(_mm_sub_epi16(_mm_unpackhi_epi8(luma, zero), offset16));
+    const __m128i y0 = LumaProduct128(_mm_sub_epi16(_mm_unpacklo_epi8(luma, zero), offset16));
+    const __m128i y1 = LumaProduct128(_mm_sub_epi16(_mm_unpackhi_epi8(luma, zero), offset16));
     const __m128i cb = _mm_sub_epi16(
         _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(u)), zero), offset128);
     const __m128i cr = _mm_sub_epi16(
         _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(v)), zero), offset128);
     const __m128i blue = Product128<kCbBlueStep>(cb);
-    const __m128i green =
-        _mm_add_epi16(Product128<kCbGreenStep>(cb), Product128<kCrGreenStep>(cr));
+    const __m128i green = _mm_add_epi16(Product128<kCbGreenStep>(cb), Product128<kCrGreenStep>(cr));
     const __m128i red = Product128<kCrRedStep>(cr);
     // Each chroma sample serves two neighbouring pixels.
     const __m128i blue0 = _mm_unpacklo_epi16(blue, blue);
@@ -72,7 +77,7 @@ inline void Store128(uint8_t* out, __m128i value) {
 
 // 16 pixels as B, G, R, 0 in four registers.
 struct Pixels32x16 {
-    std::array<__m128i, 4> p;
+    __m128i p[4];
 };
 
 inline Pixels32x16 ToRgb32(const Rgb128& c) {
@@ -122,7 +127,7 @@ inline void Store16Bit(uint8_t* out, const Rgb128& c, __m128i dither, bool doubl
     const __m128i r = _mm_adds_epu8(c.r, dither);
     const __m128i top5 = _mm_set1_epi16(0xF8);
     const __m128i greenMask = _mm_set1_epi16(kLayout == RgbLayout::kRgb565 ? 0xFC : 0xF8);
-    std::array<__m128i, 2> words;
+    __m128i words[2];
     for (int half = 0; half < 2; ++half) {
         const __m128i bw = half == 0 ? _mm_unpacklo_epi8(b, zero) : _mm_unpackhi_epi8(b, zero);
         const __m128i gw = half == 0 ? _mm_unpacklo_epi8(g, zero) : _mm_unpackhi_epi8(g, zero);
@@ -169,14 +174,15 @@ inline void RgbSpan128(uint8_t* out, const uint8_t* y, const uint8_t* u, const u
         if constexpr (kLayout == RgbLayout::kRgb555 || kLayout == RgbLayout::kRgb565) {
             Store16Bit<kLayout>(out, c, ditherBytes, kDoubled);
         } else {
-            Pixels32x16 px = ToRgb32(c);
+            const Pixels32x16 px = ToRgb32(c);
             if constexpr (kDoubled) {
                 // Each pixel twice: the 16 pixels become 32, stored as two groups of 16.
                 for (int half = 0; half < 2; ++half) {
                     const __m128i a = px.p[static_cast<size_t>(2 * half)];
                     const __m128i b = px.p[static_cast<size_t>(2 * half + 1)];
                     const Pixels32x16 twice = {{_mm_unpacklo_epi32(a, a), _mm_unpackhi_epi32(a, a),
-                                                _mm_unpacklo_epi32(b, b), _mm_unpackhi_epi32(b, b)}};
+                                                _mm_unpacklo_epi32(b, b),
+                                                _mm_unpackhi_epi32(b, b)}};
                     uint8_t* o = out + half * 16 * kRgbBytes<kLayout>;
                     if constexpr (kLayout == RgbLayout::kRgb32) {
                         for (size_t i = 0; i < 4; ++i) Store128(o + 16 * i, twice.p[i]);
@@ -206,8 +212,10 @@ inline void ConvertRgb128(uint8_t* destination, int32_t pitch, const ConverterPi
 // (3 c + n + 2) >> 2 of eight chroma bytes, as words.
 inline __m128i Blend128(const uint8_t* c, const uint8_t* n) {
     const __m128i zero = _mm_setzero_si128();
-    const __m128i cw = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(c)), zero);
-    const __m128i nw = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(n)), zero);
+    const __m128i cw =
+        _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(c)), zero);
+    const __m128i nw =
+        _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(n)), zero);
     const __m128i sum = _mm_add_epi16(_mm_add_epi16(cw, _mm_add_epi16(cw, cw)),
                                       _mm_add_epi16(nw, _mm_set1_epi16(2)));
     return _mm_srli_epi16(sum, 2);
@@ -220,8 +228,8 @@ inline void PackedSpan128(uint8_t* out, const uint8_t* y, const uint8_t* cb, con
     constexpr int32_t kStep = 16;
     for (; x + kStep <= width; x += kStep, out += 2 * kStep) {
         const __m128i luma = _mm_loadu_si128(reinterpret_cast<const __m128i*>(y + x));
-        const __m128i chroma =
-            _mm_packus_epi16(Blend128(cb + x / 2, cbNext + x / 2), Blend128(cr + x / 2, crNext + x / 2));
+        const __m128i chroma = _mm_packus_epi16(Blend128(cb + x / 2, cbNext + x / 2),
+                                                Blend128(cr + x / 2, crNext + x / 2));
         const __m128i uv = _mm_unpacklo_epi8(chroma, _mm_srli_si128(chroma, 8));
         if constexpr (kUyvy) {
             Store128(out, _mm_unpacklo_epi8(uv, luma));
@@ -247,38 +255,32 @@ inline void ConvertPacked128(uint8_t* destination, int32_t pitch, const Converte
 }  // namespace kz9
 
 // The entry points of one tier, defined in its file.
-#define KZ9_DEFINE_OUTPUT_CONVERTERS_128(tier)                                                   \
-    namespace kz9 {                                                                              \
-    void ConvertToRgb32BottomPaired_##tier(uint8_t* d, int32_t p, const ConverterPicture& s) {   \
-        ConvertRgb128<RgbLayout::kRgb32, false>(d, p, s);                                        \
-    }                                                                                            \
-    void ConvertToRgb24BottomPaired_##tier(uint8_t* d, int32_t p, const ConverterPicture& s) {   \
-        ConvertRgb128<RgbLayout::kRgb24, false>(d, p, s);                                        \
-    }                                                                                            \
-    void ConvertToRgb555Dithered_##tier(uint8_t* d, int32_t p, const ConverterPicture& s) {      \
-        ConvertRgb128<RgbLayout::kRgb555, false>(d, p, s);                                       \
-    }                                                                                            \
-    void ConvertToRgb565Dithered_##tier(uint8_t* d, int32_t p, const ConverterPicture& s) {      \
-        ConvertRgb128<RgbLayout::kRgb565, false>(d, p, s);                                       \
-    }                                                                                            \
-    void ConvertToRgb32BottomPairedDoubled_##tier(uint8_t* d, int32_t p,                         \
-                                                  const ConverterPicture& s) {                   \
-        ConvertRgb128<RgbLayout::kRgb32, true>(d, p, s);                                         \
-    }                                                                                            \
-    void ConvertToRgb24BottomPairedDoubled_##tier(uint8_t* d, int32_t p,                         \
-                                                  const ConverterPicture& s) {                   \
-        ConvertRgb128<RgbLayout::kRgb24, true>(d, p, s);                                         \
-    }                                                                                            \
+#define KZ9_DEFINE_RGB_CONVERTERS_128(tier)                                                        \
+    namespace kz9 {                                                                                \
+    void ConvertToRgb32BottomPaired_##tier(uint8_t* d, int32_t p, const ConverterPicture& s) {     \
+        ConvertRgb128<RgbLayout::kRgb32, false>(d, p, s);                                          \
+    }                                                                                              \
+    void ConvertToRgb24BottomPaired_##tier(uint8_t* d, int32_t p, const ConverterPicture& s) {     \
+        ConvertRgb128<RgbLayout::kRgb24, false>(d, p, s);                                          \
+    }                                                                                              \
+    void ConvertToRgb555Dithered_##tier(uint8_t* d, int32_t p, const ConverterPicture& s) {        \
+        ConvertRgb128<RgbLayout::kRgb555, false>(d, p, s);                                         \
+    }                                                                                              \
+    void ConvertToRgb565Dithered_##tier(uint8_t* d, int32_t p, const ConverterPicture& s) {        \
+        ConvertRgb128<RgbLayout::kRgb565, false>(d, p, s);                                         \
+    }                                                                                              \
+    void ConvertToRgb32BottomPairedDoubled_##tier(uint8_t* d, int32_t p,                           \
+                                                  const ConverterPicture& s) {                     \
+        ConvertRgb128<RgbLayout::kRgb32, true>(d, p, s);                                           \
+    }                                                                                              \
+    void ConvertToRgb24BottomPairedDoubled_##tier(uint8_t* d, int32_t p,                           \
+                                                  const ConverterPicture& s) {                     \
+        ConvertRgb128<RgbLayout::kRgb24, true>(d, p, s);                                           \
+    }                                                                                              \
     void ConvertToRgb555DitheredDoubled_##tier(uint8_t* d, int32_t p, const ConverterPicture& s) { \
-        ConvertRgb128<RgbLayout::kRgb555, true>(d, p, s);                                        \
-    }                                                                                            \
+        ConvertRgb128<RgbLayout::kRgb555, true>(d, p, s);                                          \
+    }                                                                                              \
     void ConvertToRgb565DitheredDoubled_##tier(uint8_t* d, int32_t p, const ConverterPicture& s) { \
-        ConvertRgb128<RgbLayout::kRgb565, true>(d, p, s);                                        \
-    }                                                                                            \
-    void ConvertToYuy2Interpolated_##tier(uint8_t* d, int32_t p, const ConverterPicture& s) {    \
-        ConvertPacked128<false>(d, p, s);                                                        \
-    }                                                                                            \
-    void ConvertToUyvyInterpolated_##tier(uint8_t* d, int32_t p, const ConverterPicture& s) {    \
-        ConvertPacked128<true>(d, p, s);                                                         \
-    }                                                                                            \
+        ConvertRgb128<RgbLayout::kRgb565, true>(d, p, s);                                          \
+    }                                                                                              \
     }

@@ -47,25 +47,41 @@ constexpr bool StepIsExact(const ProductStep& step, int32_t thousandths, int32_t
     return true;
 }
 
-inline constexpr ProductStep kLumaStep = StepOf(1164);
 inline constexpr ProductStep kCbBlueStep = StepOf(2017);
 inline constexpr ProductStep kCbGreenStep = StepOf(392);
 inline constexpr ProductStep kCrRedStep = StepOf(1596);
 inline constexpr ProductStep kCrGreenStep = StepOf(813);
 
-// The vector forms rest on these: every byte value gives the table's product.
-static_assert(StepIsExact(kLumaStep, 1164, -16, 239));
+// The vector forms rest on these: every chroma byte gives the table's product.
 static_assert(StepIsExact(kCbBlueStep, 2017, -128, 127));
 static_assert(StepIsExact(kCbGreenStep, 392, -128, 127));
 static_assert(StepIsExact(kCrRedStep, 1596, -128, 127));
 static_assert(StepIsExact(kCrGreenStep, 813, -128, 127));
-static_assert(kLumaStep.whole == 1 && kCbBlueStep.whole == 2 && kCbGreenStep.whole == 0 &&
-              kCrRedStep.whole == 1 && kCrGreenStep.whole == 0);
+static_assert(kCbBlueStep.whole == 2 && kCbGreenStep.whole == 0 && kCrRedStep.whole == 1 &&
+              kCrGreenStep.whole == 0);
+
+// The luma product needs no sign handling: trunc(x x 1.164) = x + floor(x x 0.164), plus 1 for
+// negative x, whose products are never whole in the luma range; the floor is the signed
+// multiply-high.
+inline constexpr int32_t kLumaFractionMultiplier = 10748;  // 0.164 x 65536, rounded up
+
+constexpr int32_t LumaProduct(int32_t x) {
+    return x + ((x * kLumaFractionMultiplier) >> 16) + (x < 0 ? 1 : 0);
+}
+
+constexpr bool LumaProductIsExact() {
+    for (int32_t x = -16; x <= 239; ++x)
+        if (LumaProduct(x) != x * 1164 / 1000) return false;
+    return true;
+}
+static_assert(LumaProductIsExact());
 
 enum class RgbLayout { kRgb32, kRgb24, kRgb555, kRgb565 };
 
 template <RgbLayout kLayout>
-inline constexpr int kRgbBytes = kLayout == RgbLayout::kRgb32 ? 4 : kLayout == RgbLayout::kRgb24 ? 3 : 2;
+inline constexpr int kRgbBytes = kLayout == RgbLayout::kRgb32   ? 4
+                                 : kLayout == RgbLayout::kRgb24 ? 3
+                                                                : 2;
 
 // One row of the MMX classes' RGB members from pixel x on, as the portable member writes it;
 // the 16-bit layouts are dithered. out is where pixel x's output starts.

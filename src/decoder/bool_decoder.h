@@ -196,11 +196,11 @@ KZ9_FORCE_INLINE void StoreBoolWindow(BoolWindow& w, BoolDecoder& d) {
 
 [[nodiscard]] KZ9_FORCE_INLINE int DecodeBool(BoolWindow& w, uint32_t p) {
     const uint32_t split = 1 + (((w.range - 1) * p) >> 8);
-    const uint64_t bigsplit = uint64_t{split} << 56;
     int bit;
-    if (w.value >= bigsplit) {
+    // The same comparison as value >= split << 56, without the shift on the range's path.
+    if (static_cast<uint32_t>(w.value >> 56) >= split) {
         bit = 1;
-        w.value -= bigsplit;
+        w.value -= uint64_t{split} << 56;
         w.range -= split;
     } else {
         bit = 0;

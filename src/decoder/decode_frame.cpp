@@ -39,26 +39,40 @@ void LogPartitionOverrun(uint32_t counter, uint32_t position, uint32_t frameSize
 void DecodeMacroblocks(DecoderInstance& d, const TokenSource& source) {
     const FrameHeader& h = d.header;
     const bool keyFrame = h.frameType == 0;
+    const bool interlaced = h.interlaced != 0;
     const int rows = d.height / 16;
     const int columns = d.width / 16;
     std::span<int16_t, kBlocksPerMacroblock * kCoefficientsPerBlock> coefficients(
         &d.coefficients[0][0], kBlocksPerMacroblock * kCoefficientsPerBlock);
     std::array<uint8_t, kBlocksPerMacroblock> maxPositions{};
+    // Both coders stay in registers for the whole frame; with one partition the modes and the
+    // tokens share the first.
+    const bool tokensInFirst = !source.huffman && source.boolDecoder == &d.firstPartition;
+    BoolWindow first = LoadBoolWindow(d.firstPartition);
+    BoolWindow second{};
+    if (!source.huffman && !tokensInFirst) second = LoadBoolWindow(*source.boolDecoder);
+    BoolWindow& tokenWindow = tokensInFirst ? first : second;
     for (int row = 0; row < rows; ++row) {
         ResetRowTokenContexts(d.tokens);
         for (int column = 0; column < columns; ++column) {
-            if (h.interlaced != 0) {
-                DecodeFieldFlag(d, column);
+            if (interlaced) {
+                DecodeFieldFlag(d, first, column);
             } else {
                 d.fieldCoded = 0;
             }
             if (keyFrame) {
                 SetKeyFrameMacroblockMode(d, row, column);
             } else {
-                DecodeMacroblockMode(d, row, column);
+                DecodeMacroblockMode(d, first, row, column);
             }
-            DecodeMacroblockTokens(d.tokens, source, coefficients, column,
-                                   ReferenceKindOf(d.macroblockMode), maxPositions);
+            const int referenceKind = ReferenceKindOf(d.macroblockMode);
+            if (source.huffman) {
+                DecodeMacroblockTokens(d.tokens, source, coefficients, column, referenceKind,
+                                       maxPositions);
+            } else {
+                DecodeMacroblockTokens(d.tokens, tokenWindow, coefficients, column, referenceKind,
+                                       maxPositions);
+            }
             // Vectors are not bounded by the syntax; reconstruction moves any vector whose
             // block and filter taps would reach past the 48-pixel border back to the border
             // (whole pixels), so every prediction reads inside the reference frame. It leaves
@@ -66,6 +80,8 @@ void DecodeMacroblocks(DecoderInstance& d, const TokenSource& source) {
             ReconstructMacroblock(d, row, column, maxPositions);
         }
     }
+    StoreBoolWindow(first, d.firstPartition);
+    if (!source.huffman && !tokensInFirst) StoreBoolWindow(second, *source.boolDecoder);
 }
 
 void RotateFrames(DecoderInstance& d) {

@@ -33,7 +33,7 @@ namespace {
     return static_cast<uint8_t>(1 + 255 * part / (whole + 1));
 }
 
-[[nodiscard]] KZ9_FORCE_INLINE CodingMode DecodeModeSymbol(BoolDecoder& d, const ModeState& m,
+[[nodiscard]] KZ9_FORCE_INLINE CodingMode DecodeModeSymbol(BoolWindow& d, const ModeState& m,
                                                            int context, CodingMode previous) {
     const auto j = static_cast<size_t>(previous);
     if (DecodeBool(d, m.repeatProbs[static_cast<size_t>(context)][j]) != 0) return previous;
@@ -66,7 +66,7 @@ constexpr std::array<CodingMode, 4> kFourVectorBlockModes = {
 }
 
 // Returns the vector the grid keeps for the macroblock (that of luma block 3).
-[[nodiscard]] MotionVector DecodeFourVectors(BoolDecoder& d, DecoderInstance& instance) {
+[[nodiscard]] MotionVector DecodeFourVectors(BoolWindow& d, DecoderInstance& instance) {
     const ModeState& m = instance.modes;
     for (int b = 0; b < 4; ++b) {
         const int high = DecodeBoolHalf(d);
@@ -185,12 +185,12 @@ void ReadModeProbabilityUpdates(DecoderInstance& instance) {
     ReadModeProbabilityUpdates(instance.firstPartition, instance.modes);
 }
 
-void DecodeMacroblockMode(DecoderInstance& instance, int row, int column) {
+void DecodeMacroblockMode(DecoderInstance& instance, BoolWindow& window, int row, int column) {
     assert(row >= 0 && row < instance.macroblockRows - 2 * kMacroblockGridBorder);
     assert(column >= 0 && column < instance.macroblockColumns - 2 * kMacroblockGridBorder);
     ModeState& m = instance.modes;
-    // A local copy lets the coder state stay in registers across the inlined bools.
-    BoolDecoder d = instance.firstPartition;
+    // A local copy, which the stores into the instance cannot alias, stays in registers.
+    BoolWindow d = window;
     const int32_t index = MacroblockIndex(instance, row, column);
     const CodingMode* modes = instance.macroblockModes;
     const MotionVector* vectors = instance.macroblockVectors;
@@ -230,14 +230,20 @@ void DecodeMacroblockMode(DecoderInstance& instance, int row, int column) {
             instance.macroblockMode = mode;
             instance.macroblockModes[index] = mode;
             instance.macroblockVectors[index] = stored;
-            instance.firstPartition = d;
+            window = d;
             return;
         }
         default:  // no vector: InterNoVectorLast, Intra, InterNoVectorGolden
             break;
     }
     SetMacroblock(instance, index, mode, vector);
-    instance.firstPartition = d;
+    window = d;
+}
+
+void DecodeMacroblockMode(DecoderInstance& instance, int row, int column) {
+    BoolWindow d = LoadBoolWindow(instance.firstPartition);
+    DecodeMacroblockMode(instance, d, row, column);
+    StoreBoolWindow(d, instance.firstPartition);
 }
 
 void SetKeyFrameMacroblockMode(DecoderInstance& instance, int row, int column) {
@@ -250,14 +256,27 @@ void ReadFieldProbability(DecoderInstance& instance) {
         static_cast<uint8_t>(DecodeLiteral(instance.firstPartition, 8));
 }
 
-void DecodeFieldFlag(DecoderInstance& instance, int column) {
+namespace {
+
+[[nodiscard]] uint32_t FieldFlagProbability(const DecoderInstance& instance, int column) {
     uint32_t p = instance.modes.fieldProbability;
     if (column > 0) {
         // Field coding tends to run along a row: the left neighbour's flag moves the
         // probability of a 0 halfway down or halfway up.
         p = instance.fieldCoded != 0 ? p - (p >> 1) : p + ((256 - p) >> 1);
     }
-    instance.fieldCoded = DecodeBool(instance.firstPartition, p);
+    return p;
+}
+
+}  // namespace
+
+void DecodeFieldFlag(DecoderInstance& instance, int column) {
+    instance.fieldCoded =
+        DecodeBool(instance.firstPartition, FieldFlagProbability(instance, column));
+}
+
+void DecodeFieldFlag(DecoderInstance& instance, BoolWindow& first, int column) {
+    instance.fieldCoded = DecodeBool(first, FieldFlagProbability(instance, column));
 }
 
 }  // namespace kz9

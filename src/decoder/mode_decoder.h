@@ -107,6 +107,9 @@ inline constexpr std::array<uint8_t, 256> kReferenceKindByMode = {
 // stored mode and vector, modes.previousMode, modes.modeContext and modes.lastCandidates
 // (modes.goldenCandidates only for the golden modes that search).
 void DecodeMacroblockMode(DecoderInstance& instance, int row, int column);
+// The same on a window of the first partition that the caller keeps in registers across
+// macroblocks (LoadBoolWindow before the first, StoreBoolWindow after the last).
+void DecodeMacroblockMode(DecoderInstance& instance, BoolWindow& first, int row, int column);
 
 // Key frames: the current macroblock and its grid entry become Intra with no vector.
 void SetKeyFrameMacroblockMode(DecoderInstance& instance, int row, int column);
@@ -115,5 +118,6 @@ void SetKeyFrameMacroblockMode(DecoderInstance& instance, int row, int column);
 void ReadFieldProbability(DecoderInstance& instance);
 // Relies on instance.fieldCoded still holding the flag of the macroblock to the left.
 void DecodeFieldFlag(DecoderInstance& instance, int column);
+void DecodeFieldFlag(DecoderInstance& instance, BoolWindow& first, int column);
 
 }  // namespace kz9

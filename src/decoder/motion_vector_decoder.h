@@ -13,8 +13,10 @@ struct DecoderInstance;
 // Largest magnitude a coded vector difference component can take.
 inline constexpr int kMaxVectorDifference = 255;
 
-// One component (0 x, 1 y) of a vector difference: -255..255.
-[[nodiscard]] KZ9_FORCE_INLINE int DecodeVectorComponent(BoolDecoder& d, const ModeState& m,
+// One component (0 x, 1 y) of a vector difference: -255..255. Decoder: BoolDecoder or
+// BoolWindow.
+template <class Decoder>
+[[nodiscard]] KZ9_FORCE_INLINE int DecodeVectorComponent(Decoder& d, const ModeState& m,
                                                          int component) {
     int magnitude;
     if (DecodeBool(d, m.vectorFormProbs[component]) == 0) {
@@ -47,7 +49,8 @@ inline constexpr int kMaxVectorDifference = 255;
 
 // Adds a coded difference to a predictor. Vectors wrap in 16 bits, as the syntax leaves them
 // unbounded; reconstruction bounds where they may read.
-[[nodiscard]] KZ9_FORCE_INLINE MotionVector DecodeVector(BoolDecoder& d, const ModeState& m,
+template <class Decoder>
+[[nodiscard]] KZ9_FORCE_INLINE MotionVector DecodeVector(Decoder& d, const ModeState& m,
                                                          MotionVector predictor) {
     const int dx = DecodeVectorComponent(d, m, 0);
     const int dy = DecodeVectorComponent(d, m, 1);

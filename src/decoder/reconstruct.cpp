@@ -39,11 +39,6 @@ inline int ClampDisplacement(int displacement, int origin, int lineStep, ReadExt
     return std::clamp(displacement, lowest, highest);
 }
 
-inline void CopyToPrediction(const uint8_t* source, int pitch, int16_t* prediction) noexcept {
-    for (int r = 0; r < 8; ++r)
-        for (int c = 0; c < 8; ++c) prediction[8 * r + c] = source[r * pitch + c];
-}
-
 struct BlockPlace {
     int plane;
     int row;     // plane row of the block's origin (border included)
@@ -133,10 +128,24 @@ void FilterReferenceHorizontalEdge(uint8_t* work, int edge, int limit) noexcept 
     for (int c = 0; c < 12; ++c) FilterEdgeLine(work + edge * kWorkPitch + c, kWorkPitch, limit);
 }
 
-void BuildInterPrediction(const PredictionSource& source, MotionVector vector,
-                          const FrameHeader& header, int loopFilterLimit, uint8_t* work,
-                          int16_t* prediction) noexcept {
-    const CommonRoutines& routines = GetCommonRoutines();
+namespace {
+
+// Where a prediction comes from once the vector is split and bounded: the source block (in
+// the reference plane, or in the work area after the deblocking copy), its pitch, and the
+// second position and fractions of the interpolation (offset 0: whole pixels, no filter).
+struct PredictionPlan {
+    const uint8_t* block;
+    int pitch;
+    int offset;
+    int fx;  // eighths of a pixel, luma fractions doubled
+    int fy;
+    bool inWork;
+};
+
+KZ9_FORCE_INLINE PredictionPlan PlanInterPrediction(const CommonRoutines& routines,
+                                                    const PredictionSource& source,
+                                                    MotionVector vector, const FrameHeader& header,
+                                                    int loopFilterLimit, uint8_t* work) noexcept {
     const int shift = source.luma ? 2 : 3;
     const int mask = source.luma ? 3 : 7;
     const int x = vector.x;
@@ -148,7 +157,7 @@ void BuildInterPrediction(const PredictionSource& source, MotionVector vector,
     // Whole-pixel part truncated toward zero; the vertical part moves by frame lines even when
     // the block's lines are a field's.
     assert(source.planeWidth > 0 && source.pitch >= source.planeWidth);
-    const int lineStep = source.pitch / source.planeWidth;
+    const int lineStep = source.pitch == source.planeWidth ? 1 : source.pitch / source.planeWidth;
     const int ix = ClampDisplacement(x / (1 << shift), source.originColumn, 1,
                                      ExtentOf(deblock || fx != 0), source.planeWidth);
     const int iy = ClampDisplacement(y / (1 << shift), source.originRow, lineStep,
@@ -172,38 +181,65 @@ void BuildInterPrediction(const PredictionSource& source, MotionVector vector,
     }
 
     const int offset = (fx != 0 ? (x > 0 ? 1 : -1) : 0) + (fy != 0 ? (y > 0 ? pitch : -pitch) : 0);
-    if (offset == 0) {
-        CopyToPrediction(block, pitch, prediction);
-        return;
-    }
     if (source.luma) {
         fx *= 2;
         fy *= 2;
     }
-    const bool fourTap = UseFourTapFilter(header, source.luma, vector, block, pitch);
-    routines.interpolate(block, block + offset, prediction, pitch, fx, fy, fourTap);
+    return {block, pitch, offset, fx, fy, deblock};
+}
+
+// The 16-bit prediction of a plan whose offset is not 0.
+KZ9_FORCE_INLINE void Interpolate(const CommonRoutines& routines, const PredictionPlan& plan,
+                                  const PredictionSource& source, MotionVector vector,
+                                  const FrameHeader& header, int16_t* prediction) noexcept {
+    const bool fourTap = UseFourTapFilter(header, source.luma, vector, plan.block, plan.pitch);
+    routines.interpolate(plan.block, plan.block + plan.offset, prediction, plan.pitch, plan.fx,
+                         plan.fy, fourTap);
+}
+
+}  // namespace
+
+void BuildInterPrediction(const PredictionSource& source, MotionVector vector,
+                          const FrameHeader& header, int loopFilterLimit, uint8_t* work,
+                          int16_t* prediction) noexcept {
+    const CommonRoutines& routines = GetCommonRoutines();
+    const PredictionPlan plan =
+        PlanInterPrediction(routines, source, vector, header, loopFilterLimit, work);
+    if (plan.offset == 0) {
+        routines.copyToWords(plan.block, prediction, plan.pitch);
+        return;
+    }
+    Interpolate(routines, plan, source, vector, header, prediction);
 }
 
 void BeginFrameReconstruction(DecoderInstance& instance) noexcept {
     if (instance.dequant) SetQuantizer(*instance.dequant, instance.header.quantizerIndex);
 }
 
-void ReconstructBlockWith(
-    DecoderInstance& instance, int mbRow, int mbCol, int block, int maxPos,
-    const std::array<InverseTransformFn, kTransformTableSize>& transforms) noexcept {
-    assert(block >= 0 && block < kBlocksPerMacroblock);
-    assert(instance.dequant != nullptr);
-    const CommonRoutines& routines = GetCommonRoutines();
-    const BlockPlace place = PlaceBlock(instance, mbRow, mbCol, block);
-    YuvFrame& frame = instance.currentFrame;
-    // Frames are refused while the instance has no buffers (after a failed resize); the
-    // references must share the current frame's geometry for the same offsets to address them.
+namespace {
+
+// Stands in for the residual of a block whose coefficients are all zero.
+alignas(32) constexpr int16_t kZeroResidual[64] = {};
+
+// Whether the current frame and both references can be reconstructed with one set of
+// offsets. Frames are refused while the instance has no buffers (after a failed resize).
+bool FramesReady(const DecoderInstance& instance) noexcept {
+    const YuvFrame& frame = instance.currentFrame;
     const auto sameShape = [&frame](const YuvFrame& other) {
         return other.allocated() && other.lumaStride == frame.lumaStride &&
                other.height == frame.height;
     };
-    if (!frame.allocated() || !sameShape(instance.lastFrame) || !sameShape(instance.goldenFrame))
-        return;
+    return frame.allocated() && sameShape(instance.lastFrame) && sameShape(instance.goldenFrame);
+}
+
+KZ9_FORCE_INLINE void ReconstructReadyBlock(
+    DecoderInstance& instance, const CommonRoutines& routines,
+    const std::array<InverseTransformFn, kTransformTableSize>& transforms, int mbRow, int mbCol,
+    int block, int maxPos) noexcept {
+    assert(block >= 0 && block < kBlocksPerMacroblock);
+    assert(instance.dequant != nullptr);
+    const BlockPlace place = PlaceBlock(instance, mbRow, mbCol, block);
+    YuvFrame& frame = instance.currentFrame;
     assert(mbRow >= 0 && mbCol >= 0 && 16 * mbRow < frame.height && 16 * mbCol < frame.width);
     const int stride = frame.Stride(place.plane);
     const ptrdiff_t offset = static_cast<ptrdiff_t>(place.row) * stride + place.column;
@@ -218,25 +254,35 @@ void ReconstructBlockWith(
     instance.vectorFractionMask = place.plane == 0 ? 3 : 7;
     instance.planeStride = stride;
 
+    // A block without coefficients (the common case of inter frames) has a zero residual:
+    // every transform gives 0 for it, and nothing needs clearing.
     int16_t* coefficients = instance.coefficients[block];
-    const int extent = std::clamp(maxPos, 0, kTransformTableSize - 1);
-    transforms[static_cast<size_t>(extent)](
-        coefficients, DequantTableForBlock(*instance.dequant, block), instance.idctOutput);
-    ClearTransformedCoefficients(coefficients, extent);
+    const bool zero = maxPos <= 1 && coefficients[0] == 0;
+    const int16_t* residual = kZeroResidual;
+    if (!zero) {
+        const int extent = std::clamp(maxPos, 0, kTransformTableSize - 1);
+        transforms[static_cast<size_t>(extent)](
+            coefficients, DequantTableForBlock(*instance.dequant, block), instance.idctOutput);
+        ClearTransformedCoefficients(coefficients, extent);
+        residual = instance.idctOutput;
+    }
 
     uint8_t* destination = frame.Plane(place.plane) + offset;
     const CodingMode mode = instance.macroblockMode;
     if (mode == CodingMode::Intra) {
-        routines.buildIntraBlock(instance.predictionBlock, destination, instance.idctOutput,
-                                 place.pitch);
+        routines.buildIntraBlock(instance.predictionBlock, destination, residual, place.pitch);
         return;
     }
     const YuvFrame& reference =
         ReferenceKindOf(mode) == 2 ? instance.goldenFrame : instance.lastFrame;
     const uint8_t* referencePlane = reference.Plane(place.plane);
     if (mode == CodingMode::InterNoVectorLast || mode == CodingMode::InterNoVectorGolden) {
-        routines.buildCopyBlock(instance.predictionBlock, destination, referencePlane + offset,
-                                instance.idctOutput, place.pitch);
+        if (zero) {
+            routines.copyBlock(referencePlane + offset, destination, place.pitch);
+        } else {
+            routines.buildCopyBlock(instance.predictionBlock, destination, referencePlane + offset,
+                                    residual, place.pitch);
+        }
         return;
     }
     PredictionSource source;
@@ -248,10 +294,35 @@ void ReconstructBlockWith(
     source.pitch = place.pitch;
     source.luma = place.plane == 0;
     const int limit = kLoopFilterLimit[std::min<size_t>(instance.header.quantizerIndex, 63)];
-    BuildInterPrediction(source, instance.blockVectors[static_cast<size_t>(block)], instance.header,
-                         limit, instance.referenceWork, instance.predictionBlock);
-    routines.buildPredictedBlock(instance.predictionBlock, instance.idctOutput, destination,
-                                 place.pitch);
+    const MotionVector vector = instance.blockVectors[static_cast<size_t>(block)];
+    const PredictionPlan plan = PlanInterPrediction(routines, source, vector, instance.header,
+                                                    limit, instance.referenceWork);
+    if (plan.offset == 0 && !plan.inWork) {
+        // Whole pixels read in place: the reference block itself is the prediction, at the
+        // destination's pitch.
+        if (zero) {
+            routines.copyBlock(plan.block, destination, place.pitch);
+        } else {
+            routines.buildCopyBlock(instance.predictionBlock, destination, plan.block, residual,
+                                    place.pitch);
+        }
+        return;
+    }
+    if (plan.offset == 0) {
+        routines.copyToWords(plan.block, instance.predictionBlock, plan.pitch);
+    } else {
+        Interpolate(routines, plan, source, vector, instance.header, instance.predictionBlock);
+    }
+    routines.buildPredictedBlock(instance.predictionBlock, residual, destination, place.pitch);
+}
+
+}  // namespace
+
+void ReconstructBlockWith(
+    DecoderInstance& instance, int mbRow, int mbCol, int block, int maxPos,
+    const std::array<InverseTransformFn, kTransformTableSize>& transforms) noexcept {
+    if (!FramesReady(instance)) return;
+    ReconstructReadyBlock(instance, GetCommonRoutines(), transforms, mbRow, mbCol, block, maxPos);
 }
 
 void ReconstructBlock(DecoderInstance& instance, int mbRow, int mbCol, int block,
@@ -262,10 +333,11 @@ void ReconstructBlock(DecoderInstance& instance, int mbRow, int mbCol, int block
 
 void ReconstructMacroblock(DecoderInstance& instance, int mbRow, int mbCol,
                            const std::array<uint8_t, 6>& maxPositions) noexcept {
-    const auto& transforms = GetCommonRoutines().decoderTransforms;
+    if (!FramesReady(instance)) return;
+    const CommonRoutines& routines = GetCommonRoutines();
     for (int block = 0; block < kBlocksPerMacroblock; ++block)
-        ReconstructBlockWith(instance, mbRow, mbCol, block,
-                             maxPositions[static_cast<size_t>(block)], transforms);
+        ReconstructReadyBlock(instance, routines, routines.decoderTransforms, mbRow, mbCol, block,
+                              maxPositions[static_cast<size_t>(block)]);
 }
 
 }  // namespace kz9

@@ -199,6 +199,27 @@ KZ9_FORCE_INLINE void AddPredictedDc(int16_t& blockDc, int16_t* lastDc, TokenCon
     above.dc = left.dc = dc;
 }
 
+// Blocks Y0 Y1 Y2 Y3 U V: left record slot and plane.
+constexpr std::array<uint8_t, 6> kLeftSlot = {kLeftLumaUpper, kLeftLumaUpper, kLeftLumaLower,
+                                              kLeftLumaLower, kLeftU,         kLeftV};
+constexpr std::array<uint8_t, 6> kPlane = {0, 0, 0, 0, 1, 2};
+
+struct MacroblockContexts {
+    std::array<TokenContext*, 6> above;  // per block
+    int kind;                            // reference kind 0..2
+};
+
+KZ9_FORCE_INLINE MacroblockContexts ContextsOf(TokenState& tokens, int mbColumn,
+                                               int referenceKind) {
+    // The context arrays cover the widest picture a header can announce; a column beyond it
+    // can only come from a caller fault and is kept inside the arrays.
+    const auto column = static_cast<size_t>(std::clamp(mbColumn, 0, kMaxLumaBlockColumns / 2 - 1));
+    TokenContext* const aboveY = &tokens.aboveY[2 * column];
+    return {
+        {aboveY, aboveY + 1, aboveY, aboveY + 1, &tokens.aboveU[column], &tokens.aboveV[column]},
+        std::clamp(referenceKind, 0, kReferenceKindCount - 1)};
+}
+
 void ResetContext(TokenContext& c) {
     c = TokenContext{};
 }
@@ -247,41 +268,37 @@ void PredictDC(std::span<int16_t, kCoefficientCount> block,
 void DecodeMacroblockTokens(TokenState& tokens, const TokenSource& source,
                             std::span<int16_t, 6 * kCoefficientCount> coefficients, int mbColumn,
                             int referenceKind, std::array<uint8_t, 6>& maxPositions) {
-    // The context arrays cover the widest picture a header can announce; a column beyond it
-    // can only come from a caller fault and is kept inside the arrays.
-    const int column = std::clamp(mbColumn, 0, kMaxLumaBlockColumns / 2 - 1);
-    const int kind = std::clamp(referenceKind, 0, kReferenceKindCount - 1);
-    TokenContext* const aboveY = &tokens.aboveY[static_cast<size_t>(2 * column)];
-    // Blocks Y0 Y1 Y2 Y3 U V: above record, left record, plane.
-    const std::array<TokenContext*, 6> above = {aboveY,
-                                                aboveY + 1,
-                                                aboveY,
-                                                aboveY + 1,
-                                                &tokens.aboveU[static_cast<size_t>(column)],
-                                                &tokens.aboveV[static_cast<size_t>(column)]};
-    static constexpr std::array<uint8_t, 6> kLeftSlot = {
-        kLeftLumaUpper, kLeftLumaUpper, kLeftLumaLower, kLeftLumaLower, kLeftU, kLeftV};
-    static constexpr std::array<uint8_t, 6> kPlane = {0, 0, 0, 0, 1, 2};
-    int16_t* block = coefficients.data();
-    if (source.huffman) {
-        HuffmanBitReader r = tokens.huffmanReader;
-        for (int b = 0; b < 6; ++b, block += kCoefficientCount) {
-            TokenContext& left = tokens.left[kLeftSlot[b]];
-            maxPositions[b] = static_cast<uint8_t>(DecodeHuffmanBlock(tokens, r, block, b >> 2));
-            AddPredictedDc(block[0], tokens.lastDc[kPlane[b]].data(), *above[b], left, kind);
-        }
-        tokens.huffmanReader = r;
+    if (!source.huffman) {
+        BoolWindow d = LoadBoolWindow(*source.boolDecoder);
+        DecodeMacroblockTokens(tokens, d, coefficients, mbColumn, referenceKind, maxPositions);
+        StoreBoolWindow(d, *source.boolDecoder);
         return;
     }
-    // The coder stays in registers for the whole macroblock.
-    BoolWindow d = LoadBoolWindow(*source.boolDecoder);
+    const MacroblockContexts c = ContextsOf(tokens, mbColumn, referenceKind);
+    int16_t* block = coefficients.data();
+    HuffmanBitReader r = tokens.huffmanReader;
+    for (int b = 0; b < 6; ++b, block += kCoefficientCount) {
+        TokenContext& left = tokens.left[kLeftSlot[b]];
+        maxPositions[b] = static_cast<uint8_t>(DecodeHuffmanBlock(tokens, r, block, b >> 2));
+        AddPredictedDc(block[0], tokens.lastDc[kPlane[b]].data(), *c.above[b], left, c.kind);
+    }
+    tokens.huffmanReader = r;
+}
+
+void DecodeMacroblockTokens(TokenState& tokens, BoolWindow& window,
+                            std::span<int16_t, 6 * kCoefficientCount> coefficients, int mbColumn,
+                            int referenceKind, std::array<uint8_t, 6>& maxPositions) {
+    const MacroblockContexts c = ContextsOf(tokens, mbColumn, referenceKind);
+    // A local copy, which the stores into the blocks cannot alias, stays in registers.
+    BoolWindow d = window;
+    int16_t* block = coefficients.data();
     for (int b = 0; b < 6; ++b, block += kCoefficientCount) {
         TokenContext& left = tokens.left[kLeftSlot[b]];
         maxPositions[b] =
-            static_cast<uint8_t>(DecodeBlock(tokens, d, block, b >> 2, *above[b], left));
-        AddPredictedDc(block[0], tokens.lastDc[kPlane[b]].data(), *above[b], left, kind);
+            static_cast<uint8_t>(DecodeBlock(tokens, d, block, b >> 2, *c.above[b], left));
+        AddPredictedDc(block[0], tokens.lastDc[kPlane[b]].data(), *c.above[b], left, c.kind);
     }
-    StoreBoolWindow(d, *source.boolDecoder);
+    window = d;
 }
 
 }  // namespace kz9

@@ -64,4 +64,10 @@ void DecodeMacroblockTokens(TokenState& tokens, const TokenSource& source,
                             std::span<int16_t, 6 * kCoefficientCount> coefficients, int mbColumn,
                             int referenceKind, std::array<uint8_t, 6>& maxPositions);
 
+// The same, bool-coded, on a window of the token partition that the caller keeps in registers
+// across macroblocks (LoadBoolWindow before the first, StoreBoolWindow after the last).
+void DecodeMacroblockTokens(TokenState& tokens, BoolWindow& d,
+                            std::span<int16_t, 6 * kCoefficientCount> coefficients, int mbColumn,
+                            int referenceKind, std::array<uint8_t, 6>& maxPositions);
+
 }  // namespace kz9

@@ -18,8 +18,8 @@ struct WeightParams {
 template <bool strong>
 inline __m128i Weight(__m128i d, const WeightParams& c) {
     const __m128i w = _mm_sub_epi16(c.base, strong ? d : _mm_add_epi16(d, d));
-    const __m128i kept = _mm_andnot_si128(_mm_cmplt_epi16(w, _mm_setzero_si128()),
-                                          _mm_min_epi16(w, c.cap));
+    const __m128i kept =
+        _mm_andnot_si128(_mm_cmplt_epi16(w, _mm_setzero_si128()), _mm_min_epi16(w, c.cap));
     return Select(_mm_cmplt_epi16(w, Splat16(-64)), c.sharpening, kept);
 }
 

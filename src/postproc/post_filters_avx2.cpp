@@ -49,10 +49,10 @@ inline void InterpolateLine(const uint8_t* a, const uint8_t* b, uint8_t* out, in
         const __m256i va = Load32(a + x);
         const __m256i vb = Load32(b + x);
         // Unpacking within each 128-bit half and packing back keeps the byte order.
-        const __m256i low = Interpolate256(_mm256_unpacklo_epi8(va, zero),
-                                           _mm256_unpacklo_epi8(vb, zero), weight);
-        const __m256i high = Interpolate256(_mm256_unpackhi_epi8(va, zero),
-                                            _mm256_unpackhi_epi8(vb, zero), weight);
+        const __m256i low =
+            Interpolate256(_mm256_unpacklo_epi8(va, zero), _mm256_unpacklo_epi8(vb, zero), weight);
+        const __m256i high =
+            Interpolate256(_mm256_unpackhi_epi8(va, zero), _mm256_unpackhi_epi8(vb, zero), weight);
         Store32(out + x, _mm256_packus_epi16(low, high));
     }
     for (; x < width; ++x) out[x] = WeightedPixel(a[x], b[x], w);
@@ -158,8 +158,7 @@ void AddNoiseLine_avx2(uint8_t* line, const int8_t* noise, int32_t width, int32_
     int x = 0;
     for (; x + 32 <= width; x += 32) {
         const __m256i v = _mm256_min_epu8(_mm256_max_epu8(Load32(line + x), vlow), vhigh);
-        Store32(line + x,
-                _mm256_add_epi8(v, Load32(reinterpret_cast<const uint8_t*>(noise + x))));
+        Store32(line + x, _mm256_add_epi8(v, Load32(reinterpret_cast<const uint8_t*>(noise + x))));
     }
     for (; x < width; ++x) {
         const int v = ClampInt(line[x], low, high);

@@ -32,7 +32,8 @@ inline uint8_t WeightedPixel(int a, int b, int w) {
 }
 
 // One output line of a vertical kernel: a + ((w (b - a) + 128) >> 8), sixteen columns at a time.
-inline void InterpolateLine(const uint8_t* a, const uint8_t* b, uint8_t* out, int w, int32_t width) {
+inline void InterpolateLine(const uint8_t* a, const uint8_t* b, uint8_t* out, int w,
+                            int32_t width) {
     const __m128i weight = Splat16(w);
     int x = 0;
     for (; x + 16 <= width; x += 16) {

@@ -519,6 +519,7 @@ void InitPostProcessingRoutinesAt(PostProcessingRoutines& routines,
         routines.upscaleRow4to5 = UpscaleRow4to5_ssse3;
     }
     if (level >= SimdLevel::kAvx2) {
+        routines.deblockRowV5 = DeblockRowV5_avx2;
         routines.deinterlace = Deinterlace_avx2;
         routines.clampLuma = ClampLuma_avx2;
         routines.addNoiseLine = AddNoiseLine_avx2;

@@ -48,6 +48,9 @@ KZ9_SIMD_ENTRY void UpscaleRow3to5_ssse3(const uint8_t* source, uint8_t* destina
 KZ9_SIMD_ENTRY void UpscaleRow4to5_ssse3(const uint8_t* source, uint8_t* destination,
                                          int32_t width);
 
+// The version 5 row kernel with two blocks' horizontal edges per register.
+KZ9_SIMD_ENTRY void DeblockRowV5_avx2(const DeblockRowArgs& args);
+
 // The whole-line filters 256 bits wide.
 KZ9_SIMD_ENTRY void Deinterlace_avx2(const uint8_t* source, uint8_t* destination, int32_t width,
                                      int32_t height, int32_t stride);

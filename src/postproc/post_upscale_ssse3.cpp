@@ -27,7 +27,8 @@ struct ShuffleTables {
     int offset[kChunks];  // first input each output register's shuffles index from
 };
 
-consteval ShuffleTables MakeTables(int inputs, const Tap (&taps)[5], const int (&offsets)[kChunks]) {
+consteval ShuffleTables MakeTables(int inputs, const Tap (&taps)[5],
+                                   const int (&offsets)[kChunks]) {
     ShuffleTables t{};
     for (int c = 0; c < kChunks; ++c) {
         t.offset[c] = offsets[c];
@@ -62,9 +63,9 @@ inline void SixteenGroups(const uint8_t* source, uint8_t* destination, const Shu
             _mm_shuffle_epi8(in, _mm_load_si128(reinterpret_cast<const __m128i*>(t.b[c])));
         const __m128i low = Interpolate256(
             Widen(a), Widen(b), _mm_load_si128(reinterpret_cast<const __m128i*>(t.weight[c])));
-        const __m128i high = Interpolate256(
-            WidenHigh(a), WidenHigh(b),
-            _mm_load_si128(reinterpret_cast<const __m128i*>(t.weight[c] + 8)));
+        const __m128i high =
+            Interpolate256(WidenHigh(a), WidenHigh(b),
+                           _mm_load_si128(reinterpret_cast<const __m128i*>(t.weight[c] + 8)));
         Store16(destination + 16 * c, _mm_packus_epi16(low, high));
     }
 }

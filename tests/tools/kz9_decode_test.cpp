@@ -2,16 +2,29 @@
 
 #include <gtest/gtest.h>
 
+
+#include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <sstream>
 #include <string>
+#include <utility>
+
+#include <png.h>
 
 #include "../../tools/kz9/md5.h"
 #include "../../tools/kz9/stream_reader.h"
+#include "convert/converter_registry.h"
+#include "convert/output_surface.h"
+#include "convert/pixel_kind.h"
+#include "driver/load_init.h"
+#include "platform/registry.h"
+#include "settings/codec_settings.h"
 #include "support/picture.h"
 #include "support/stream_writer.h"
 
@@ -181,9 +194,10 @@ struct RunResult {
     std::string out, err;
 };
 
-RunResult RunTool(const std::string& arguments) {
+// environment: assignments placed before the command, e.g. "HOME=/x ".
+RunResult RunTool(const std::string& arguments, const std::string& environment = "") {
     const fs::path dir = TempDir();
-    const std::string cmd = std::string(KZ9_TOOL) + " " + arguments + " >" +
+    const std::string cmd = environment + std::string(KZ9_TOOL) + " " + arguments + " >" +
                             (dir / "stdout").string() + " 2>" + (dir / "stderr").string();
     const int raw = std::system(cmd.c_str());
     auto text = [](const fs::path& p) {
@@ -201,7 +215,7 @@ struct Sample {
     std::vector<Picture> pictures;  // one per frame, repeats included
 };
 
-Sample MakeSample() {
+Sample MakeSample(int quantizer = 60) {
     Sample s;
     StreamWriter writer;
     TestDecoder decoder;
@@ -210,11 +224,11 @@ Sample MakeSample() {
         EXPECT_EQ(decoder.Decode(frame), 0);
         s.pictures.push_back(decoder.Shown());
     };
-    FrameSpec key = KeyFrame(2, 2, 60);
+    FrameSpec key = KeyFrame(2, 2, quantizer);
     key.macroblocks[0].blocks[0] = DcBlock(-40);  // bottom left: the picture is asymmetric
     key.macroblocks[3].blocks[4] = DcBlock(30);
     add(writer.WriteFrame(key));
-    FrameSpec inter = InterFrame(writer, kNewVectorLast, 60);
+    FrameSpec inter = InterFrame(writer, kNewVectorLast, quantizer);
     for (auto& mb : inter.macroblocks) mb.vector = {8, -4};
     add(writer.WriteFrame(inter));
     add({});            // repeat
@@ -222,66 +236,424 @@ Sample MakeSample() {
     return s;
 }
 
-std::vector<uint8_t> Concatenate(const std::vector<Picture>& pictures) {
+// A frame the decoder refuses: a key frame of an unknown version.
+std::vector<uint8_t> RefusedFrame(const Sample& s) {
+    auto refused = s.frames[0];
+    refused[1] = static_cast<uint8_t>((7 << 3) | (refused[1] & 7));
+    return refused;
+}
+
+std::vector<uint8_t> Concatenate(const std::vector<std::vector<uint8_t>>& pieces) {
     std::vector<uint8_t> out;
-    for (const Picture& p : pictures) out.insert(out.end(), p.bytes.begin(), p.bytes.end());
+    for (const auto& p : pieces) out.insert(out.end(), p.begin(), p.end());
     return out;
 }
 
-TEST(Kz9DecodeCommandTest, WritesYuvAndY4mFromEitherContainer) {
-    const Sample s = MakeSample();
+std::vector<uint8_t> Concatenate(const std::vector<Picture>& pictures) {
+    std::vector<std::vector<uint8_t>> pieces;
+    for (const Picture& p : pictures) pieces.push_back(p.bytes);
+    return Concatenate(pieces);
+}
+
+std::string Md5Lines(const std::vector<std::vector<uint8_t>>& pieces) {
+    std::string lines;
+    for (const auto& p : pieces) lines += Md5Hex(p) + "\n";
+    return lines;
+}
+
+std::string Md5Lines(const std::vector<Picture>& pictures) {
+    std::string lines;
+    for (const Picture& p : pictures) lines += Md5Hex(p.bytes) + "\n";
+    return lines;
+}
+
+// The host output formats of the command, and how a picture looks in each.
+struct HostFormat {
+    const char* name;
+    int32_t kind;
+    int bits;
+    bool rgb;
+};
+
+constexpr HostFormat kHostFormats[] = {
+    {"I420", kz9::kPixelKindI420, 12, false},    {"YV12", kz9::kPixelKindYv12, 12, false},
+    {"YUY2", kz9::kPixelKindYuy2, 16, false},    {"UYVY", kz9::kPixelKindUyvy, 16, false},
+    {"RGB24", kz9::kPixelKindRgb24, 24, true},   {"RGB32", kz9::kPixelKindRgb32, 32, true},
+    {"RGB555", kz9::kPixelKindRgb555, 16, true}, {"RGB565", kz9::kPixelKindRgb565, 16, true},
+};
+
+size_t RowBytes(const HostFormat& f, int width) {
+    const size_t row = static_cast<size_t>(f.bits / 8) * width;
+    return f.rgb ? (row + 3) / 4 * 4 : row;
+}
+
+// The host buffer the driver should fill for a decoded picture: planar copies written here,
+// packed and RGB layouts by the converter this process has registered for the kind (the tool
+// runs on the same processor and gets the same one). RGB is bottom-up unless topDown.
+std::vector<uint8_t> HostPicture(const Picture& p, const HostFormat& f, bool topDown = false) {
+    const size_t luma = static_cast<size_t>(p.width) * p.height;
+    const size_t chroma = luma / 4;
+    if (f.kind == kz9::kPixelKindI420) return p.bytes;
+    if (f.kind == kz9::kPixelKindYv12) {
+        std::vector<uint8_t> out(p.bytes.begin(), p.bytes.begin() + luma);
+        out.insert(out.end(), p.bytes.begin() + luma + chroma, p.bytes.end());
+        out.insert(out.end(), p.bytes.begin() + luma, p.bytes.begin() + luma + chroma);
+        return out;
+    }
+    const size_t rowBytes = RowBytes(f, p.width);
+    std::vector<uint8_t> out(rowBytes * p.height, 0);
+    // Top rows first through negative strides: the converter steps down by subtracting them.
+    kz9::ConverterPicture source;
+    source.lumaWidth = p.width;
+    source.lumaHeight = p.height;
+    source.lumaStride = -p.width;
+    source.chromaWidth = p.width / 2;
+    source.chromaHeight = p.height / 2;
+    source.chromaStride = -(p.width / 2);
+    source.lumaPlane = p.bytes.data();
+    source.cbPlane = p.bytes.data() + p.Offset(1);
+    source.crPlane = p.bytes.data() + p.Offset(2);
+    const bool bottomUp = f.rgb && !topDown;
+    uint8_t* start = out.data() + (bottomUp ? (p.height - 1) * rowBytes : 0);
+    const auto pitch = static_cast<int32_t>(bottomUp ? -rowBytes : rowBytes);
+    kz9::OutputSurface surface;
+    kz9::InitSurface(surface, start, f.kind, pitch, p.height);
+    const kz9::ConverterEntry entry = kz9::FindConverter(surface, kz9::kPixelKindPlanar420);
+    EXPECT_NE(entry.convert, nullptr) << f.name;
+    if (entry.convert != nullptr) entry.convert(start, pitch, source);
+    return out;
+}
+
+std::vector<std::vector<uint8_t>> HostPictures(const std::vector<Picture>& pictures,
+                                               const HostFormat& f, bool topDown = false) {
+    std::vector<std::vector<uint8_t>> out;
+    for (const Picture& p : pictures) out.push_back(HostPicture(p, f, topDown));
+    return out;
+}
+
+std::vector<uint8_t> Y4mFile(int width, int height, const std::vector<Picture>& pictures) {
+    std::string text = "YUV4MPEG2 W" + std::to_string(width) + " H" + std::to_string(height) +
+                       " F30:1 Ip A1:1 C420jpeg\n";
+    std::vector<uint8_t> out(text.begin(), text.end());
+    for (const Picture& p : pictures) {
+        const std::string frame = "FRAME\n";
+        out.insert(out.end(), frame.begin(), frame.end());
+        out.insert(out.end(), p.bytes.begin(), p.bytes.end());
+    }
+    return out;
+}
+
+class Kz9DecodeCommandTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        kz9::EnsureLibraryInitialised();  // the converters of HostPicture
+        dir_ = TempDir();
+        sample_ = MakeSample();
+        input_ = dir_ / "sample.kz9";
+        WriteFile(input_, FramedFile(sample_.frames));
+    }
+    [[nodiscard]] std::string Decode(const std::string& options, const std::string& output) const {
+        return "decode " + input_.string() + " " + options + " -o " + (dir_ / output).string();
+    }
+
+    fs::path dir_;
+    Sample sample_;
+    fs::path input_;
+};
+
+TEST_F(Kz9DecodeCommandTest, WritesYuvAndY4mFromEitherContainer) {
+    const Sample& s = sample_;
     // The first picture's top rows are the upper macroblocks: luma 128 there, darker at the
     // bottom left.
     ASSERT_EQ(s.pictures[0].At(0, 0, 0), 128);
     ASSERT_LT(s.pictures[0].At(0, 0, 31), 128);
-    const fs::path dir = TempDir();
     for (int container = 0; container < 2; ++container) {
         SCOPED_TRACE(container ? "avi" : "framed");
-        const fs::path input = dir / (container ? "sample.avi" : "sample.kz9");
+        const fs::path input = dir_ / (container ? "sample.avi" : "sample.kz9");
         WriteFile(input, container ? AviFile(s.frames, 32, 32) : FramedFile(s.frames));
-        const RunResult yuv =
-            RunTool("decode " + input.string() + " -o " + (dir / "out.yuv").string() + " --md5");
+        const std::string decode = "decode " + input.string() + " --pp 0 -o ";
+        const RunResult yuv = RunTool(decode + (dir_ / "out.yuv").string() + " --md5");
         EXPECT_EQ(yuv.status, 0) << yuv.err;
-        EXPECT_EQ(ReadFile(dir / "out.yuv"), Concatenate(s.pictures));
-        std::string md5s;
-        for (const Picture& p : s.pictures) md5s += Md5Hex(p.bytes) + "\n";
-        EXPECT_EQ(yuv.out, md5s);
+        EXPECT_EQ(ReadFile(dir_ / "out.yuv"), Concatenate(s.pictures));
+        EXPECT_EQ(yuv.out, Md5Lines(s.pictures));
 
-        const RunResult y4m =
-            RunTool("decode " + input.string() + " -o " + (dir / "out.y4m").string());
+        const RunResult y4m = RunTool(decode + (dir_ / "out.y4m").string());
         EXPECT_EQ(y4m.status, 0) << y4m.err;
-        std::vector<uint8_t> expected;
-        const std::string header = "YUV4MPEG2 W32 H32 F30:1 Ip A1:1 C420jpeg\n";
-        expected.insert(expected.end(), header.begin(), header.end());
-        for (const Picture& p : s.pictures) {
-            const std::string frame = "FRAME\n";
-            expected.insert(expected.end(), frame.begin(), frame.end());
-            expected.insert(expected.end(), p.bytes.begin(), p.bytes.end());
-        }
-        EXPECT_EQ(ReadFile(dir / "out.y4m"), expected);
+        EXPECT_EQ(ReadFile(dir_ / "out.y4m"), Y4mFile(32, 32, s.pictures));
+        // YV12 buffers are written in Y4M's plane order.
+        const RunResult yv12 = RunTool(decode + (dir_ / "yv12.y4m").string() + " --format YV12");
+        EXPECT_EQ(yv12.status, 0) << yv12.err;
+        EXPECT_EQ(ReadFile(dir_ / "yv12.y4m"), Y4mFile(32, 32, s.pictures));
     }
 }
 
-TEST(Kz9DecodeCommandTest, RefusedFramesRepeatThePictureAndFailTheRun) {
-    Sample s = MakeSample();
-    std::vector<std::vector<uint8_t>> frames = s.frames;
-    auto refused = frames[0];
-    refused[1] = static_cast<uint8_t>((7 << 3) | (refused[1] & 7));  // version 7
-    frames.insert(frames.begin() + 2, refused);
-    std::vector<Picture> pictures = s.pictures;
-    pictures.insert(pictures.begin() + 2, pictures[1]);
-    const fs::path dir = TempDir();
-    WriteFile(dir / "refused.kz9", FramedFile(frames));
-    const RunResult r =
-        RunTool("decode " + (dir / "refused.kz9").string() + " -o " + (dir / "r.yuv").string());
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("frame 2"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("refused"), std::string::npos) << r.err;
-    EXPECT_EQ(ReadFile(dir / "r.yuv"), Concatenate(pictures));
+// Every host format, written raw whatever the extension, equals the picture put through the
+// converter; --md5 then hashes the written bytes of each picture.
+TEST_F(Kz9DecodeCommandTest, WritesEveryHostFormat) {
+    const Picture& first = sample_.pictures[0];
+    for (const HostFormat& f : kHostFormats) {
+        SCOPED_TRACE(f.name);
+        const auto expected = HostPictures(sample_.pictures, f);
+        const RunResult r =
+            RunTool(Decode("--pp 0 --md5 --format " + std::string(f.name), "o.bin"));
+        EXPECT_EQ(r.status, 0) << r.err;
+        const auto written = ReadFile(dir_ / "o.bin");
+        const size_t pictureBytes = f.bits == 12 ? 32 * 32 * 3 / 2 : RowBytes(f, 32) * 32;
+        EXPECT_EQ(written.size(), pictureBytes * sample_.pictures.size());
+        EXPECT_EQ(written, Concatenate(expected));
+        EXPECT_EQ(r.out, Md5Lines(expected));
+    }
+    // Independent of the converters: byte order of the packed layouts at the top-left pixels
+    // (chroma is flat there), and YV12's plane order.
+    const auto yuy2 = HostPicture(first, kHostFormats[2]);
+    const auto uyvy = HostPicture(first, kHostFormats[3]);
+    const auto yv12 = HostPicture(first, kHostFormats[1]);
+    const std::array<uint8_t, 4> packed = {first.At(0, 0, 0), first.At(1, 0, 0), first.At(0, 1, 0),
+                                           first.At(2, 0, 0)};
+    EXPECT_TRUE(std::equal(packed.begin(), packed.end(), yuy2.begin()));
+    const std::array<uint8_t, 4> swapped = {packed[1], packed[0], packed[3], packed[2]};
+    EXPECT_TRUE(std::equal(swapped.begin(), swapped.end(), uyvy.begin()));
+    EXPECT_EQ(yv12[32 * 32], first.At(2, 0, 0));
+    EXPECT_EQ(yv12[32 * 32 + 16 * 16], first.At(1, 0, 0));
 }
 
-TEST(Kz9DecodeCommandTest, UsageAndInputErrors) {
-    const fs::path dir = TempDir();
+// RGB is bottom-up as a bitmap is, unless --top-down asks for the rows the other way round;
+// YUV layouts are top-down either way.
+TEST_F(Kz9DecodeCommandTest, RgbRowOrder) {
+    const RunResult bottomUp = RunTool(Decode("--pp 0 --format RGB24", "up.rgb"));
+    const RunResult topDown = RunTool(Decode("--pp 0 --format RGB24 --top-down", "down.rgb"));
+    ASSERT_EQ(bottomUp.status, 0) << bottomUp.err;
+    ASSERT_EQ(topDown.status, 0) << topDown.err;
+    const auto up = ReadFile(dir_ / "up.rgb");
+    const auto down = ReadFile(dir_ / "down.rgb");
+    const size_t rowBytes = 96;
+    const size_t pictureBytes = rowBytes * 32;
+    ASSERT_EQ(up.size(), pictureBytes * 4);
+    ASSERT_EQ(down.size(), up.size());
+    // The first stored row of the bottom-up picture is the dark bottom-left corner.
+    EXPECT_LT(up[0], up[31 * rowBytes]);
+    for (size_t row = 0; row < 32; ++row) {
+        EXPECT_TRUE(std::equal(up.begin() + row * rowBytes, up.begin() + (row + 1) * rowBytes,
+                               down.begin() + (31 - row) * rowBytes))
+            << row;
+    }
+    EXPECT_EQ(down, Concatenate(HostPictures(sample_.pictures, kHostFormats[4], true)));
+    // A host picture narrower than the coded one shows its left part, and the padding that
+    // ends each of its rows stays zero.
+    const RunResult narrow = RunTool(Decode("--pp 0 --format RGB24 --size 30x32", "narrow.rgb"));
+    ASSERT_EQ(narrow.status, 0) << narrow.err;
+    const auto cropped = ReadFile(dir_ / "narrow.rgb");
+    ASSERT_EQ(cropped.size(), 92u * 32 * 4);
+    for (size_t row = 0; row < 32 * 4; ++row) {
+        const auto line = cropped.begin() + row * 92;
+        EXPECT_TRUE(std::equal(line, line + 90, up.begin() + row * rowBytes)) << row;
+        EXPECT_EQ(line[90], 0) << row;
+        EXPECT_EQ(line[91], 0) << row;
+    }
+    const RunResult yuy2 = RunTool(Decode("--pp 0 --format YUY2 --top-down", "down.yuy2"));
+    EXPECT_EQ(yuy2.status, 0) << yuy2.err;
+    EXPECT_EQ(ReadFile(dir_ / "down.yuy2"),
+              Concatenate(HostPictures(sample_.pictures, kHostFormats[2])));
+}
+
+// A coarsely quantised stream gives the post-processor block edges to work on; every level
+// gives the same output run after run, the default is level 6, and level 6 is not a copy.
+TEST_F(Kz9DecodeCommandTest, PostProcessingIsReproducibleAndFollowsTheOptions) {
+    const Sample coarse = MakeSample(4);
+    WriteFile(input_, FramedFile(coarse.frames));
+    std::map<int, std::string> md5s;
+    for (int level : {0, 1, 3, 4, 5, 6, 8, 9}) {
+        SCOPED_TRACE(level);
+        const std::string options = "--md5 --pp " + std::to_string(level);
+        const RunResult once = RunTool(Decode(options, "pp1.yuv"));
+        const RunResult again = RunTool(Decode(options, "pp2.yuv"));
+        EXPECT_EQ(once.status, 0) << once.err;
+        EXPECT_EQ(again.status, 0) << again.err;
+        EXPECT_EQ(std::count(once.out.begin(), once.out.end(), '\n'), 4);
+        EXPECT_EQ(once.out, again.out);
+        EXPECT_EQ(ReadFile(dir_ / "pp1.yuv"), ReadFile(dir_ / "pp2.yuv"));
+        md5s[level] = once.out;
+    }
+    EXPECT_EQ(md5s[0], Md5Lines(coarse.pictures));
+    EXPECT_NE(md5s[6], md5s[0]);
+    const RunResult byDefault = RunTool(Decode("--md5", "default.yuv"));
+    EXPECT_EQ(byDefault.status, 0) << byDefault.err;
+    EXPECT_EQ(byDefault.out, md5s[6]);
+    // The clamps reach the decoder too: a black clamp lifts the dark corner.
+    ASSERT_LT(coarse.pictures[0].At(0, 0, 31), 100);
+    const RunResult clamped = RunTool(Decode("--pp 0 --black 100", "black.yuv"));
+    EXPECT_EQ(clamped.status, 0) << clamped.err;
+    const auto black = ReadFile(dir_ / "black.yuv");
+    ASSERT_EQ(black.size(), 4u * 32 * 32 * 3 / 2);
+    for (size_t n = 0; n < 4; ++n) {
+        const auto luma = black.begin() + n * 32 * 32 * 3 / 2;
+        EXPECT_EQ(*std::min_element(luma, luma + 32 * 32), 100) << n;
+    }
+}
+
+// A refused frame draws nothing although the decompress message succeeds: the command sees it,
+// reports it with its place, writes the last picture again and fails the run at the end.
+// Before the first picture there is nothing to write.
+TEST_F(Kz9DecodeCommandTest, RefusedFramesRepeatThePictureAndFailTheRun) {
+    const Sample& s = sample_;
+    const auto refused = RefusedFrame(s);
+    struct Case {
+        const char* name;
+        std::vector<std::vector<uint8_t>> frames;
+        std::vector<Picture> pictures;  // as written
+        std::vector<const char*> messages;
+    };
+    const Case cases[] = {
+        {"refused in the middle",
+         {s.frames[0], s.frames[1], refused, s.frames[2]},
+         {s.pictures[0], s.pictures[1], s.pictures[1], s.pictures[1]},
+         {"frame 2: refused (offset ", "; the last picture is repeated"}},
+        {"refused and repeated before the first picture",
+         {refused, {}, s.frames[0], refused},
+         {s.pictures[0], s.pictures[0]},
+         {"frame 0: refused (offset 4, ", "frame 1: no picture decoded yet", "frame 3: refused"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteFile(input_, FramedFile(c.frames));
+        for (const HostFormat& f : {kHostFormats[0], kHostFormats[4]}) {
+            SCOPED_TRACE(f.name);
+            const RunResult r =
+                RunTool(Decode("--pp 0 --md5 --format " + std::string(f.name), "r.out"));
+            EXPECT_EQ(r.status, 1);
+            for (const char* m : c.messages) EXPECT_NE(r.err.find(m), std::string::npos) << r.err;
+            const auto expected = HostPictures(c.pictures, f);
+            EXPECT_EQ(ReadFile(dir_ / "r.out"), Concatenate(expected));
+            EXPECT_EQ(r.out, Md5Lines(expected));
+        }
+    }
+    // Repeat frames are no refusals.
+    WriteFile(input_, FramedFile(s.frames));
+    const RunResult repeats = RunTool(Decode("--pp 0", "clean.yuv"));
+    EXPECT_EQ(repeats.status, 0) << repeats.err;
+    EXPECT_EQ(repeats.err, "");
+}
+
+// The images the tool writes, read back with libpng: 8-bit RGB, top row first; false if the
+// file is no readable PNG.
+bool ReadPng(const fs::path& path, int& width, int& height, std::vector<uint8_t>& rgb) {
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    if (png_image_begin_read_from_file(&image, path.c_str()) == 0) return false;
+    image.format = PNG_FORMAT_RGB;
+    rgb.assign(PNG_IMAGE_SIZE(image), 0);
+    const bool ok = png_image_finish_read(&image, nullptr, rgb.data(), 0, nullptr) != 0;
+    png_image_free(&image);
+    width = static_cast<int>(image.width);
+    height = static_cast<int>(image.height);
+    return ok;
+}
+
+// The 24-bit host buffer (bottom-up BGR, rows padded) as top-down RGB.
+std::vector<uint8_t> TopDownRgb(const std::vector<uint8_t>& bgr, int width, int height) {
+    const size_t rowBytes = (static_cast<size_t>(width) * 3 + 3) / 4 * 4;
+    std::vector<uint8_t> out;
+    for (int row = height - 1; row >= 0; --row) {
+        for (int x = 0; x < width; ++x) {
+            const uint8_t* pixel = bgr.data() + row * rowBytes + 3 * static_cast<size_t>(x);
+            out.insert(out.end(), {pixel[2], pixel[1], pixel[0]});
+        }
+    }
+    return out;
+}
+
+TEST_F(Kz9DecodeCommandTest, PngImagesShowTheRgb24Pictures) {
+    const fs::path prefix = dir_ / "img";
+    // Listed frames only, next to an output of another format.
+    const RunResult listed =
+        RunTool(Decode("--format YUY2 --png 1,3,9 --png-prefix " + prefix.string(), "x.yuy2"));
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    const RunResult rgb24 = RunTool(Decode("--format RGB24", "x.rgb"));
+    ASSERT_EQ(rgb24.status, 0) << rgb24.err;
+    const auto rgb = ReadFile(dir_ / "x.rgb");
+    const size_t pictureBytes = 96 * 32;
+    ASSERT_EQ(rgb.size(), 4 * pictureBytes);
+    for (int frame : {0, 1, 2, 3}) {
+        SCOPED_TRACE(frame);
+        char name[32];
+        std::snprintf(name, sizeof name, "img-%06d.png", frame);
+        const fs::path path = dir_ / name;
+        EXPECT_EQ(fs::exists(path), frame == 1 || frame == 3);
+        if (!fs::exists(path)) continue;
+        int width = 0, height = 0;
+        std::vector<uint8_t> image;
+        ASSERT_TRUE(ReadPng(path, width, height, image));
+        EXPECT_EQ(width, 32);
+        EXPECT_EQ(height, 32);
+        const std::vector<uint8_t> host(rgb.begin() + frame * pictureBytes,
+                                        rgb.begin() + (frame + 1) * pictureBytes);
+        EXPECT_EQ(image, TopDownRgb(host, 32, 32));
+        fs::remove(path);
+    }
+    // Every frame, and no other output; frames with nothing to show yet get no image.
+    WriteFile(input_, FramedFile({RefusedFrame(sample_), sample_.frames[0], {}}));
+    const RunResult all =
+        RunTool("decode " + input_.string() + " --png all --png-prefix " + prefix.string());
+    EXPECT_EQ(all.status, 1);
+    EXPECT_NE(all.err.find("frame 0: refused"), std::string::npos) << all.err;
+    EXPECT_FALSE(fs::exists(dir_ / "img-000000.png"));
+    EXPECT_TRUE(fs::exists(dir_ / "img-000001.png"));
+    EXPECT_TRUE(fs::exists(dir_ / "img-000002.png"));
+}
+
+// The decoder settings come from the command line only: neither the store that KZ9_REGISTRY
+// names nor the user's own store is read or written, and the private one is removed.
+TEST_F(Kz9DecodeCommandTest, IgnoresTheUsersRegistry) {
+    const fs::path users = dir_ / "user-registry";
+    const fs::path home = dir_ / "home";
+    const fs::path tmp = dir_ / "tmp";
+    fs::create_directories(home / ".config" / "kz9");
+    fs::create_directories(dir_ / "xdg" / "kz9");
+    fs::create_directories(tmp);
+    {
+        const char* old = std::getenv("KZ9_REGISTRY");
+        const std::string saved = old != nullptr ? old : "";
+        ::setenv("KZ9_REGISTRY", users.c_str(), 1);
+        kz9::RegistryKey key = kz9::RegistryKey::Create(kz9::kRegistryKeyKZ90);
+        ASSERT_TRUE(key.IsOpen());
+        const std::pair<const char*, const char*> values[] = {
+            {kz9::kValueSimulatedLossPercentage, "100"},
+            {kz9::kValuePostProcessingLevel, "9"},
+            {kz9::kValueBlackClamp, "200"},
+            {kz9::kValueWhiteClamp, "20"},
+            {kz9::kValueWhiteDots, "1"},
+            {kz9::kValueCpuFree, "50"},
+        };
+        for (const auto& [name, text] : values) {
+            ASSERT_EQ(key.SetString(name, text), kz9::RegistryStatus::ok);
+        }
+        key.Close();
+        if (old != nullptr) {
+            ::setenv("KZ9_REGISTRY", saved.c_str(), 1);
+        } else {
+            ::unsetenv("KZ9_REGISTRY");
+        }
+    }
+    const auto store = ReadFile(users);
+    ASSERT_FALSE(store.empty());
+    WriteFile(home / ".config" / "kz9" / "registry", store);
+    WriteFile(dir_ / "xdg" / "kz9" / "registry", store);
+    const std::string environment = "KZ9_REGISTRY=" + users.string() + " HOME=" + home.string() +
+                                    " XDG_CONFIG_HOME=" + (dir_ / "xdg").string() +
+                                    " TMPDIR=" + tmp.string() + " ";
+    const RunResult r = RunTool(Decode("--pp 0 --md5", "reg.yuv"), environment);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ReadFile(dir_ / "reg.yuv"), Concatenate(sample_.pictures));
+    EXPECT_EQ(ReadFile(users), store);
+    EXPECT_EQ(ReadFile(home / ".config" / "kz9" / "registry"), store);
+    EXPECT_EQ(ReadFile(dir_ / "xdg" / "kz9" / "registry"), store);
+    EXPECT_TRUE(fs::is_empty(tmp));
+}
+
+TEST_F(Kz9DecodeCommandTest, UsageAndInputErrors) {
+    const fs::path& dir = dir_;
+    const std::string in = input_.string();
+    const std::string out = " -o " + (dir / "u.yuv").string();
     WriteFile(dir / "cut.kz9", {10, 0, 0, 0, 1, 2});
     struct Case {
         std::string args;
@@ -292,14 +664,26 @@ TEST(Kz9DecodeCommandTest, UsageAndInputErrors) {
         {"", 2, "usage: kz9 <command>"},
         {"frobnicate", 2, "unknown command 'frobnicate'"},
         {"help decode", 0, "usage: kz9 decode"},
-        {"decode", 2, "an input and -o OUTPUT are required"},
-        {"decode in.kz9 -o out.png", 2, "must end in .yuv or .y4m"},
-        {"decode in.kz9 --bogus -o x.yuv", 2, "unknown option '--bogus'"},
-        {"decode " + (dir / "missing.kz9").string() + " -o " + (dir / "m.yuv").string(), 2,
-         "cannot open for reading"},
-        {"decode " + (dir / "cut.kz9").string() + " -o " + (dir / "c.yuv").string(), 2,
-         "claims 10 bytes, only 2 remain"},
-        {"decode " + (dir / "cut.kz9").string() + " -o " + (dir / "no/such/dir.yuv").string(), 2,
+        {"decode", 2, "an input and -o OUTPUT or --png FRAMES are required"},
+        {"decode " + in, 2, "an input and -o OUTPUT or --png FRAMES are required"},
+        {"decode " + in + " --bogus" + out, 2, "unknown option '--bogus'"},
+        {"decode " + in + " " + in + out, 2, "more than one input"},
+        {"decode " + in + " -o", 2, "missing the value of '-o'"},
+        {"decode " + in + out + " --format NV12", 2, "unknown output format 'NV12'"},
+        {"decode " + in + out + " --pp 300", 2, "post-processing level must be 0..299"},
+        {"decode " + in + out + " --pp six", 2, "post-processing level must be 0..299"},
+        {"decode " + in + out + " --black 256", 2, "black clamp must be 0..255"},
+        {"decode " + in + out + " --white -1", 2, "white clamp must be 0..255"},
+        {"decode " + in + out + " --size 0x16", 2, "size must be WxH"},
+        {"decode " + in + out + " --size 32", 2, "size must be WxH"},
+        {"decode " + in + out + " --png 1,,2 --png-prefix p", 2, "frames must be 'all'"},
+        {"decode " + in + out + " --png 1", 2, "--png needs --png-prefix"},
+        {"decode " + in + " --md5 --png all --png-prefix p", 2, "--md5 needs -o OUTPUT"},
+        {"decode " + in + " -o " + (dir / "u.y4m").string() + " --format RGB24", 2,
+         "Y4M output needs --format I420 or YV12"},
+        {"decode " + (dir / "missing.kz9").string() + out, 2, "cannot read"},
+        {"decode " + (dir / "cut.kz9").string() + out, 2, "claims 10 bytes, only 2 remain"},
+        {"decode " + in + " -o " + (dir / "no/such/dir.yuv").string(), 2,
          "cannot open for writing"},
     };
     for (const Case& c : cases) {
@@ -308,6 +692,26 @@ TEST(Kz9DecodeCommandTest, UsageAndInputErrors) {
         EXPECT_EQ(r.status, c.status);
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     }
+    // No frame decodes: the size is unknown, and with it given, every frame is refused.
+    WriteFile(dir / "refused.kz9", FramedFile({RefusedFrame(sample_), RefusedFrame(sample_)}));
+    const RunResult unknown = RunTool("decode " + (dir / "refused.kz9").string() + out);
+    EXPECT_EQ(unknown.status, 1);
+    EXPECT_NE(unknown.err.find("no frame decodes"), std::string::npos) << unknown.err;
+    const RunResult sized =
+        RunTool("decode " + (dir / "refused.kz9").string() + out + " --size 32x32");
+    EXPECT_EQ(sized.status, 1);
+    EXPECT_NE(sized.err.find("frame 1: refused"), std::string::npos) << sized.err;
+    EXPECT_TRUE(ReadFile(dir / "u.yuv").empty());
+    // A file cut short: the frames before the fault are written, and the run fails.
+    auto file = FramedFile(sample_.frames);
+    file.resize(file.size() - 2);
+    WriteFile(dir / "short.kz9", file);
+    const RunResult cut = RunTool("decode " + (dir / "short.kz9").string() + " --pp 0" + out);
+    EXPECT_EQ(cut.status, 2);
+    EXPECT_NE(cut.err.find("frame 3 at offset"), std::string::npos) << cut.err;
+    EXPECT_EQ(
+        ReadFile(dir / "u.yuv"),
+        Concatenate(std::vector<Picture>(sample_.pictures.begin(), sample_.pictures.begin() + 3)));
 }
 
 }  // namespace

@@ -13,9 +13,6 @@ struct Command {
     void (*usage)();
 };
 
-int RunDecode(std::span<const std::string_view> args);
-void DecodeUsage();
-
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitFrameErrors = 1;  // the run completed, but frames were refused
 inline constexpr int kExitFailure = 2;      // bad usage, unreadable input, unwritable output

@@ -1,7 +1,9 @@
 // kz9 decode the way a host decodes: every frame goes through the driver's message interface
 // (open, query, begin, one decompress message per frame into a host buffer that is kept from
 // frame to frame, end, close), with the codec's decoder settings in a private registry store so
-// that the user's own settings do not change the output.
+// that the user's own settings do not change the output. The decompress message answers 0
+// whatever the decoder made of the frame, so a refused frame is recognised as a host would
+// see it: nothing was drawn into the buffer.
 
 #include "decode_driver.h"
 
@@ -11,12 +13,14 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include <unistd.h>
@@ -33,9 +37,7 @@
 #include "settings/codec_settings.h"
 #include "stream_reader.h"
 
-#ifdef KZ9_HAVE_PNG
 #include <png.h>
-#endif
 
 namespace kz9tool {
 namespace {
@@ -47,29 +49,37 @@ struct FileCloser {
 };
 using File = std::unique_ptr<std::FILE, FileCloser>;
 
+enum class Layout { kPlanarUFirst, kPlanarVFirst, kPacked, kRgb };
+
 struct Format {
     std::string_view name;
     DWORD compression;
     WORD bits;
     std::array<DWORD, 3> masks;
-    bool rgb;
+    Layout layout;
 };
 
 constexpr std::array<Format, 8> kFormats = {{
-    {"I420", kz9::MakeFourCC("I420"), 12, {}, false},
-    {"YV12", kz9::MakeFourCC("YV12"), 12, {}, false},
-    {"YUY2", kz9::MakeFourCC("YUY2"), 16, {}, false},
-    {"UYVY", kz9::MakeFourCC("UYVY"), 16, {}, false},
-    {"RGB24", BI_RGB, 24, {}, true},
-    {"RGB32", BI_RGB, 32, {}, true},
-    {"RGB555", BI_RGB, 16, {}, true},
-    {"RGB565", BI_BITFIELDS, 16, {0xF800, 0x7E0, 0x1F}, true},
+    {"I420", kz9::MakeFourCC("I420"), 12, {}, Layout::kPlanarUFirst},
+    {"YV12", kz9::MakeFourCC("YV12"), 12, {}, Layout::kPlanarVFirst},
+    {"YUY2", kz9::MakeFourCC("YUY2"), 16, {}, Layout::kPacked},
+    {"UYVY", kz9::MakeFourCC("UYVY"), 16, {}, Layout::kPacked},
+    {"RGB24", BI_RGB, 24, {}, Layout::kRgb},
+    {"RGB32", BI_RGB, 32, {}, Layout::kRgb},
+    {"RGB555", BI_RGB, 16, {}, Layout::kRgb},
+    {"RGB565", BI_BITFIELDS, 16, {0xF800, 0x7E0, 0x1F}, Layout::kRgb},
 }};
+constexpr const Format& kI420 = kFormats[0];
+constexpr const Format& kRgb24 = kFormats[4];
+
+bool IsPlanar(const Format& f) {
+    return f.layout == Layout::kPlanarUFirst || f.layout == Layout::kPlanarVFirst;
+}
 
 struct Options {
     std::string input;
     std::string output;
-    const Format* format = &kFormats[0];
+    const Format* format = &kI420;
     int level = 6;
     bool deinterlace = false;
     int blackClamp = 0;
@@ -81,6 +91,8 @@ struct Options {
     bool pngAll = false;
     std::set<size_t> pngFrames;
     std::string pngPrefix;
+
+    [[nodiscard]] bool Png() const { return pngAll || !pngFrames.empty(); }
 };
 
 bool EndsWith(std::string_view s, std::string_view suffix) {
@@ -173,23 +185,21 @@ bool ParseArguments(std::span<const std::string_view> args, Options& o) {
             return Fail("more than one input, also", a);
         }
     }
-    const bool png = o.pngAll || !o.pngFrames.empty();
-    if (o.input.empty() || (o.output.empty() && !png)) {
+    if (o.input.empty() || (o.output.empty() && !o.Png())) {
         std::fprintf(stderr, "kz9 decode: an input and -o OUTPUT or --png FRAMES are required\n");
         return false;
     }
-    if (png && o.pngPrefix.empty()) {
+    if (o.Png() && o.pngPrefix.empty()) {
         std::fprintf(stderr, "kz9 decode: --png needs --png-prefix PATH\n");
         return false;
     }
-#ifndef KZ9_HAVE_PNG
-    if (png) {
-        std::fprintf(stderr, "kz9 decode: this build cannot write PNG images\n");
+    if (o.md5 && o.output.empty()) {
+        std::fprintf(stderr, "kz9 decode: --md5 needs -o OUTPUT\n");
         return false;
     }
-#endif
-    if (EndsWith(o.output, ".y4m") && o.format->compression != kFormats[0].compression) {
-        std::fprintf(stderr, "kz9 decode: %s: Y4M output needs --format I420\n", o.output.c_str());
+    if (EndsWith(o.output, ".y4m") && !IsPlanar(*o.format)) {
+        std::fprintf(stderr, "kz9 decode: %s: Y4M output needs --format I420 or YV12\n",
+                     o.output.c_str());
         return false;
     }
     return true;
@@ -203,6 +213,14 @@ bool ReadWholeFile(const std::string& path, std::vector<uint8_t>& bytes) {
     while ((n = std::fread(chunk, 1, sizeof chunk, f.get())) > 0)
         bytes.insert(bytes.end(), chunk, chunk + n);
     return std::ferror(f.get()) == 0;
+}
+
+// The decoder's own rule: an empty frame, or one whose first bytes (up to three) are all zero,
+// asks for the last picture again.
+bool IsRepeatFrame(std::span<const uint8_t> frame) {
+    const size_t n = std::min<size_t>(frame.size(), 3);
+    return std::all_of(frame.begin(), frame.begin() + static_cast<ptrdiff_t>(n),
+                       [](uint8_t b) { return b == 0; });
 }
 
 // The driver's entry as the exported DriverProc runs it.
@@ -282,31 +300,52 @@ OutputHeader MakeOutputHeader(const Format& f, int width, int height, bool topDo
     return out;
 }
 
-size_t ImageBytes(const Format& f, int width, int height) {
-    // Odd sizes get whole chroma samples: the planes are rounded up.
-    if (f.bits == 12) {
-        return static_cast<size_t>(width) * height +
-               2 * static_cast<size_t>((width + 1) / 2) * static_cast<size_t>((height + 1) / 2);
+// Byte sizes of one picture in a host buffer. Odd sizes get whole chroma samples: the planes
+// are rounded up.
+struct BufferGeometry {
+    size_t rowBytes = 0;    // packed and RGB layouts; RGB rows padded to 4 bytes
+    size_t pixelBytes = 0;  // of a row's pixels, without the padding
+    size_t lumaBytes = 0;   // planar layouts
+    size_t chromaBytes = 0;
+    size_t total = 0;
+};
+
+BufferGeometry GeometryOf(const Format& f, int width, int height) {
+    BufferGeometry g;
+    const auto w = static_cast<size_t>(width);
+    const auto h = static_cast<size_t>(height);
+    if (IsPlanar(f)) {
+        g.lumaBytes = w * h;
+        g.chromaBytes = ((w + 1) / 2) * ((h + 1) / 2);
+        g.total = g.lumaBytes + 2 * g.chromaBytes;
+        return g;
     }
-    size_t row = static_cast<size_t>(f.bits / 8) * width;
-    if (f.rgb) row = (row + 3) / 4 * 4;
-    return row * height;
+    g.pixelBytes = static_cast<size_t>(f.bits / 8) * w;
+    g.rowBytes = f.layout == Layout::kRgb ? (g.pixelBytes + 3) / 4 * 4 : g.pixelBytes;
+    g.total = g.rowBytes * h;
+    return g;
 }
 
-// Black in the layout, what the host's buffer shows before the first picture.
-void FillBlack(const Format& f, int width, int height, std::vector<uint8_t>& buffer) {
-    std::fill(buffer.begin(), buffer.end(), uint8_t{0});
-    if (f.rgb) return;
-    if (f.bits == 12) {
-        const size_t luma = static_cast<size_t>(width) * height;
-        std::fill(buffer.begin(), buffer.begin() + static_cast<ptrdiff_t>(luma), uint8_t{16});
-        std::fill(buffer.begin() + static_cast<ptrdiff_t>(luma), buffer.end(), uint8_t{128});
-        return;
+// What the buffer holds before every decompress: pseudo-random bytes, which no decoded picture
+// plausibly equals in full, so that any difference afterwards means the frame was drawn. The
+// padding at the end of RGB rows, which converters leave alone, is zero, so that written
+// output does not carry the pattern.
+std::vector<uint8_t> MakeCanary(const BufferGeometry& g) {
+    std::vector<uint8_t> canary(g.total);
+    uint32_t state = 0x2545F491u;
+    for (uint8_t& b : canary) {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        b = static_cast<uint8_t>(state >> 24);
     }
-    const bool lumaFirst = f.compression == kFormats[2].compression;  // YUY2
-    for (size_t i = 0; i < buffer.size(); ++i) {
-        buffer[i] = (i % 2 == 0) == lumaFirst ? 16 : 128;
+    if (g.rowBytes > g.pixelBytes) {
+        for (size_t row = 0; row + g.rowBytes <= canary.size(); row += g.rowBytes) {
+            std::fill(canary.begin() + static_cast<ptrdiff_t>(row + g.pixelBytes),
+                      canary.begin() + static_cast<ptrdiff_t>(row + g.rowBytes), uint8_t{0});
+        }
     }
+    return canary;
 }
 
 // One decompressing instance of the driver with its host buffer.
@@ -314,14 +353,16 @@ class HostDecoder {
   public:
     HostDecoder(const Format& format, int width, int height, bool topDown)
         : output_(MakeOutputHeader(format, width, height, topDown)),
-          buffer_(ImageBytes(format, width, height)) {
+          geometry_(GeometryOf(format, width, height)),
+          canary_(MakeCanary(geometry_)),
+          buffer_(geometry_.total),
+          picture_(geometry_.total) {
         input_.biSize = sizeof(BITMAPINFOHEADER);
         input_.biWidth = width;
         input_.biHeight = height;
         input_.biPlanes = 1;
         input_.biBitCount = 24;
         input_.biCompression = kz9::kFourCCKZ90;
-        FillBlack(format, width, height, buffer_);
     }
     ~HostDecoder() {
         if (id_ == 0) return;
@@ -346,8 +387,10 @@ class HostDecoder {
         return nullptr;
     }
 
-    // The decompress message; a refused frame leaves the previous picture, as a host sees it.
-    void Decompress(std::span<const uint8_t> frame) {
+    // One decompress message; true when it drew into the buffer. The last picture drawn by a
+    // frame that is not a repeat request, and every picture after it, become picture(): a
+    // repeat before any picture has nothing of the stream's to show.
+    [[nodiscard]] bool Decompress(std::span<const uint8_t> frame, bool repeat) {
         copy_.assign(frame.begin(), frame.end());
         BITMAPINFOHEADER input = input_;
         input.biSizeImage = static_cast<DWORD>(std::min<size_t>(frame.size(), INT32_MAX));
@@ -356,22 +399,86 @@ class HostDecoder {
         record.lpInput = copy_.empty() ? nullptr : copy_.data();
         record.lpbiOutput = &output_.header;
         record.lpOutput = buffer_.data();
+        std::memcpy(buffer_.data(), canary_.data(), buffer_.size());
         (void)Send(id_, ICM_DECOMPRESS, &record, reinterpret_cast<void*>(sizeof(record)));
+        const bool drawn = std::memcmp(buffer_.data(), canary_.data(), buffer_.size()) != 0;
+        if (drawn && (repeat ? havePicture_ : true)) {
+            std::memcpy(picture_.data(), buffer_.data(), buffer_.size());
+            havePicture_ = true;
+        }
+        return drawn;
     }
 
-    [[nodiscard]] const std::vector<uint8_t>& picture() const { return buffer_; }
+    [[nodiscard]] bool HavePicture() const { return havePicture_; }
+    [[nodiscard]] std::span<const uint8_t> picture() const { return picture_; }
+    [[nodiscard]] const BufferGeometry& geometry() const { return geometry_; }
 
   private:
     BITMAPINFOHEADER input_{};
     OutputHeader output_;
-    std::vector<uint8_t> buffer_;
+    BufferGeometry geometry_;
+    std::vector<uint8_t> canary_;
+    std::vector<uint8_t> buffer_;   // the host buffer the driver draws into
+    std::vector<uint8_t> picture_;  // the last picture drawn
     std::vector<uint8_t> copy_;
     DWORD_PTR id_ = 0;
+    bool havePicture_ = false;
 };
 
-#ifdef KZ9_HAVE_PNG
+// Writes pictures to the output file: the host buffer as it is, or Y4M frames with the
+// chroma planes in Y4M's order (U before V).
+class PictureWriter {
+  public:
+    PictureWriter(std::string path, const Format& format, bool y4m)
+        : path_(std::move(path)),
+          swapChroma_(y4m && format.layout == Layout::kPlanarVFirst),
+          y4m_(y4m) {}
+
+    [[nodiscard]] bool Open(int width, int height) {
+        out_.reset(std::fopen(path_.c_str(), "wb"));
+        if (!out_) return false;
+        if (y4m_) {
+            std::fprintf(out_.get(), "YUV4MPEG2 W%d H%d F30:1 Ip A1:1 C420jpeg\n", width, height);
+        }
+        return true;
+    }
+
+    // The picture's bytes as written also go into md5, when given.
+    [[nodiscard]] bool Write(std::span<const uint8_t> picture, const BufferGeometry& g, Md5* md5) {
+        if (y4m_ && std::fputs("FRAME\n", out_.get()) < 0) return false;
+        std::array<std::span<const uint8_t>, 3> pieces = {picture, {}, {}};
+        if (swapChroma_) {
+            pieces[0] = picture.first(g.lumaBytes);
+            pieces[1] = picture.subspan(g.lumaBytes + g.chromaBytes, g.chromaBytes);
+            pieces[2] = picture.subspan(g.lumaBytes, g.chromaBytes);
+        }
+        for (std::span<const uint8_t> piece : pieces) {
+            if (std::fwrite(piece.data(), 1, piece.size(), out_.get()) != piece.size()) {
+                return false;
+            }
+            if (md5 != nullptr) md5->Update(piece);
+        }
+        return true;
+    }
+
+    [[nodiscard]] bool Finish() { return std::fflush(out_.get()) == 0; }
+    [[nodiscard]] const std::string& path() const { return path_; }
+
+  private:
+    std::string path_;
+    File out_;
+    bool swapChroma_;
+    bool y4m_;
+};
+
+std::string PngName(const std::string& prefix, size_t frame) {
+    char number[32];
+    std::snprintf(number, sizeof number, "-%06zu.png", frame);
+    return prefix + number;
+}
+
 // Writes a bottom-up 24-bit BGR picture with rows padded to 4 bytes as an RGB PNG.
-bool WritePng(const std::string& path, const std::vector<uint8_t>& bgr, int width, int height) {
+bool WritePng(const std::string& path, std::span<const uint8_t> bgr, int width, int height) {
     File f(std::fopen(path.c_str(), "wb"));
     if (!f) return false;
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
@@ -407,13 +514,6 @@ bool WritePng(const std::string& path, const std::vector<uint8_t>& bgr, int widt
     png_destroy_write_struct(&png, &info);
     return std::fflush(f.get()) == 0;
 }
-#endif
-
-std::string PngName(const std::string& prefix, size_t frame) {
-    char number[32];
-    std::snprintf(number, sizeof number, "-%06zu.png", frame);
-    return prefix + number;
-}
 
 }  // namespace
 
@@ -427,26 +527,35 @@ void DriverDecodeUsage() {
         "Decodes a KZ9 stream, an AVI file (its '00dc' chunks) or a framed file (per frame a\n"
         "4-byte little-endian length, then the frame), through the driver's decompress\n"
         "messages as a host does: one picture per input frame, in a host buffer kept from\n"
-        "frame to frame, so that repeated and refused frames show the previous picture.\n"
-        "The codec's decoder settings come from the options, never from the user's registry;\n"
-        "load adaptation is off, so the output is reproducible.\n"
+        "frame to frame. The codec's decoder settings come from the options, never from the\n"
+        "user's registry; load adaptation is off, so the output is reproducible.\n"
         "\n"
-        "  -o OUTPUT       YUV4MPEG2 when OUTPUT ends in .y4m (I420 only); otherwise the\n"
-        "                  host buffers as the driver wrote them, one after another (RGB\n"
-        "                  bottom-up unless --top-down, rows padded to 4 bytes)\n"
+        "  -o OUTPUT       YUV4MPEG2 (C420jpeg) when OUTPUT ends in .y4m, for I420 and YV12\n"
+        "                  only; otherwise (.yuv or any other name) the host buffers as the\n"
+        "                  driver wrote them, one after another: YUV layouts top row first,\n"
+        "                  RGB bottom-up unless --top-down, RGB rows padded to 4 bytes\n"
         "  --format F      I420 (default), YV12, YUY2, UYVY, RGB24, RGB32, RGB555, RGB565\n"
         "  --pp LEVEL      post-processing level, default 6; 0 off; above 100 and 200 draw\n"
-        "                  the statistics and mode overlays\n"
+        "                  the statistics and mode overlays (the statistics include\n"
+        "                  timings, which differ from run to run)\n"
         "  --deinterlace   deinterlace interlaced streams\n"
         "  --black N, --white N\n"
         "                  luma clamps (a black clamp of 0 turns clamping off)\n"
         "  --size WxH      the picture size (default: the display size of the first frame)\n"
-        "  --md5           print the MD5 of every written picture, one per line\n"
+        "  --md5           print the MD5 of every written picture, one per line: of its raw\n"
+        "                  I420 bytes for I420, otherwise of the picture's bytes as written\n"
+        "                  to OUTPUT (without Y4M's FRAME line)\n"
         "  --png FRAMES    write 24-bit RGB PNG images of the listed frames ('all' or\n"
         "                  N[,N...], counted from 0) to PATH-NNNNNN.png\n"
         "\n"
-        "Exit status: 0; 1 if the input has no decodable frame; 2 on bad usage, a malformed\n"
-        "input (the frames before the fault are still written) or any other error.\n");
+        "Empty frames and frames starting with three zero bytes repeat the last picture.\n"
+        "A frame that draws nothing was refused by the decoder: it is reported on stderr,\n"
+        "the last picture is written again in its place, and decoding goes on. Frames before\n"
+        "the first decoded picture write nothing and are reported.\n"
+        "\n"
+        "Exit status: 0; 1 if any frame was refused or had no picture to show (also when no\n"
+        "frame decodes at all); 2 on bad usage, a malformed input (the frames before the\n"
+        "fault are still written) or any other error.\n");
 }
 
 int RunDriverDecode(std::span<const std::string_view> args) {
@@ -468,6 +577,9 @@ int RunDriverDecode(std::span<const std::string_view> args) {
                      "kz9 decode: %s: no frame decodes, so the picture size is unknown "
                      "(give --size WxH)\n",
                      o.input.c_str());
+        if (!stream.error.empty()) {
+            std::fprintf(stderr, "kz9 decode: %s: %s\n", o.input.c_str(), stream.error.c_str());
+        }
         return stream.error.empty() ? kExitFrameErrors : kExitFailure;
     }
 
@@ -476,16 +588,17 @@ int RunDriverDecode(std::span<const std::string_view> args) {
         !registry.Set(kz9::kValueCpuFree, 0) ||
         !registry.Set(kz9::kValueDeinterlace, o.deinterlace ? 1 : 0) ||
         !registry.Set(kz9::kValueBlackClamp, o.blackClamp) ||
-        !registry.Set(kz9::kValueWhiteClamp, o.whiteClamp)) {
+        !registry.Set(kz9::kValueWhiteClamp, o.whiteClamp) ||
+        !registry.Set(kz9::kValueWhiteDots, 0) ||
+        !registry.Set(kz9::kValueSimulatedLossPercentage, 0)) {
         std::fprintf(stderr, "kz9 decode: cannot write the decoder settings\n");
         return kExitFailure;
     }
 
-    const bool png = o.pngAll || !o.pngFrames.empty();
     std::optional<HostDecoder> host;
     std::optional<HostDecoder> rgb;
     if (!o.output.empty()) host.emplace(*o.format, width, height, o.topDown);
-    if (png) rgb.emplace(kFormats[4], width, height, false);
+    if (o.Png()) rgb.emplace(kRgb24, width, height, false);
     for (std::optional<HostDecoder>* d : {&host, &rgb}) {
         if (!d->has_value()) continue;
         if (const char* error = (*d)->Start(); error != nullptr) {
@@ -493,46 +606,56 @@ int RunDriverDecode(std::span<const std::string_view> args) {
             return kExitFailure;
         }
     }
+    // Refusals are judged by the decoder whose pictures are written to OUTPUT, or else by the
+    // one that draws the PNG images.
+    HostDecoder& judge = host ? *host : *rgb;
 
-    File out;
-    const bool y4m = EndsWith(o.output, ".y4m");
+    std::optional<PictureWriter> writer;
     if (host) {
-        out.reset(std::fopen(o.output.c_str(), "wb"));
-        if (!out) {
+        writer.emplace(o.output, *o.format, EndsWith(o.output, ".y4m"));
+        if (!writer->Open(width, height)) {
             std::fprintf(stderr, "kz9 decode: %s: cannot open for writing\n", o.output.c_str());
             return kExitFailure;
         }
-        if (y4m) {
-            std::fprintf(out.get(), "YUV4MPEG2 W%d H%d F30:1 Ip A1:1 C420jpeg\n", width, height);
-        }
     }
+    bool frameErrors = false;
     for (size_t n = 0; n < stream.frames.size(); ++n) {
         const FrameRef& ref = stream.frames[n];
         const std::span<const uint8_t> frame(file.data() + ref.offset, ref.size);
-        if (host) {
-            host->Decompress(frame);
-            const std::vector<uint8_t>& picture = host->picture();
-            if (y4m) std::fputs("FRAME\n", out.get());
-            if (std::fwrite(picture.data(), 1, picture.size(), out.get()) != picture.size()) {
+        const bool repeat = IsRepeatFrame(frame);
+        const bool drawn = judge.Decompress(frame, repeat);
+        if (rgb && &judge != &*rgb) (void)rgb->Decompress(frame, repeat);
+        if (!drawn && !repeat) {
+            frameErrors = true;
+            std::fprintf(stderr, "kz9 decode: %s: frame %zu: refused (offset %zu, %zu bytes)%s\n",
+                         o.input.c_str(), n, ref.offset, ref.size,
+                         judge.HavePicture() ? "; the last picture is repeated" : "");
+        } else if (!judge.HavePicture()) {
+            frameErrors = true;
+            std::fprintf(stderr,
+                         "kz9 decode: %s: frame %zu: no picture decoded yet, nothing written "
+                         "(offset %zu)\n",
+                         o.input.c_str(), n, ref.offset);
+        }
+        if (!judge.HavePicture()) continue;
+        if (writer) {
+            std::optional<Md5> md5;
+            if (o.md5) md5.emplace();
+            if (!writer->Write(host->picture(), host->geometry(), md5 ? &*md5 : nullptr)) {
                 std::fprintf(stderr, "kz9 decode: %s: write error\n", o.output.c_str());
                 return kExitFailure;
             }
-            if (o.md5) std::printf("%s\n", Md5Hex(picture).c_str());
+            if (md5) std::printf("%s\n", HexDigest(md5->Finish()).c_str());
         }
-        if (rgb) {
-            rgb->Decompress(frame);
-#ifdef KZ9_HAVE_PNG
-            if (o.pngAll || o.pngFrames.count(n) != 0) {
-                const std::string name = PngName(o.pngPrefix, n);
-                if (!WritePng(name, rgb->picture(), width, height)) {
-                    std::fprintf(stderr, "kz9 decode: %s: cannot write\n", name.c_str());
-                    return kExitFailure;
-                }
+        if (rgb && rgb->HavePicture() && (o.pngAll || o.pngFrames.count(n) != 0)) {
+            const std::string name = PngName(o.pngPrefix, n);
+            if (!WritePng(name, rgb->picture(), width, height)) {
+                std::fprintf(stderr, "kz9 decode: %s: cannot write\n", name.c_str());
+                return kExitFailure;
             }
-#endif
         }
     }
-    if (out && std::fflush(out.get()) != 0) {
+    if (writer && !writer->Finish()) {
         std::fprintf(stderr, "kz9 decode: %s: write error\n", o.output.c_str());
         return kExitFailure;
     }
@@ -540,7 +663,7 @@ int RunDriverDecode(std::span<const std::string_view> args) {
         std::fprintf(stderr, "kz9 decode: %s: %s\n", o.input.c_str(), stream.error.c_str());
         return kExitFailure;
     }
-    return kExitOk;
+    return frameErrors ? kExitFrameErrors : kExitOk;
 }
 
 }  // namespace kz9tool

@@ -7,12 +7,14 @@
 #include <vector>
 
 #include "commands.h"
+#include "decode_driver.h"
 
 namespace kz9tool {
 namespace {
 
 constexpr std::array<Command, 1> kCommands = {{
-    {"decode", "decode a KZ9 stream (AVI or framed) to raw I420 or Y4M", RunDecode, DecodeUsage},
+    {"decode", "decode a KZ9 stream (AVI or framed) through the driver to raw, Y4M or PNG",
+     RunDriverDecode, DriverDecodeUsage},
 }};
 
 void Usage() {

@@ -1,0 +1,449 @@
+// Frames per second of whole-frame decoding as a host gets it: every frame goes through the
+// driver's message entry (open, decompress-begin, one ICM_DECOMPRESS per frame into the host's
+// buffer, end, close), so the figures include the output step: post-processing, and the
+// conversion into I420 or bottom-up RGB32.
+//
+// The streams come from the test stream writer: Simple Profile, two bool-coded partitions, one
+// key frame and 29 inter frames (a one-second group at 30 frames per second, decoded round and
+// round), with probabilities fitted to the stream as an encoder sends them. Inter frames mix
+// still, predicted and new vectors (quarter-pixel fractions around a slow pan), split
+// macroblocks, golden-frame references and intra macroblocks. The three bit rates are about
+// 0.5, 2 and 8 Mbit/s at 640 x 480 and three times that at 1280 x 720; the counter kbit/s@30
+// gives what each stream really codes.
+//
+// Load adaptation is off (a private registry store holds "strCPUFree" 0), so the level asked
+// for is the level used. Each case's label carries a hash of every output picture of one pass:
+// the tiers must agree on it, and an optimisation must leave it unchanged.
+
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <random>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "driver/driver_proc.h"
+#include "driver/load_init.h"
+#include "dsp/common_routines.h"
+#include "dsp/processor.h"
+#include "platform/registry.h"
+#include "platform/vfw_types.h"
+#include "settings/codec_settings.h"
+#include "support/stream_writer.h"
+
+namespace {
+
+using namespace kz9test;
+
+struct Size {
+    int mbCols;
+    int mbRows;
+};
+
+// What a stream codes. Quantizer indices grow with the rate (63 is the finest step); the
+// detail figures are the most coefficients a block may get, and the share of inter macroblocks
+// that code any.
+struct Rate {
+    const char* name;
+    int quantizer;
+    int keyDetail;
+    int interDetail;
+    int interCodedPercent;
+    int interDcDivisor;  // inter DCs are small corrections
+    int largeValueOneIn;
+    int newVectorPercent;  // macroblocks with a vector of their own; the rest reuse one
+    int splitPercent;      // of which with four vectors
+};
+
+struct Output {
+    const char* name;
+    DWORD compression;
+    WORD bits;
+};
+
+struct Case {
+    int level;  // post-processing level
+    Output output;
+};
+
+constexpr std::array<Size, 2> kSizes = {{{40, 30}, {80, 45}}};
+constexpr std::array<Rate, 3> kRates = {{
+    {"low", 20, 1, 1, 6, 16, 24, 10, 2},
+    {"middle", 36, 6, 3, 30, 8, 10, 24, 4},
+    {"high", 50, 16, 9, 80, 3, 5, 28, 6},
+}};
+const Output kI420{"I420", kz9::MakeFourCC("I420"), 12};
+const Output kRgb32{"RGB32", BI_RGB, 32};
+const std::array<Case, 4> kCases = {{{0, kI420}, {6, kRgb32}, {0, kRgb32}, {6, kI420}}};
+constexpr int kFrames = 30;
+
+// AC band of a scan index for bool-coded tokens.
+int BandOf(int i) {
+    return i == 1 ? 0 : i <= 4 ? 1 : i <= 10 ? 2 : i <= 21 ? 3 : i <= 36 ? 4 : 5;
+}
+
+// Decision counts of the token trees in the default (zigzag) scan, from which the key frame
+// sends the probabilities an encoder would send for this stream: the decoder's branches then
+// behave as on real streams, and the bit rates are realistic.
+struct NodeCounts {
+    std::array<std::array<uint32_t, 2>, 11> node{};
+};
+
+struct TokenStatistics {
+    std::array<NodeCounts, 2> dc{};                                // [plane type]
+    std::array<std::array<std::array<NodeCounts, 6>, 3>, 2> ac{};  // [pt][ct][band]
+
+    // The value tree from node 2; returns the context the value leaves for the next token.
+    static int CountValue(NodeCounts& n, int value) {
+        const int a = std::abs(value);
+        ++n.node[2][a > 1];
+        if (a == 1) return 1;
+        ++n.node[3][a > 4];
+        if (a <= 4) {
+            ++n.node[4][a > 2];
+            if (a > 2) ++n.node[5][a > 3];
+        } else {
+            const int cat = a <= 6 ? 1 : a <= 10 ? 2 : a <= 18 ? 3 : a <= 34 ? 4 : a <= 66 ? 5 : 6;
+            ++n.node[6][cat > 2];
+            if (cat <= 2) {
+                ++n.node[7][cat == 2];
+            } else {
+                ++n.node[8][cat > 4];
+                ++n.node[cat <= 4 ? 9 : 10][cat == 4 || cat == 6];
+            }
+        }
+        return 2;
+    }
+
+    void Count(const Block& block, int pt) {
+        int ct = 0;
+        ++dc[pt].node[0][block[0] != 0];
+        if (block[0] != 0) ct = CountValue(dc[pt], block[0]);
+        int last = 0;
+        for (int i = 1; i < 64; ++i)
+            if (block[i] != 0) last = i;
+        for (int i = 1; i < 64;) {
+            NodeCounts& q = ac[pt][ct][BandOf(i)];
+            if (i > last) {  // end of block
+                ++q.node[0][0];
+                ++q.node[1][0];
+                break;
+            }
+            if (block[i] == 0) {  // a zero run, always ended by a value here
+                ++q.node[0][0];
+                ++q.node[1][1];
+                while (block[i] == 0) ++i;
+                ct = 0;
+                continue;
+            }
+            if (i == 1 || ct != 0) ++q.node[0][1];
+            ct = CountValue(q, block[i]);
+            ++i;
+        }
+    }
+
+    // The chance of a 0 as the syntax carries it: even, or 1.
+    static uint8_t Probability(const std::array<uint32_t, 2>& c) {
+        const uint32_t total = c[0] + c[1];
+        if (total == 0) return 128;
+        const uint32_t p = std::clamp<uint32_t>((256 * c[0] + total / 2) / total, 1, 254) & ~1u;
+        return static_cast<uint8_t>(p == 0 ? 1 : p);
+    }
+
+    void Apply(ProbabilityUpdates& u) const {
+        std::array<std::array<uint8_t, 11>, 2> dcProbs{};
+        std::array<std::array<std::array<std::array<uint8_t, 11>, 6>, 3>, 2> acProbs{};
+        for (int pt = 0; pt < 2; ++pt) {
+            for (int n = 0; n < 11; ++n) dcProbs[pt][n] = Probability(dc[pt].node[n]);
+            for (int ct = 0; ct < 3; ++ct)
+                for (int band = 0; band < 6; ++band)
+                    for (int n = 0; n < 11; ++n)
+                        acProbs[pt][ct][band][n] = Probability(ac[pt][ct][band].node[n]);
+        }
+        u.dcProbs = dcProbs;
+        u.acProbs = acProbs;
+    }
+};
+
+using Stream = std::vector<std::vector<uint8_t>>;
+
+Stream MakeStream(const Size& size, const Rate& rate) {
+    std::mt19937 rng(7);
+    const auto uniform = [&rng](int lo, int hi) {
+        return lo + static_cast<int>(rng() % static_cast<unsigned>(hi - lo + 1));
+    };
+    // Low frequencies carry most of the values, as in transformed pictures.
+    const auto fill = [&](MacroblockSpec& mb, int mbIndex, int detail) {
+        for (int b = 0; b < 6; ++b) {
+            Block block{};
+            block[0] = ((mbIndex * 7 + b * 13) % 50) - 25 + uniform(-2, 2);
+            const int count = uniform(0, detail);
+            for (int n = 0; n < count; ++n) {
+                const int pos = 1 + uniform(0, rng() % 4 == 0 ? 62 : 14);
+                const bool large = rng() % static_cast<unsigned>(rate.largeValueOneIn) == 0;
+                const int v = uniform(1, large ? 40 : 4);
+                block[pos] = rng() % 2 ? v : -v;
+            }
+            mb.blocks[b] = block;
+        }
+    };
+
+    FrameSpec key = KeyFrame(size.mbCols, size.mbRows, rate.quantizer);
+    key.multiPartition = true;
+    for (size_t i = 0; i < key.macroblocks.size(); ++i)
+        fill(key.macroblocks[i], static_cast<int>(i), rate.keyDetail);
+
+    // InterFrame needs the key frame's geometry; the inter frames are described before the key
+    // frame is written so that it can carry probabilities fitted to the whole group.
+    StreamWriter geometry;
+    (void)geometry.WriteFrame(KeyFrame(size.mbCols, size.mbRows, rate.quantizer));
+    std::vector<FrameSpec> inter;
+    for (int n = 1; n < kFrames; ++n) {
+        FrameSpec f = InterFrame(geometry, kNoVectorLast, rate.quantizer);
+        f.multiPartition = true;
+        f.goldenRefresh = n % 10 == 0;
+        // A slow pan with quarter-pixel fractions, and local motion around it.
+        const Vector pan{5 + n % 3, -3};
+        for (size_t i = 0; i < f.macroblocks.size(); ++i) {
+            MacroblockSpec& mb = f.macroblocks[i];
+            // Of every 100: 4 intra, 8 from the golden frame, the new vectors, and the rest
+            // still or predicted from the neighbours.
+            const int r = uniform(0, 99);
+            const int reused = 100 - 12 - rate.newVectorPercent;
+            mb.mode = r < 4                         ? kIntra
+                      : r < 8                       ? kNoVectorGolden
+                      : r < 12                      ? kNearestGolden
+                      : r < 12 + reused * 4 / 10    ? kNoVectorLast
+                      : r < 12 + reused * 8 / 10    ? kNearestLast
+                      : r < 12 + reused             ? kNearLast
+                      : r < 100 - rate.splitPercent ? kNewVectorLast
+                                                    : kFourVectors;
+            mb.vector = {pan.x + uniform(-12, 12), pan.y + uniform(-12, 12)};
+            for (int b = 0; b < 4; ++b) {
+                mb.blockModes[b] = b % 2 ? kNewVectorLast : kNearestLast;
+                mb.blockVectors[b] = {pan.x + uniform(-8, 8), pan.y + uniform(-8, 8)};
+            }
+            if (mb.mode == kIntra) {
+                fill(mb, static_cast<int>(i), rate.keyDetail);
+            } else if (uniform(0, 99) < rate.interCodedPercent) {
+                fill(mb, static_cast<int>(i), rate.interDetail);
+                for (auto& block : mb.blocks) block[0] /= rate.interDcDivisor;
+            }
+        }
+        inter.push_back(std::move(f));
+    }
+
+    TokenStatistics statistics;
+    const auto count = [&statistics](const FrameSpec& f) {
+        for (const MacroblockSpec& mb : f.macroblocks)
+            for (int b = 0; b < 6; ++b) statistics.Count(mb.blocks[b], b < 4 ? 0 : 1);
+    };
+    count(key);
+    for (const FrameSpec& f : inter) count(f);
+    statistics.Apply(key.updates);
+
+    StreamWriter writer;
+    Stream out;
+    out.push_back(writer.WriteFrame(key));
+    for (const FrameSpec& f : inter) out.push_back(writer.WriteFrame(f));
+    return out;
+}
+
+// The four output cases of a size and rate share one stream.
+const Stream& StreamFor(size_t sizeIndex, size_t rateIndex) {
+    static std::map<std::pair<size_t, size_t>, Stream> streams;
+    auto [it, made] = streams.try_emplace({sizeIndex, rateIndex});
+    if (made) it->second = MakeStream(kSizes[sizeIndex], kRates[rateIndex]);
+    return it->second;
+}
+
+// A registry store of our own for the life of the process, so that the user's settings
+// neither change the figures nor get changed.
+class PrivateRegistry {
+  public:
+    PrivateRegistry() {
+        const char* base = std::getenv("KZ9_TEST_TMP");
+        path_ = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
+                "/kz9-frame-bench-" + std::to_string(::getpid()) + ".registry";
+        std::remove(path_.c_str());
+        ::setenv("KZ9_REGISTRY", path_.c_str(), 1);
+    }
+    ~PrivateRegistry() { std::remove(path_.c_str()); }
+    PrivateRegistry(const PrivateRegistry&) = delete;
+    PrivateRegistry& operator=(const PrivateRegistry&) = delete;
+
+    // The decoder settings the next open reads: load adaptation off, the given level.
+    [[nodiscard]] bool SetDecoderSettings(int level) const {
+        kz9::RegistryKey key = kz9::RegistryKey::Create(kz9::kRegistryKeyKZ90);
+        return key.IsOpen() && key.SetString(kz9::kValueCpuFree, "0") == kz9::RegistryStatus::ok &&
+               key.SetString(kz9::kValuePostProcessingLevel, std::to_string(level)) ==
+                   kz9::RegistryStatus::ok;
+    }
+
+  private:
+    std::string path_;
+};
+
+const PrivateRegistry& Registry() {
+    static const PrivateRegistry registry;
+    return registry;
+}
+
+LRESULT Send(DWORD_PTR id, UINT message, const void* p1 = nullptr, const void* p2 = nullptr) {
+    return kz9::DispatchDriverMessage(id, nullptr, message, reinterpret_cast<LPARAM>(p1),
+                                      reinterpret_cast<LPARAM>(p2));
+}
+
+// The driver instance of one case, closed however the case ends.
+class Session {
+  public:
+    Session() {
+        ICOPEN open{};
+        open.dwSize = sizeof(open);
+        open.fccType = ICTYPE_VIDEO;
+        open.fccHandler = kz9::kFourCCKZ90;
+        id_ = static_cast<DWORD_PTR>(Send(0, DRV_OPEN, nullptr, &open));
+    }
+    ~Session() {
+        if (id_ == 0) return;
+        if (begun_) (void)Send(id_, ICM_DECOMPRESS_END);
+        (void)Send(id_, DRV_CLOSE);
+    }
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    [[nodiscard]] bool IsOpen() const { return id_ != 0; }
+    [[nodiscard]] bool Begin(BITMAPINFOHEADER& input, BITMAPINFOHEADER& output) {
+        begun_ = Send(id_, ICM_DECOMPRESS_BEGIN, &input, &output) == ICERR_OK;
+        return begun_;
+    }
+    [[nodiscard]] bool Decompress(ICDECOMPRESS& record) const {
+        return Send(id_, ICM_DECOMPRESS, &record, reinterpret_cast<const void*>(sizeof(record))) ==
+               ICERR_OK;
+    }
+
+  private:
+    DWORD_PTR id_ = 0;
+    bool begun_ = false;
+};
+
+uint32_t Fnv(const std::vector<uint8_t>& bytes, uint32_t h) {
+    for (uint8_t b : bytes) h = (h ^ b) * 16777619u;
+    return h;
+}
+
+void DecodeFrames(benchmark::State& state, size_t sizeIndex, size_t rateIndex, const Case& c) {
+    kz9::EnsureLibraryInitialised();
+    const Stream& stream = StreamFor(sizeIndex, rateIndex);
+    if (!Registry().SetDecoderSettings(c.level)) {
+        state.SkipWithError("cannot write the registry store");
+        return;
+    }
+    const int width = 16 * kSizes[sizeIndex].mbCols;
+    const int height = 16 * kSizes[sizeIndex].mbRows;
+
+    BITMAPINFOHEADER input{};
+    input.biSize = sizeof(input);
+    input.biWidth = width;
+    input.biHeight = height;
+    input.biPlanes = 1;
+    input.biBitCount = 24;
+    input.biCompression = kz9::kFourCCKZ90;
+    // RGB bottom-up with a positive height, as hosts draw it; I420 is top-down whatever.
+    BITMAPINFOHEADER output{};
+    output.biSize = sizeof(output);
+    output.biWidth = width;
+    output.biHeight = height;
+    output.biPlanes = 1;
+    output.biBitCount = c.output.bits;
+    output.biCompression = c.output.compression;
+    output.biSizeImage = static_cast<DWORD>(width) * static_cast<DWORD>(height) * c.output.bits / 8;
+    std::vector<uint8_t> picture(output.biSizeImage);
+
+    Session session;
+    if (!session.IsOpen() || !session.Begin(input, output)) {
+        state.SkipWithError("the driver refused the formats");
+        return;
+    }
+    // Hosts hand over each frame in a buffer of its own size.
+    Stream frames = stream;
+    ICDECOMPRESS record{};
+    record.lpbiInput = &input;
+    record.lpbiOutput = &output;
+    record.lpOutput = picture.data();
+    const auto decompress = [&](size_t n) {
+        input.biSizeImage = static_cast<DWORD>(frames[n].size());
+        record.lpInput = frames[n].data();
+        return session.Decompress(record);
+    };
+
+    size_t bytes = 0;
+    uint32_t hash = 2166136261u;
+    for (size_t n = 0; n < frames.size(); ++n) {
+        bytes += frames[n].size();
+        if (!decompress(n)) {
+            state.SkipWithError("frame refused");
+            return;
+        }
+        hash = Fnv(picture, hash);
+    }
+    size_t next = 0;
+    for (auto _ : state) {
+        if (!decompress(next)) {
+            state.SkipWithError("frame refused");
+            return;
+        }
+        next = next + 1 == frames.size() ? 0 : next + 1;
+    }
+    state.counters["fps"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["kbit/s@30"] =
+        static_cast<double>(bytes) * 8 * 30 / 1000 / static_cast<double>(frames.size());
+    char label[32];
+    std::snprintf(label, sizeof label, "pictures %08x", static_cast<unsigned>(hash));
+    state.SetLabel(label);
+}
+
+const char* SimdLevelName(kz9::SimdLevel level) {
+    switch (level) {
+        case kz9::SimdLevel::kPlain:
+            return "plain";
+        case kz9::SimdLevel::kSse2:
+            return "sse2";
+        case kz9::SimdLevel::kSsse3:
+            return "ssse3";
+        case kz9::SimdLevel::kSse41:
+            return "sse41";
+        case kz9::SimdLevel::kAvx2:
+            return "avx2";
+    }
+    return "?";
+}
+
+const bool registered = [] {
+    (void)Registry();  // the store must be in place before anything reads the registry
+    kz9::EnsureLibraryInitialised();
+    benchmark::AddCustomContext("kz9_processor_class", std::to_string(kz9::GetProcessorClass()));
+    benchmark::AddCustomContext("kz9_simd", SimdLevelName(kz9::GetSimdLevel()));
+    for (size_t s = 0; s < kSizes.size(); ++s)
+        for (size_t r = 0; r < kRates.size(); ++r)
+            for (const Case& c : kCases) {
+                const std::string name = "Frame/" + std::to_string(16 * kSizes[s].mbCols) + "x" +
+                                         std::to_string(16 * kSizes[s].mbRows) + "/" +
+                                         kRates[r].name + "/pp" + std::to_string(c.level) + "/" +
+                                         c.output.name;
+                benchmark::RegisterBenchmark(name.c_str(), [s, r, &c](benchmark::State& st) {
+                    DecodeFrames(st, s, r, c);
+                })->Unit(benchmark::kMillisecond);
+            }
+    return true;
+}();
+
+}  // namespace
