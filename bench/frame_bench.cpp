@@ -26,7 +26,7 @@
 #include <map>
 #include <random>
 #include <string>
-#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "driver/driver_proc.h"
@@ -59,7 +59,7 @@ struct Rate {
     int interDcDivisor;  // inter DCs are small corrections
     int largeValueOneIn;
     int newVectorPercent;  // macroblocks with a vector of their own; the rest reuse one
-    int splitPercent;      // of which with four vectors
+    int splitPercent;      // the part of those with four vectors
 };
 
 struct Output {
