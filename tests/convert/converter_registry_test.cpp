@@ -7,8 +7,10 @@
 #include <vector>
 
 #include "convert/converter_registry.h"
+#include "convert/converter_simd.h"
 #include "convert/output_converters.h"
 #include "driver/decoder_registry.h"
+#include "dsp/common_routines.h"
 
 namespace kz9 {
 namespace {
@@ -156,7 +158,7 @@ TEST_F(ConverterRegistryTest, RegistrationFollowsTheProcessorClass) {
             EXPECT_EQ(ConverterSlot(e.variant, e.kind), static_cast<int32_t>(i));
             OutputSurface surface = SurfaceOf(e.kind, e.variant);
             const ConverterEntry entry = FindConverter(surface, kPixelKindPlanar420);
-            EXPECT_EQ(entry.convert, c.mmx ? e.mmx : e.plain);
+            EXPECT_EQ(entry.convert, c.mmx ? FastestConverterForm(e.mmx, GetSimdLevel()) : e.plain);
             EXPECT_EQ(entry.before, nullptr);
             EXPECT_EQ(entry.after, nullptr);
             // Only the decoder's planar pictures have converters.
