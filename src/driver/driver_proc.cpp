@@ -239,12 +239,10 @@ LRESULT HandleGetInfo(const DriverInstance* instance, ICINFO* info, LPARAM size)
 
 LRESULT HandleCompressGetSize(const BITMAPINFOHEADER* input) {
     if (input == nullptr) return ICERR_BADPARAM;
-    // Headers from outside can hold any size: the product is formed in 64 bits and the answer
-    // held to the 32-bit range a host reads it in.
-    const std::int64_t bytes =
-        2 * static_cast<std::int64_t>(input->biWidth) * input->biHeight + 4096;
+    // The answer is held to the 32-bit range a host reads it in.
     return static_cast<LRESULT>(std::clamp<std::int64_t>(
-        bytes, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
+        CompressedFrameBound(input->biWidth, input->biHeight),
+        std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
 }
 
 LRESULT HandleConfigure(DriverInstance* instance, LPARAM param1) {

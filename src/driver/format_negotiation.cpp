@@ -24,8 +24,7 @@ constexpr DWORD kFourCCUyvy = MakeFourCC("UYVY");
 
 constexpr std::size_t kHeaderSize = sizeof(BITMAPINFOHEADER);
 
-// Sizes from outside can be anything: products are formed in 64 bits and stored in the 32-bit
-// field the host reads, held to its range.
+// Sizes are stored in the 32-bit field the host reads, held to its range.
 DWORD ClampedSize(std::int64_t bytes) {
     return static_cast<DWORD>(std::clamp<std::int64_t>(bytes, 0, std::numeric_limits<LONG>::max()));
 }
@@ -42,6 +41,15 @@ std::uint32_t ReadMask(const BITMAPINFOHEADER* header, std::size_t index) {
 }
 
 }  // namespace
+
+std::int64_t PictureArea(std::int64_t width, std::int64_t height) {
+    constexpr std::int64_t kHeld = std::int64_t{1} << 40;
+    return std::clamp<std::int64_t>(width * height, -kHeld, kHeld);
+}
+
+std::int64_t CompressedFrameBound(LONG width, LONG height) {
+    return 2 * PictureArea(width, height) + 4096;
+}
 
 ICDECOMPRESSEX MakeDecompressExRecord(const BITMAPINFOHEADER* input,
                                       const BITMAPINFOHEADER* output) {
@@ -184,8 +192,7 @@ LRESULT HandleCompressGetFormat(DriverInstance* instance, const BITMAPINFOHEADER
     if (instance == nullptr) return ICERR_BADHANDLE;
     std::memmove(output, input, kHeaderSize);
     output->biCompression = instance->fourCC;
-    output->biSizeImage =
-        ClampedSize(2 * static_cast<std::int64_t>(output->biWidth) * output->biHeight + 4096);
+    output->biSizeImage = ClampedSize(CompressedFrameBound(output->biWidth, output->biHeight));
     return ICERR_OK;
 }
 
@@ -246,8 +253,7 @@ LRESULT HandleDecompressGetFormat(DriverInstance*, const BITMAPINFOHEADER* input
     output->biPlanes = 1;
     output->biBitCount = 24;
     output->biCompression = BI_RGB;
-    output->biSizeImage =
-        ClampedSize(static_cast<std::int64_t>(output->biWidth) * output->biHeight * 24 / 8);
+    output->biSizeImage = ClampedSize(PictureArea(output->biWidth, output->biHeight) * 24 / 8);
     return ICERR_OK;
 }
 
@@ -278,8 +284,8 @@ LRESULT HandleDecompressBegin(DriverInstance& instance, const ICDECOMPRESSEX* re
     }
     if (destination != nullptr && destination->biSizeImage == 0) {
         destination->biSizeImage =
-            ClampedSize(static_cast<std::int64_t>(destination->biWidth) *
-                        Magnitude(destination->biHeight) * destination->biBitCount / 8);
+            ClampedSize(PictureArea(destination->biWidth, Magnitude(destination->biHeight)) *
+                        destination->biBitCount / 8);
     }
     EndDecompression(instance.decompress);
     return ICERR_OK;

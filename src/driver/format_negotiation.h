@@ -16,6 +16,13 @@ namespace kz9 {
 // The EX form of an ICM_DECOMPRESS record.
 [[nodiscard]] ICDECOMPRESSEX MakeDecompressExRecord(const ICDECOMPRESS& plain);
 
+// Picture sizes from outside can be anything. The area is formed in 64 bits and held to
+// +-2^40 (far past every 32-bit field it ends in), so that the factors that follow it cannot
+// overflow while each clamped result stays what the exact product gives.
+[[nodiscard]] std::int64_t PictureArea(std::int64_t width, std::int64_t height);
+// 2 x width x height + 4096, signed: the bound on one compressed frame.
+[[nodiscard]] std::int64_t CompressedFrameBound(LONG width, LONG height);
+
 // The pixel layout an output header names. For BI_BITFIELDS the three colour masks that follow
 // the 40-byte header are read. A null header names no layout.
 [[nodiscard]] std::int32_t PixelKindOfHeader(const BITMAPINFOHEADER* header);

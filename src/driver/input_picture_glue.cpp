@@ -2,11 +2,10 @@
 
 namespace kz9 {
 
-// Input conversion is not wired in yet, so there are no buffers to manage.
-void ReallocateInputPicture(DriverInstance& instance, std::int32_t width, std::int32_t height) {
+// Input conversion is not wired in yet, so there are no buffers to manage: a new size only
+// drops the old picture.
+void ReallocateInputPicture(DriverInstance& instance, std::int32_t, std::int32_t) {
     ReleaseInputPicture(instance);
-    if (width <= 0 || height <= 0 || width > kMaxInputPictureSide || height > kMaxInputPictureSide)
-        return;
 }
 
 void ReleaseInputPicture(DriverInstance& instance) {

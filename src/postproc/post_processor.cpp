@@ -248,19 +248,8 @@ void PostProcess(PostProcessor& instance, int32_t version, int32_t frameType, in
         finish();
         return;
     }
-    if (early) {
-        RecordBlockQuantizers(p);
-        Deblock(p, source, destination);
-        if (level == 4) return;
-        ExtendFrameBorders(p, destination);
-        Dering(p, destination);
-        if ((level == 5 || level == 6) && p.addNoise != 0) {
-            AddNoise(p, destination + p.lumaOffset, p.geometry.width, p.geometry.height,
-                     p.lumaStride, p.quantizer);
-        }
-        return;
-    }
-    if (!interlaced) {
+    if (early || !interlaced) {
+        if (early) RecordBlockQuantizers(p);
         Deblock(p, source, destination);
         if (level == 4) return;
         ExtendFrameBorders(p, destination);

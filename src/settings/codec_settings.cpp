@@ -3,9 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <limits>
-#include <vector>
 
 #include "platform/registry.h"
 
@@ -143,7 +141,8 @@ void PutString(std::span<std::uint8_t> out, std::size_t offset, const SettingsSt
 
 // Bounded 512-character copy that pads with zeros after the first zero, as the blob's strings
 // are written and read.
-void CopyStringPadded(const std::uint8_t* from, SettingsString& to) {
+template <typename Byte>
+void CopyStringPadded(const Byte* from, SettingsString& to) {
     std::size_t i = 0;
     for (; i < kSettingsStringSize && from[i] != 0; ++i) to[i] = static_cast<char>(from[i]);
     for (; i < kSettingsStringSize; ++i) to[i] = 0;
@@ -234,11 +233,11 @@ void WriteSettingsBlob(const CodecSettings& settings, std::uint32_t fourCC,
     }
     // The strings are copied bounded and zero-padded after their first zero.
     SettingsString padded{};
-    CopyStringPadded(reinterpret_cast<const std::uint8_t*>(settings.firstPassFile.data()), padded);
+    CopyStringPadded(settings.firstPassFile.data(), padded);
     PutString(out, kBlobFirstPassFileOffset, padded);
-    CopyStringPadded(reinterpret_cast<const std::uint8_t*>(settings.settingsFile.data()), padded);
+    CopyStringPadded(settings.settingsFile.data(), padded);
     PutString(out, kBlobSettingsFileOffset, padded);
-    CopyStringPadded(reinterpret_cast<const std::uint8_t*>(settings.rootDirectory.data()), padded);
+    CopyStringPadded(settings.rootDirectory.data(), padded);
     PutString(out, kBlobRootDirectoryOffset, padded);
 }
 

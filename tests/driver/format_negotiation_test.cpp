@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include "driver/driver_test_support.h"
@@ -281,6 +282,47 @@ TEST_F(FormatNegotiationTest, DecompressBeginAndEnd) {
     EXPECT_EQ(Send(id, ICM_DECOMPRESSEX_BEGIN), ICERR_BADPARAM);
     EXPECT_EQ(Send(id, ICM_DECOMPRESSEX_END), ICERR_OK);
     EXPECT_EQ(Send(id, ICM_DECOMPRESS_END), ICERR_OK);
+}
+
+// Every size a header can name is answered without leaving the 64-bit arithmetic the sizes are
+// formed in (the sanitizer build stops at any overflow), and held to the field it is stored in.
+TEST_F(FormatNegotiationTest, SizesOfExtremePicturesAreHeldToTheirFields) {
+    constexpr LONG kMin = std::numeric_limits<LONG>::min();
+    constexpr LONG kMax = std::numeric_limits<LONG>::max();
+    constexpr DWORD kLongMax = static_cast<DWORD>(kMax);
+    struct Case {
+        LONG width, height;
+        LRESULT compressSize;
+        DWORD compressImage, decompressImage;
+    };
+    const Case cases[] = {
+        {kMin, kMin, kMax, kLongMax, kLongMax},
+        {kMax, kMax, kMax, kLongMax, kLongMax},
+        {kMin, kMax, kMin, 0, 0},
+        {kMax, -1, kMin, 0, 0},
+        {-1, 1000, 2096, 2096, 0},
+        {65536, 16384, kMax, kLongMax, kLongMax},
+    };
+    const DWORD_PTR id = Open(kFourCCKZ91);
+    for (const Case& c : cases) {
+        const BITMAPINFOHEADER rgb = Header(BI_RGB, 24, c.width, c.height);
+        EXPECT_EQ(Send(id, ICM_COMPRESS_GET_SIZE, &rgb), c.compressSize)
+            << c.width << "x" << c.height;
+        BITMAPINFOHEADER output{};
+        ASSERT_EQ(Send(id, ICM_COMPRESS_GET_FORMAT, &rgb, &output), ICERR_OK);
+        EXPECT_EQ(output.biSizeImage, c.compressImage) << c.width << "x" << c.height;
+        const BITMAPINFOHEADER coded = Header(kFourCCKZ91, 24, c.width, c.height);
+        ASSERT_EQ(Send(id, ICM_DECOMPRESS_GET_FORMAT, &coded, &output), ICERR_OK);
+        EXPECT_EQ(output.biSizeImage, c.decompressImage) << c.width << "x" << c.height;
+    }
+    // Begin fills in a missing image size from the width, the height's magnitude and the bit
+    // count.
+    for (const LONG side : {kMax, 1 << 20}) {
+        const BITMAPINFOHEADER coded = Header(kFourCCKZ91, 24, side, side);
+        BITMAPINFOHEADER output = Header(BI_RGB, 32, side, side);
+        ASSERT_EQ(Send(id, ICM_DECOMPRESS_BEGIN, &coded, &output), ICERR_OK) << side;
+        EXPECT_EQ(output.biSizeImage, kLongMax) << side;
+    }
 }
 
 TEST(FormatNegotiationRulesTest, PixelKindOfHeaders) {

@@ -1,31 +1,10 @@
 #include <algorithm>
 #include <cstring>
-#include <utility>
 
 #include "platform/posix/registry_store.h"
 #include "platform/registry.h"
 
 namespace kz9 {
-
-RegistryKey::RegistryKey(RegistryKey&& other) noexcept {
-    *this = std::move(other);
-}
-
-RegistryKey& RegistryKey::operator=(RegistryKey&& other) noexcept {
-    if (this != &other) {
-        Close();
-        open_ = std::exchange(other.open_, false);
-        writable_ = std::exchange(other.writable_, false);
-        handle_ = std::exchange(other.handle_, nullptr);
-        std::memcpy(path_, other.path_, sizeof(path_));
-        pathLength_ = std::exchange(other.pathLength_, 0);
-    }
-    return *this;
-}
-
-RegistryKey::~RegistryKey() {
-    Close();
-}
 
 void RegistryKey::Close() {
     open_ = false;

@@ -315,7 +315,10 @@ std::string_view VersionString(const std::vector<char>& info, const char* block,
         value == nullptr || length == 0) {
         return {};
     }
-    return std::string_view(value, std::char_traits<char>::length(value));
+    // The value's length bounds the text: a version record without its terminator is not
+    // read past.
+    return std::string_view(
+        value, static_cast<std::size_t>(std::find(value, value + length, '\0') - value));
 }
 
 // The header text: product, version and copyright from the library's version record.

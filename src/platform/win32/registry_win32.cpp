@@ -1,7 +1,6 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "platform/registry.h"
@@ -19,26 +18,6 @@ std::string ToString(std::string_view s) {
 }
 
 }  // namespace
-
-RegistryKey::RegistryKey(RegistryKey&& other) noexcept {
-    *this = std::move(other);
-}
-
-RegistryKey& RegistryKey::operator=(RegistryKey&& other) noexcept {
-    if (this != &other) {
-        Close();
-        open_ = std::exchange(other.open_, false);
-        writable_ = std::exchange(other.writable_, false);
-        handle_ = std::exchange(other.handle_, nullptr);
-        std::memcpy(path_, other.path_, sizeof(path_));
-        pathLength_ = std::exchange(other.pathLength_, 0);
-    }
-    return *this;
-}
-
-RegistryKey::~RegistryKey() {
-    Close();
-}
 
 void RegistryKey::Close() {
     if (open_ && handle_ != nullptr) RegCloseKey(AsKey(handle_));
