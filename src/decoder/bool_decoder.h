@@ -3,6 +3,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 #if defined(__GNUC__) || defined(__clang__)
 #define KZ9_FORCE_INLINE inline __attribute__((always_inline))
@@ -115,10 +116,10 @@ KZ9_FORCE_INLINE void StartBoolDecoder(BoolDecoder& d, const uint8_t* buffer, si
     return bit;
 }
 
-// Register form of a BoolDecoder for the hot loops. The coded bits sit at the top of a 64-bit
-// window that is refilled several bytes at a time, so a decision costs a multiply, a compare and
-// one shift, and the byte-boundary test runs once per several bools instead of after every
-// shift.
+// Register form of a BoolDecoder for the hot loops. The coded bits sit at the top of a window
+// of machine-word width that is refilled several bytes at a time, so a decision costs a
+// multiply, a compare and one shift, and the byte-boundary test runs once per several bools
+// instead of after every shift.
 //
 // It gives exactly the bits of DecodeBool and DecodeBoolHalf, and StoreBoolWindow gives back
 // exactly their BoolDecoder state: a decision reads only the top 8 bits of the value (the low
@@ -126,14 +127,22 @@ KZ9_FORCE_INLINE void StartBoolDecoder(BoolDecoder& d, const uint8_t* buffer, si
 // form's value is the window's top 32 bits with its not-yet-loaded low bits cleared, and its
 // position and count follow from the number of bits consumed. Bytes at or beyond `size` read
 // as zero, as in BoolDecoder.
-struct BoolWindow {
-    uint64_t value = 0;  // `bits` coded bits at the top, zeros below
-    int32_t bits = 0;    // 8..64 between calls
+template <class Word>
+struct BasicBoolWindow {
+    static_assert(sizeof(Word) == 4 || sizeof(Word) == 8);
+    static constexpr int kBits = 8 * static_cast<int>(sizeof(Word));
+
+    Word value = 0;    // `bits` coded bits at the top, zeros below
+    int32_t bits = 0;  // 8..kBits between calls
     uint32_t range = 0;
     uint32_t next = 0;  // index of the next byte to enter the window
     const uint8_t* buffer = nullptr;
     uint32_t size = 0;
 };
+
+// 64 bits where the registers have them; 32 on 32-bit targets, where a wider window would
+// take register pairs.
+using BoolWindow = BasicBoolWindow<std::conditional_t<sizeof(void*) >= 8, uint64_t, uint32_t>>;
 
 namespace bool_decoder_detail {
 // Doublings that bring a range of 1..255 into 128..255: 7 minus the index of its highest set
@@ -146,16 +155,26 @@ namespace bool_decoder_detail {
 #endif
 }
 
-// Tops the window up to 57..64 bits (call with bits <= 56).
-KZ9_FORCE_INLINE void FillWindow(BoolWindow& w) {
-    const int room = (64 - w.bits) >> 3;  // whole bytes that fit: 1..7 when bits >= 8
-    if (w.next <= w.size && w.size - w.next >= 8) {
-        const uint8_t* b = w.buffer + w.next;
-        const uint64_t word = (uint64_t{b[0]} << 56) | (uint64_t{b[1]} << 48) |
-                              (uint64_t{b[2]} << 40) | (uint64_t{b[3]} << 32) |
-                              (uint64_t{b[4]} << 24) | (uint64_t{b[5]} << 16) |
-                              (uint64_t{b[6]} << 8) | uint64_t{b[7]};
-        w.value |= (word >> (64 - 8 * room)) << (64 - w.bits - 8 * room);
+template <class Word>
+[[nodiscard]] KZ9_FORCE_INLINE Word LoadBigEndian(const uint8_t* b) {
+    if constexpr (sizeof(Word) == 8) {
+        return (uint64_t{b[0]} << 56) | (uint64_t{b[1]} << 48) | (uint64_t{b[2]} << 40) |
+               (uint64_t{b[3]} << 32) | (uint64_t{b[4]} << 24) | (uint64_t{b[5]} << 16) |
+               (uint64_t{b[6]} << 8) | uint64_t{b[7]};
+    } else {
+        return (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) |
+               uint32_t{b[3]};
+    }
+}
+
+// Tops the window up with whole bytes (call with bits <= kBits - 8, so that one fits).
+template <class Word>
+KZ9_FORCE_INLINE void FillWindow(BasicBoolWindow<Word>& w) {
+    constexpr int kBits = BasicBoolWindow<Word>::kBits;
+    const int room = (kBits - w.bits) >> 3;
+    if (w.next <= w.size && w.size - w.next >= sizeof(Word)) {
+        const Word word = LoadBigEndian<Word>(w.buffer + w.next);
+        w.value |= (word >> (kBits - 8 * room)) << (kBits - w.bits - 8 * room);
         w.next += static_cast<uint32_t>(room);
         w.bits += 8 * room;
         return;
@@ -163,44 +182,51 @@ KZ9_FORCE_INLINE void FillWindow(BoolWindow& w) {
     // Near or past the end of the data: byte by byte, zeros beyond it.
     for (int k = 0; k < room; ++k) {
         const uint32_t byte = w.next < w.size ? w.buffer[w.next] : 0u;
-        w.value |= uint64_t{byte} << (56 - w.bits);
+        w.value |= static_cast<Word>(byte) << (kBits - 8 - w.bits);
         ++w.next;
         w.bits += 8;
     }
 }
 }  // namespace bool_decoder_detail
 
-[[nodiscard]] KZ9_FORCE_INLINE BoolWindow LoadBoolWindow(const BoolDecoder& d) {
-    BoolWindow w;
+template <class Window = BoolWindow>
+[[nodiscard]] KZ9_FORCE_INLINE Window LoadBoolWindow(const BoolDecoder& d) {
+    Window w;
     // The one-byte form holds 24 + count coded bits; position is the next byte to load.
-    w.value = uint64_t{d.value} << 32;
+    w.value = static_cast<decltype(w.value)>(d.value) << (Window::kBits - 32);
     w.bits = 24 + d.count;
     w.range = d.range;
     w.next = d.position;
     w.buffer = d.buffer;
     w.size = d.buffer == nullptr ? 0 : d.size;
-    bool_decoder_detail::FillWindow(w);
+    if (w.bits <= Window::kBits - 8) bool_decoder_detail::FillWindow(w);
     return w;
 }
 
-KZ9_FORCE_INLINE void StoreBoolWindow(BoolWindow& w, BoolDecoder& d) {
-    if (w.bits < 32) bool_decoder_detail::FillWindow(w);
+template <class Word>
+KZ9_FORCE_INLINE void StoreBoolWindow(BasicBoolWindow<Word>& w, BoolDecoder& d) {
+    constexpr int kBits = BasicBoolWindow<Word>::kBits;
+    // Full, the window holds at least the one-byte form's 25..32 coded bits.
+    if (w.bits <= kBits - 8) bool_decoder_detail::FillWindow(w);
     // Bits consumed since the start of the partition, and from them the one-byte form.
     const uint64_t consumed = 8 * uint64_t{w.next} - static_cast<uint64_t>(w.bits);
     const int count = 8 - static_cast<int>((consumed + 24) & 7);
     d.range = w.range;
     d.count = count;
     d.position = static_cast<uint32_t>((consumed + 24) / 8 + 1);
-    d.value = static_cast<uint32_t>(w.value >> 32) & ~((1u << (8 - count)) - 1u);
+    d.value = static_cast<uint32_t>(w.value >> (kBits - 32)) & ~((1u << (8 - count)) - 1u);
 }
 
-[[nodiscard]] KZ9_FORCE_INLINE int DecodeBool(BoolWindow& w, uint32_t p) {
+template <class Word>
+[[nodiscard]] KZ9_FORCE_INLINE int DecodeBool(BasicBoolWindow<Word>& w, uint32_t p) {
+    constexpr int kBits = BasicBoolWindow<Word>::kBits;
     const uint32_t split = 1 + (((w.range - 1) * p) >> 8);
     int bit;
-    // The same comparison as value >= split << 56, without the shift on the range's path.
-    if (static_cast<uint32_t>(w.value >> 56) >= split) {
+    // The same comparison as value >= split << (kBits - 8), without the shift on the range's
+    // path.
+    if (static_cast<uint32_t>(w.value >> (kBits - 8)) >= split) {
         bit = 1;
-        w.value -= uint64_t{split} << 56;
+        w.value -= static_cast<Word>(split) << (kBits - 8);
         w.range -= split;
     } else {
         bit = 0;
@@ -216,9 +242,11 @@ KZ9_FORCE_INLINE void StoreBoolWindow(BoolWindow& w, BoolDecoder& d) {
     return bit;
 }
 
-[[nodiscard]] KZ9_FORCE_INLINE int DecodeBoolHalf(BoolWindow& w) {
+template <class Word>
+[[nodiscard]] KZ9_FORCE_INLINE int DecodeBoolHalf(BasicBoolWindow<Word>& w) {
+    constexpr int kBits = BasicBoolWindow<Word>::kBits;
     const uint32_t split = (w.range + 1) >> 1;
-    const uint64_t bigsplit = uint64_t{split} << 56;
+    const Word bigsplit = static_cast<Word>(split) << (kBits - 8);
     int bit;
     if (w.value >= bigsplit) {
         bit = 1;

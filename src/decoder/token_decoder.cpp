@@ -1,7 +1,6 @@
 #include "decoder/token_decoder.h"
 
 #include <algorithm>
-#include <bit>
 
 #include "decoder/huffman_bit_reader.h"
 #include "decoder/token_tables.h"
