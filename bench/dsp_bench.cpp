@@ -26,6 +26,8 @@ struct Inputs {
     alignas(32) std::array<int16_t, 64> prediction{};
     alignas(32) std::array<int16_t, 64> words{};
     alignas(32) std::array<uint8_t, 64> bytes{};
+    alignas(32) std::array<uint8_t, kReferenceWorkRows * kReferenceWorkPitch> workSource{};
+    alignas(32) std::array<uint8_t, kReferenceWorkRows * kReferenceWorkPitch> work{};
     std::vector<uint8_t> picture = std::vector<uint8_t>(kPitch * 24);
     std::vector<uint8_t> destination = std::vector<uint8_t>(kPitch * 24);
     const uint8_t* block() const { return picture.data() + 4 * kPitch + 8; }
@@ -41,6 +43,9 @@ struct Inputs {
         for (auto& r : residual) r = static_cast<int16_t>(value(rng));
         for (auto& p : prediction) p = static_cast<int16_t>(rng() & 0xFF);
         for (auto& p : picture) p = static_cast<uint8_t>(rng());
+        // Grey with small steps: corrections of every size up to the limit and beyond.
+        std::uniform_int_distribution<int> grey(110, 146);
+        for (auto& p : workSource) p = static_cast<uint8_t>(grey(rng));
     }
 };
 
@@ -174,6 +179,30 @@ const bool g_registered = [] {
     // Plain in every tier; measured so that a faster form can be judged against it.
     RegisterSlot<CopyBlockFn>("CopyBlock", {{"plain", SimdLevel::kPlain, CopyBlock_plain}},
                               [](CopyBlockFn fn, Inputs& in) { fn(in.block(), in.out(), kPitch); });
+    // A deblocked prediction filters at most one edge of each kind in the 12 x 12 work area.
+    // Each run starts from the same pixels (the copy is timed too, as in the decoder, where the
+    // 12 x 12 copy precedes the filters); filtering the same area again and again would flatten
+    // it.
+    RegisterSlot<Copy12x12Fn>("FilterReferenceEdge/copyOnly",
+                              {{"plain", SimdLevel::kPlain, Copy12x12_plain}},
+                              [](Copy12x12Fn, Inputs& in) { in.work = in.workSource; });
+    for (const int edge : {2, 6}) {
+        const std::string at = "/edge" + std::to_string(edge);
+        const auto filter = [edge](FilterReferenceEdgeFn fn, Inputs& in) {
+            in.work = in.workSource;
+            fn(in.work.data(), edge, kLoopFilterLimit[32]);
+        };
+        RegisterSlot<FilterReferenceEdgeFn>(
+            "FilterReferenceVerticalEdge" + at,
+            KZ9_FORMS(FilterReferenceVerticalEdge,
+                      KZ9_FORM(FilterReferenceVerticalEdge, sse2, kSse2)),
+            filter);
+        RegisterSlot<FilterReferenceEdgeFn>(
+            "FilterReferenceHorizontalEdge" + at,
+            KZ9_FORMS(FilterReferenceHorizontalEdge,
+                      KZ9_FORM(FilterReferenceHorizontalEdge, sse2, kSse2)),
+            filter);
+    }
     RegisterSlot<Copy12x12Fn>(
         "Copy12x12", {{"plain", SimdLevel::kPlain, Copy12x12_plain}},
         [](Copy12x12Fn fn, Inputs& in) { fn(in.block(), in.out(), kPitch, 16); });

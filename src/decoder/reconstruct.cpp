@@ -93,39 +93,12 @@ bool UseFourTapFilter(const FrameHeader& header, bool luma, MotionVector vector,
     return true;
 }
 
-int BoundedEdgeValue(int v, int limit) noexcept {
-    const int a = v < 0 ? -v : v;
-    int f = 0;
-    if (a <= limit)
-        f = a;
-    else if (a < 2 * limit)
-        f = 2 * limit - a;
-    return v < 0 ? -f : f;
-}
-
-namespace {
-
-inline void FilterEdgeLine(uint8_t* p0, int step, int limit) noexcept {
-    const int before2 = p0[-2 * step];
-    const int before1 = p0[-step];
-    const int after0 = p0[0];
-    const int after1 = p0[step];
-    const int v = (3 * (after0 - before1) + before2 - after1 + 4) >> 3;
-    const int f = BoundedEdgeValue(v, limit);
-    p0[-step] = ClampToByte(before1 + f);
-    p0[0] = ClampToByte(after0 - f);
-}
-
-}  // namespace
-
 void FilterReferenceVerticalEdge(uint8_t* work, int edge, int limit) noexcept {
-    assert(edge >= 2 && edge <= 10);
-    for (int r = 0; r < 12; ++r) FilterEdgeLine(work + r * kWorkPitch + edge, 1, limit);
+    GetCommonRoutines().filterReferenceVerticalEdge(work, edge, limit);
 }
 
 void FilterReferenceHorizontalEdge(uint8_t* work, int edge, int limit) noexcept {
-    assert(edge >= 2 && edge <= 10);
-    for (int c = 0; c < 12; ++c) FilterEdgeLine(work + edge * kWorkPitch + c, kWorkPitch, limit);
+    GetCommonRoutines().filterReferenceHorizontalEdge(work, edge, limit);
 }
 
 namespace {
@@ -173,9 +146,9 @@ KZ9_FORCE_INLINE PredictionPlan PlanInterPrediction(const CommonRoutines& routin
         const int edgeColumn = (-ix) & 7;
         const int edgeRow = (-iy) & 7;
         if (edgeColumn != 0)
-            FilterReferenceVerticalEdge(work, kWorkMargin + edgeColumn, loopFilterLimit);
+            routines.filterReferenceVerticalEdge(work, kWorkMargin + edgeColumn, loopFilterLimit);
         if (edgeRow != 0)
-            FilterReferenceHorizontalEdge(work, kWorkMargin + edgeRow, loopFilterLimit);
+            routines.filterReferenceHorizontalEdge(work, kWorkMargin + edgeRow, loopFilterLimit);
         block = work + kWorkMargin * kWorkPitch + kWorkMargin;
         pitch = kWorkPitch;
     }

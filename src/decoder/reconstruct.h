@@ -51,11 +51,10 @@ void ReconstructBlockWith(
 [[nodiscard]] bool UseFourTapFilter(const FrameHeader& header, bool luma, MotionVector vector,
                                     const uint8_t* source, int pitch) noexcept;
 
-// The bounded correction of the reference edge filters for limit `limit`.
-[[nodiscard]] int BoundedEdgeValue(int v, int limit) noexcept;
-
-// Filters the edge between columns `edge - 1` and `edge` (vertical edge) or rows `edge - 1` and
-// `edge` (horizontal edge) over the 12 lines of the 12 x 12 work area at pitch 16.
+// The reference edge filters of the common table (BoundedEdgeValue is their bounded
+// correction): the edge between columns `edge - 1` and `edge` (vertical edge) or rows
+// `edge - 1` and `edge` (horizontal edge) over the 12 lines of the 12 x 12 work area at
+// pitch 16.
 void FilterReferenceVerticalEdge(uint8_t* work, int edge, int limit) noexcept;
 void FilterReferenceHorizontalEdge(uint8_t* work, int edge, int limit) noexcept;
 

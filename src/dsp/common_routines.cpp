@@ -33,6 +33,8 @@ constexpr CommonRoutines PlainCommonRoutines() noexcept {
     r.interpolateBytes = InterpolateBytes_plain;
     r.interpolate = Interpolate_plain;
     r.copy12x12 = Copy12x12_plain;
+    r.filterReferenceVerticalEdge = FilterReferenceVerticalEdge_plain;
+    r.filterReferenceHorizontalEdge = FilterReferenceHorizontalEdge_plain;
     r.clearProcessorState = ClearProcessorState_plain;
     return r;
 }
@@ -62,6 +64,8 @@ void InitCommonRoutinesAt(CommonRoutines& routines, const ProcessorFeatures& fea
     routines.subtract = Subtract_sse2;
     routines.interpolateBytes = InterpolateBytes_sse2;
     routines.interpolate = Interpolate_sse2;
+    routines.filterReferenceVerticalEdge = FilterReferenceVerticalEdge_sse2;
+    routines.filterReferenceHorizontalEdge = FilterReferenceHorizontalEdge_sse2;
     if (level >= SimdLevel::kSsse3) {
         routines.interpolateBytes = InterpolateBytes_ssse3;
         routines.interpolate = Interpolate_ssse3;

@@ -42,6 +42,16 @@ using Copy12x12Fn = void (*)(const uint8_t* source, uint8_t* destination, int so
                              int destinationPitch);
 using ClearProcessorStateFn = void (*)();
 
+// The reference work area of deblocked prediction: 12 rows of 12 bytes at a pitch of 16.
+inline constexpr int kReferenceWorkRows = 12;
+inline constexpr int kReferenceWorkPitch = 16;
+
+// Filters the edge between columns `edge - 1` and `edge` (vertical edge) or rows `edge - 1` and
+// `edge` (horizontal edge), 2 <= edge <= 10, over the 12 lines of the work area. The faster
+// forms may read all 16 bytes of each of the 12 rows; they write only what the plain form
+// writes.
+using FilterReferenceEdgeFn = void (*)(uint8_t* work, int edge, int limit);
+
 struct CommonRoutines {
     // The decoder's table and the encoder reconstruction's table.
     std::array<InverseTransformFn, kTransformTableSize> decoderTransforms;
@@ -57,6 +67,8 @@ struct CommonRoutines {
     InterpolateBytesFn interpolateBytes;
     InterpolateFn interpolate;
     Copy12x12Fn copy12x12;
+    FilterReferenceEdgeFn filterReferenceVerticalEdge;
+    FilterReferenceEdgeFn filterReferenceHorizontalEdge;
     ClearProcessorStateFn clearProcessorState;
 };
 
@@ -85,7 +97,17 @@ void Interpolate_plain(const uint8_t* position1, const uint8_t* position2, int16
                        int fx, int fy, bool use4Tap);
 void Copy12x12_plain(const uint8_t* source, uint8_t* destination, int sourcePitch,
                      int destinationPitch);
+void FilterReferenceVerticalEdge_plain(uint8_t* work, int edge, int limit);
+void FilterReferenceHorizontalEdge_plain(uint8_t* work, int edge, int limit);
 void ClearProcessorState_plain();
+
+// The bounded correction of the reference edge filters for limit `limit`.
+[[nodiscard]] int BoundedEdgeValue(int v, int limit) noexcept;
+
+// The reference edge filters on 128-bit registers (declared here rather than with the other
+// faster forms so that their file needs no other header).
+KZ9_SIMD_ENTRY void FilterReferenceVerticalEdge_sse2(uint8_t* work, int edge, int limit);
+KZ9_SIMD_ENTRY void FilterReferenceHorizontalEdge_sse2(uint8_t* work, int edge, int limit);
 
 // The dispatcher: plain forms first, then each tier the features allow (sse2 third tier, else
 // mmx tier), slot by slot, realised with the instruction set of GetSimdLevel.

@@ -85,6 +85,13 @@ std::vector<Variant<CopyToWordsFn>> WordCopies() {
 std::vector<Variant<SubtractFn>> Subtracters() {
     return Runnable<SubtractFn>({KZ9_VARIANT(Subtract, sse2, kSse2)});
 }
+std::vector<Variant<FilterReferenceEdgeFn>> VerticalEdgeFilters() {
+    return Runnable<FilterReferenceEdgeFn>({KZ9_VARIANT(FilterReferenceVerticalEdge, sse2, kSse2)});
+}
+std::vector<Variant<FilterReferenceEdgeFn>> HorizontalEdgeFilters() {
+    return Runnable<FilterReferenceEdgeFn>(
+        {KZ9_VARIANT(FilterReferenceHorizontalEdge, sse2, kSse2)});
+}
 #undef KZ9_VARIANT
 #else
 template <typename Fn>
@@ -102,6 +109,8 @@ std::vector<Variant<Fn>> None() {
 #define Averagers None<AverageBlocksFn>
 #define WordCopies None<CopyToWordsFn>
 #define Subtracters None<SubtractFn>
+#define VerticalEdgeFilters None<FilterReferenceEdgeFn>
+#define HorizontalEdgeFilters None<FilterReferenceEdgeFn>
 #endif
 
 // A destination of `size` elements of T inside canary padding; 32-byte aligned like the
@@ -436,6 +445,88 @@ TEST(CheckAsmTest, BlockRoutinesEqualPlain) {
     }
 }
 
+// The work area of the reference edge filters: 12 rows of 12 pixels at pitch 16, the rest of
+// each row and the padding around it canary, so that a write beyond the 12 x 12 area shows.
+struct EdgeWork {
+    static constexpr size_t kBytes = kReferenceWorkRows * kReferenceWorkPitch;
+    EdgeWork() : padded(kBytes) {}
+    void CopyFrom(EdgeWork& source) { std::memcpy(data(), source.data(), kBytes); }
+    uint8_t* data() { return padded.data(); }
+    Padded<uint8_t> padded;
+};
+
+// Pixels around 128 give small corrections, the ones the limits bound; 0/255 at random give
+// the extreme corrections (+128 and -127) and clamping.
+enum class EdgePixels { kPattern, kNearGrey, kExtremes };
+
+TEST(CheckAsmTest, ReferenceEdgeFiltersEqualPlain) {
+    std::vector<int> limits;
+    for (int limit = 0; limit <= 127; ++limit) limits.push_back(limit);
+    // Both forms are defined for any limit whose double fits in an int.
+    for (int limit : {128, 129, 255, 256, 1000, -1, -128, -1000, INT32_MAX / 2, INT32_MIN / 2})
+        limits.push_back(limit);
+
+    struct Input {
+        EdgePixels kind;
+        Pattern pattern;
+    };
+    std::vector<Input> inputs;
+    for (Pattern pattern : kPatterns) inputs.push_back({EdgePixels::kPattern, pattern});
+    for (int draw = 0; draw < 3; ++draw) {
+        inputs.push_back({EdgePixels::kPattern, Pattern::kRandom});
+        inputs.push_back({EdgePixels::kNearGrey, Pattern::kRandom});
+        inputs.push_back({EdgePixels::kExtremes, Pattern::kRandom});
+    }
+
+    const struct {
+        const char* slot;
+        FilterReferenceEdgeFn plain;
+        std::vector<Variant<FilterReferenceEdgeFn>> variants;
+    } slots[] = {
+        {"vertical", FilterReferenceVerticalEdge_plain, VerticalEdgeFilters()},
+        {"horizontal", FilterReferenceHorizontalEdge_plain, HorizontalEdgeFilters()},
+    };
+    std::mt19937 rng(11);
+    std::uniform_int_distribution<int> nearGrey(112, 144);
+    for (const auto& slot : slots) {
+        for (const auto& v : slot.variants) {
+            SCOPED_TRACE(v.name);
+            for (size_t i = 0; i < inputs.size(); ++i) {
+                EdgeWork source;
+                for (int r = 0; r < kReferenceWorkRows; ++r) {
+                    for (int c = 0; c < kReferenceWorkRows; ++c) {
+                        uint8_t& pixel = source.data()[r * kReferenceWorkPitch + c];
+                        switch (inputs[i].kind) {
+                            case EdgePixels::kPattern:
+                                pixel = PatternPixel(inputs[i].pattern, r, c, rng);
+                                break;
+                            case EdgePixels::kNearGrey:
+                                pixel = static_cast<uint8_t>(nearGrey(rng));
+                                break;
+                            case EdgePixels::kExtremes:
+                                pixel = rng() % 2 ? 255 : 0;
+                                break;
+                        }
+                    }
+                }
+                for (int edge = 2; edge <= 10; ++edge) {
+                    for (int limit : limits) {
+                        EdgeWork expected, actual;
+                        expected.CopyFrom(source);
+                        actual.CopyFrom(source);
+                        slot.plain(expected.data(), edge, limit);
+                        v.fn(actual.data(), edge, limit);
+                        ASSERT_TRUE(expected.padded.SameAs(actual.padded))
+                            << slot.slot << " input " << i << " edge " << edge << " limit " << limit
+                            << "\nplain:   " << expected.padded.Describe()
+                            << "\nvariant: " << actual.padded.Describe();
+                    }
+                }
+            }
+        }
+    }
+}
+
 // The tier rules decide whether anything but the plain forms runs; the instruction set only
 // decides which faster form fills a slot.
 TEST(CheckAsmTest, TierRulesGateEveryInstructionSet) {
@@ -449,7 +540,9 @@ TEST(CheckAsmTest, TierRulesGateEveryInstructionSet) {
                a.encoderTransforms == b.encoderTransforms && a.interpolate == b.interpolate &&
                a.interpolateBytes == b.interpolateBytes && a.buildIntraBlock == b.buildIntraBlock &&
                a.buildCopyBlock == b.buildCopyBlock &&
-               a.buildPredictedBlock == b.buildPredictedBlock;
+               a.buildPredictedBlock == b.buildPredictedBlock &&
+               a.filterReferenceVerticalEdge == b.filterReferenceVerticalEdge &&
+               a.filterReferenceHorizontalEdge == b.filterReferenceHorizontalEdge;
     };
     for (int level = 0; level <= static_cast<int>(MachineLevel()); ++level) {
         const auto simd = static_cast<SimdLevel>(level);
