@@ -25,7 +25,9 @@ constexpr ConverterRegistry EmptyRegistry() {
 }
 
 // Written at load time only.
-ConverterRegistry g_registry = EmptyRegistry();
+// Constant-initialised: start-up may run from another static initialiser before this file's own
+// dynamic initialisation, which would otherwise empty the registry again.
+constinit ConverterRegistry g_registry = EmptyRegistry();
 
 struct Registration {
     int32_t variant;

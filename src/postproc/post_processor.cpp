@@ -18,8 +18,9 @@ constexpr int32_t kMaxDimension = 255 * 16;
 constexpr int32_t kMinBorder = 16;
 constexpr size_t kBoundingEntries = 512;
 
-// Written once by InitPostProcessing at start-up.
-PostProcessingTables g_tables;
+// Written once by InitPostProcessing at start-up; constant-initialised for the same reason as
+// the routine table (start-up may run before this file's dynamic initialisers).
+constinit PostProcessingTables g_tables;
 
 void FreeBuffers(PostProcessor& instance) {
     instance.blockQuantizerStorage.Reset();

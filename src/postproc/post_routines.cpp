@@ -274,7 +274,7 @@ void Lines3to5(uint8_t* group, int32_t stride, int32_t width) {
     }
 }
 
-PostProcessingRoutines MakePlainRoutines() {
+constexpr PostProcessingRoutines MakePlainRoutines() {
     PostProcessingRoutines r;
     r.buildBoundingFunction = BuildBoundingFunction_plain;
     r.deblockRowV0 = DeblockRowV0_plain;
@@ -300,8 +300,10 @@ PostProcessingRoutines MakePlainRoutines() {
 }
 
 // Written once by InitPostProcessing at start-up; the plain forms until then, so that a
-// post-processor used before start-up (tests, tools) is still correct.
-PostProcessingRoutines g_routines = MakePlainRoutines();
+// post-processor used before start-up (tests, tools) is still correct. Constant-initialised:
+// start-up may run from another file's static initialiser, and a dynamic initialisation
+// running after it would put the plain forms back over the installed table.
+constinit PostProcessingRoutines g_routines = MakePlainRoutines();
 
 }  // namespace
 

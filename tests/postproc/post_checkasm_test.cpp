@@ -608,6 +608,29 @@ std::vector<const void*> Slots(const PostProcessingRoutines& r) {
             reinterpret_cast<const void*>(r.upscaleLines4to5Last)};
 }
 
+// Start-up can run from a static initialiser in another file (a host's, or the driver's
+// load-time initialisation), before this library's own. What it installs there must still be
+// installed when the program starts: this file installs the richest table from its static
+// initialiser, and the environment reads the table back before the first test changes it.
+class EarlyInstallation : public ::testing::Environment {
+  public:
+    EarlyInstallation() { InstallPostProcessingRoutines(FeaturesOfClass(kProcessorClassSse2)); }
+    void SetUp() override { seen_ = GetPostProcessingRoutines(); }
+    [[nodiscard]] static const PostProcessingRoutines& Seen() { return seen_; }
+
+  private:
+    static inline PostProcessingRoutines seen_;
+};
+
+[[maybe_unused]] ::testing::Environment* const g_earlyInstallation =
+    ::testing::AddGlobalTestEnvironment(new EarlyInstallation);  // the framework owns it
+
+TEST(PostCheckasmTest, StartUpFromAStaticInitialiserKeepsItsTable) {
+    PostProcessingRoutines expected;
+    InitPostProcessingRoutines(expected, FeaturesOfClass(kProcessorClassSse2));
+    EXPECT_EQ(Slots(EarlyInstallation::Seen()), Slots(expected));
+}
+
 TEST(PostCheckasmTest, FeaturesDecideWhetherAVariantRunsAndTheLevelWhich) {
     PostProcessingRoutines plain;
     InitPostProcessingRoutinesAt(plain, ProcessorFeatures{}, SimdLevel::kPlain);
