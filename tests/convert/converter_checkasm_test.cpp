@@ -18,16 +18,15 @@
 #include "convert/output_converters.h"
 #include "dsp/common_routines.h"
 #include "platform/cpu.h"
+#include "support/checkasm.h"
 
 namespace kz9 {
 namespace {
 
-constexpr uint8_t kCanary = 0x88;
-constexpr int kPad = 64;  // canary bytes before the first and after the last output row
+using kz9test::kCanary;
+using kz9test::MachineLevel;
 
-SimdLevel MachineLevel() {
-    return ResolveSimdLevel(platform::DetectInstructionSets(), nullptr);
-}
+constexpr int kPad = 64;  // canary bytes before the first and after the last output row
 
 enum class Pattern { kRandom, kBlack, kWhite, kZeros, kOnes, kExtremes, kSweep };
 

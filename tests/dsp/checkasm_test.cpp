@@ -17,36 +17,19 @@
 #include "dsp/common_routines.h"
 #include "dsp/simd_routines.h"
 #include "platform/cpu.h"
+#include "support/checkasm.h"
 
 namespace kz9 {
 namespace {
 
-constexpr uint8_t kCanary = 0x88;
+using kz9test::kCanary;
+using kz9test::MachineLevel;
+using kz9test::Runnable;
+using kz9test::Variant;
+
 constexpr int kPad = 32;  // canary bytes on each side of a destination
 
-template <typename Fn>
-struct Variant {
-    const char* name;
-    SimdLevel level;
-    Fn fn;
-};
-
-SimdLevel MachineLevel() {
-    return ResolveSimdLevel(platform::DetectInstructionSets(), nullptr);
-}
-
-// The variants of one slot this machine can run (all of them are declared on x86 only).
-template <typename Fn>
-std::vector<Variant<Fn>> Runnable(std::initializer_list<Variant<Fn>> all) {
-    std::vector<Variant<Fn>> runnable;
-    for (const Variant<Fn>& v : all)
-        if (v.level <= MachineLevel()) runnable.push_back(v);
-    return runnable;
-}
-
 #if defined(KZ9_X86)
-#define KZ9_VARIANT(name, tier, level) \
-    { #name "_" #tier, SimdLevel::level, name##_##tier }
 std::vector<Variant<InverseTransformFn>> TenTransforms() {
     return Runnable<InverseTransformFn>({KZ9_VARIANT(InverseTransform10, sse2, kSse2),
                                          KZ9_VARIANT(InverseTransform10, sse41, kSse41)});

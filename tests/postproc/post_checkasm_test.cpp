@@ -22,39 +22,17 @@
 #include "postproc/post_simd.h"
 #include "postproc/post_tables.h"
 #include "postproc/post_test_support.h"
+#include "support/checkasm.h"
 
 namespace kz9 {
 namespace {
 
-constexpr uint8_t kCanary = 0x88;
+using kz9test::kCanary;
+using kz9test::MachineLevel;
+using kz9test::Runnable;
+using kz9test::Variant;
+
 constexpr size_t kPad = 32;
-
-template <typename Fn>
-struct Variant {
-    const char* name;
-    SimdLevel level;
-    Fn fn;
-};
-
-SimdLevel MachineLevel() {
-    return ResolveSimdLevel(platform::DetectInstructionSets(), nullptr);
-}
-
-template <typename Fn>
-std::vector<Variant<Fn>> Runnable(std::initializer_list<Variant<Fn>> all) {
-    std::vector<Variant<Fn>> runnable;
-    for (const Variant<Fn>& v : all)
-        if (v.level <= MachineLevel()) runnable.push_back(v);
-    return runnable;
-}
-
-#if defined(KZ9_X86)
-#define KZ9_VARIANT(name, tier, level) \
-    { #name "_" #tier, SimdLevel::level, name##_##tier }
-#define KZ9_VARIANTS(Fn, ...) Runnable<Fn>({__VA_ARGS__})
-#else
-#define KZ9_VARIANTS(Fn, ...) std::vector<Variant<Fn>>()
-#endif
 
 // Bytes inside canary padding on both sides.
 struct Padded {
