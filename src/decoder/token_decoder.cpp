@@ -8,6 +8,41 @@
 namespace kz9 {
 namespace {
 
+// A decision whose result feeds arithmetic rather than control flow (leaf bits, category
+// extra bits, sign bits): the same operation as DecodeBool, written with selects so that the
+// compiler emits no branch that the data could mispredict.
+KZ9_FORCE_INLINE int DecodeBoolSelect(BoolWindow& d, uint32_t p) {
+    constexpr int kBits = BoolWindow::kBits;
+    using Word = decltype(d.value);
+    const uint32_t split = 1 + (((d.range - 1) * p) >> 8);
+    const int bit = static_cast<uint32_t>(d.value >> (kBits - 8)) >= split;
+    const Word mask = Word{0} - static_cast<Word>(bit);
+    d.value -= (static_cast<Word>(split) << (kBits - 8)) & mask;
+    d.range = bit ? d.range - split : split;
+    const int shift = bool_decoder_detail::WindowShift(d.range);
+    d.range <<= shift;
+    d.value <<= shift;
+    d.bits -= shift;
+    if (d.bits < 8) [[unlikely]]
+        bool_decoder_detail::FillWindow(d);
+    return bit;
+}
+
+// DecodeBoolHalf as a select: v negated when the sign bit is 1.
+KZ9_FORCE_INLINE int ApplySign(BoolWindow& d, int v) {
+    constexpr int kBits = BoolWindow::kBits;
+    using Word = decltype(d.value);
+    const uint32_t split = (d.range + 1) >> 1;
+    const Word bigsplit = static_cast<Word>(split) << (kBits - 8);
+    const int bit = d.value >= bigsplit;
+    const Word mask = Word{0} - static_cast<Word>(bit);
+    d.value = (d.value - (bigsplit & mask)) << 1;
+    d.range = (bit ? d.range - split : split) << 1;
+    if (--d.bits < 8) [[unlikely]]
+        bool_decoder_detail::FillWindow(d);
+    return (v ^ -bit) + bit;
+}
+
 // Value tree from node 2 on; n5_10 points at the probabilities of nodes 0..10 of which
 // entries 5..10 are used. Sets the previous class ct.
 KZ9_FORCE_INLINE int DecodeValue(BoolWindow& d, uint32_t n2, uint32_t n3, uint32_t n4,
@@ -19,35 +54,35 @@ KZ9_FORCE_INLINE int DecodeValue(BoolWindow& d, uint32_t n2, uint32_t n3, uint32
     } else {
         ct = 2;
         if (!DecodeBool(d, n3)) {
-            v = !DecodeBool(d, n4) ? 2 : 3 + DecodeBool(d, n5_10[5]);
+            v = !DecodeBool(d, n4) ? 2 : 3 + DecodeBoolSelect(d, n5_10[5]);
         } else {
             int cat;
             if (!DecodeBool(d, n5_10[6])) {
-                cat = DecodeBool(d, n5_10[7]);
+                cat = DecodeBoolSelect(d, n5_10[7]);
             } else if (!DecodeBool(d, n5_10[8])) {
-                cat = 2 + DecodeBool(d, n5_10[9]);
+                cat = 2 + DecodeBoolSelect(d, n5_10[9]);
             } else {
-                cat = 4 + DecodeBool(d, n5_10[10]);
+                cat = 4 + DecodeBoolSelect(d, n5_10[10]);
             }
             const int bits = kCategoryExtraBits[cat];
             const uint8_t* probs = kCategoryExtraProbs[cat].data();
             int extra = 0;
-            for (int k = 0; k < bits; ++k) extra = (extra << 1) | DecodeBool(d, probs[k]);
+            for (int k = 0; k < bits; ++k) extra = (extra << 1) | DecodeBoolSelect(d, probs[k]);
             v = kCategoryBase[cat] + extra;
         }
     }
-    return DecodeBoolHalf(d) ? -v : v;
+    return ApplySign(d, v);
 }
 
 KZ9_FORCE_INLINE int DecodeRun(BoolWindow& d, const uint8_t* r) {
     if (!DecodeBool(d, r[0])) {
-        return !DecodeBool(d, r[1]) ? 1 + DecodeBool(d, r[2]) : 3 + DecodeBool(d, r[3]);
+        return !DecodeBool(d, r[1]) ? 1 + DecodeBoolSelect(d, r[2]) : 3 + DecodeBoolSelect(d, r[3]);
     }
     if (!DecodeBool(d, r[4])) {
-        return !DecodeBool(d, r[5]) ? 5 + DecodeBool(d, r[6]) : 7 + DecodeBool(d, r[7]);
+        return !DecodeBool(d, r[5]) ? 5 + DecodeBoolSelect(d, r[6]) : 7 + DecodeBoolSelect(d, r[7]);
     }
     int run = 9;
-    for (int k = 0; k < 6; ++k) run += DecodeBool(d, r[8 + k]) << k;
+    for (int k = 0; k < 6; ++k) run += DecodeBoolSelect(d, r[8 + k]) << k;
     return run;
 }
 
@@ -179,17 +214,13 @@ KZ9_FORCE_INLINE int DecodeHuffmanBlock(TokenState& tokens, HuffmanBitReader& r,
 // DC prediction of one block; kind: 0..2.
 KZ9_FORCE_INLINE void AddPredictedDc(int16_t& blockDc, int16_t* lastDc, TokenContext& above,
                                      TokenContext& left, int kind) {
-    int n = 0;
-    int s = 0;
-    if (left.referenceKind == kind) {
-        s = left.dc;
-        n = 1;
-    }
-    if (above.referenceKind == kind) {
-        s += above.dc;
-        ++n;
-    }
-    const int pred = n == 0 ? lastDc[kind] : n == 1 ? s : s / 2;
+    // Selects rather than branches: which neighbours share the kind follows the picture.
+    const bool useLeft = left.referenceKind == kind;
+    const bool useAbove = above.referenceKind == kind;
+    const int s = (useLeft ? left.dc : 0) + (useAbove ? above.dc : 0);
+    const int halved = s / 2;
+    int pred = useLeft && useAbove ? halved : s;
+    pred = useLeft || useAbove ? pred : lastDc[kind];
     // Conversion to int16_t wraps modulo 2^16 (well defined since C++20).
     const auto dc = static_cast<int16_t>(blockDc + pred);
     blockDc = dc;
