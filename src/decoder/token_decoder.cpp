@@ -1,6 +1,7 @@
 #include "decoder/token_decoder.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "decoder/huffman_bit_reader.h"
 #include "decoder/token_tables.h"
@@ -86,11 +87,73 @@ KZ9_FORCE_INLINE int DecodeRun(BoolWindow& d, const uint8_t* r) {
     return run;
 }
 
-// Bool-coded tokens of one block into the zeroed `block`; returns its maxPosition value.
-KZ9_FORCE_INLINE int DecodeBlock(const TokenState& tokens, BoolWindow& d, int16_t* block,
-                                 int planeType, TokenContext& above, TokenContext& left) {
-    const int pt = planeType & 1;
-    const int ctx = (above.nonZero != 0) + (left.nonZero != 0);
+// Builds `row` for the decisions of probabilities probs[0..n-1]; key identifies them.
+[[gnu::noinline]] void BuildZeroPathRow(ZeroPathRow& row, uint32_t key,
+                                        const std::array<uint8_t, 3>& probs, int n) {
+    for (int r = 0; r < kZeroPathRanges; ++r) {
+        uint32_t range = 128 + static_cast<uint32_t>(r);
+        int shift = 0;
+        uint32_t threshold = UINT32_MAX;
+        for (int k = 0; k < n; ++k) {
+            // A 0 needs the top 8 bits, after the shifts so far, below split; as the value
+            // only shifts on this path, that is one bound on its top 8 + shift bits.
+            const uint32_t split = 1 + (((range - 1) * probs[k]) >> 8);
+            threshold = std::min(threshold, split << (24 - shift));
+            const int s = bool_decoder_detail::WindowShift(split);
+            range = split << s;
+            shift += s;
+        }
+        row.entries[r] = {threshold, static_cast<uint8_t>(range), static_cast<uint8_t>(shift)};
+    }
+    row.key = key;
+}
+
+// Takes the decisions of `row` at once when they all give 0 (true), else leaves the window as
+// it was (false). The row's key must match the probabilities.
+KZ9_FORCE_INLINE bool TakeZeroPath(BoolWindow& d, const ZeroPathRow& row) {
+    constexpr int kBits = BoolWindow::kBits;
+    const uint32_t index = d.range - 128;
+    if (index >= kZeroPathRanges) return false;
+    const ZeroPathEntry e = row.entries[index];
+    // The comparison reads the top 8 + shift bits, and 8 must remain afterwards.
+    const int need = 8 + e.shift;
+    if (d.bits < need) [[unlikely]] {
+        bool_decoder_detail::FillWindow(d);
+        if (d.bits < need) return false;  // only a 32-bit window can be this short
+    }
+    if (static_cast<uint32_t>(d.value >> (kBits - 32)) >= e.threshold) return false;
+    d.value <<= e.shift;
+    d.bits -= e.shift;
+    d.range = e.range;
+    return true;
+}
+
+KZ9_FORCE_INLINE uint32_t ZeroPathKey(uint32_t p0, uint32_t p1, uint32_t p2 = 0) {
+    return p0 | (p1 << 8) | (p2 << 16) | (1u << 24);
+}
+
+// Empty block (zero DC, then EOB): true, with the contexts updated; otherwise the window is
+// left as it was. Most blocks of a typical frame are empty, and this takes their three
+// decisions with one comparison.
+KZ9_FORCE_INLINE bool TakeEmptyBlock(TokenState& tokens, BoolWindow& d, int16_t* block, int pt,
+                                     int ctx, TokenContext& above, TokenContext& left) {
+    const uint8_t* p = tokens.dcContextProbs[pt][ctx].data();
+    const uint8_t* q = tokens.acProbs[pt][0][0].data();
+    ZeroPathRow& row = tokens.emptyBlock[pt][ctx];
+    const uint32_t key = ZeroPathKey(p[0], q[0], q[1]);
+    if (row.key != key) [[unlikely]]
+        BuildZeroPathRow(row, key, {p[0], q[0], q[1]}, 3);
+    if (!TakeZeroPath(d, row)) return false;
+    block[0] = 0;
+    above.nonZero = left.nonZero = 0;
+    return true;
+}
+
+// The rest of a block that TakeEmptyBlock did not take: the DC and AC tokens.
+[[gnu::noinline]] int DecodeBlockTail(TokenState& tokens, BoolWindow& window, int16_t* block,
+                                      int pt, int ctx, TokenContext& above, TokenContext& left) {
+    // A local copy, which the stores into the block cannot alias, stays in registers.
+    BoolWindow d = window;
     const uint8_t* dcCtx = tokens.dcContextProbs[pt][ctx].data();
     const auto& acProbs = tokens.acProbs[pt];
     const uint8_t* scanOrder = tokens.scanOrder.data();
@@ -103,15 +166,29 @@ KZ9_FORCE_INLINE int DecodeBlock(const TokenState& tokens, BoolWindow& d, int16_
         above.nonZero = left.nonZero = 1;
         block[0] = static_cast<int16_t>(
             DecodeValue(d, dcCtx[2], dcCtx[3], dcCtx[4], tokens.dcProbs[pt].data(), ct));
+        // Many blocks end right after their DC: two decisions in one comparison.
+        const uint8_t* q = acProbs[ct][0].data();
+        ZeroPathRow& row = tokens.eobAfterDc[pt][ct - 1];
+        const uint32_t key = ZeroPathKey(q[0], q[1]);
+        if (row.key != key) [[unlikely]]
+            BuildZeroPathRow(row, key, {q[0], q[1], 0}, 2);
+        if (TakeZeroPath(d, row)) {
+            window = d;
+            return tokens.maxPosition[1];
+        }
     }
 
     // Each pass decodes one token at scan index i with node 0, or a zero run and the value
     // that must follow it, whose node 0 is implied (a ZERO never follows a ZERO).
     int i = 1;
+    int result = tokens.maxPosition[kCoefficientCount - 1];
     for (;;) {
         const uint8_t* q = acProbs[ct][kAcBandOfScanIndex[i]].data();
         if (!DecodeBool(d, q[0])) {
-            if (!DecodeBool(d, q[1])) return tokens.maxPosition[i];
+            if (!DecodeBool(d, q[1])) {
+                result = tokens.maxPosition[i];
+                break;
+            }
             i += DecodeRun(d, tokens.runProbs[i >= 6 ? 1 : 0].data());
             if (i >= kCoefficientCount) break;
             q = acProbs[0][kAcBandOfScanIndex[i]].data();
@@ -119,7 +196,15 @@ KZ9_FORCE_INLINE int DecodeBlock(const TokenState& tokens, BoolWindow& d, int16_
         block[scanOrder[i]] = static_cast<int16_t>(DecodeValue(d, q[2], q[3], q[4], q, ct));
         if (++i == kCoefficientCount) break;
     }
-    return tokens.maxPosition[kCoefficientCount - 1];
+    window = d;
+    return result;
+}
+
+KZ9_FORCE_INLINE int DecodeBlock(TokenState& tokens, BoolWindow& d, int16_t* block, int pt,
+                                 TokenContext& above, TokenContext& left) {
+    const int ctx = (above.nonZero != 0) + (left.nonZero != 0);
+    if (TakeEmptyBlock(tokens, d, block, pt, ctx, above, left)) return tokens.maxPosition[1];
+    return DecodeBlockTail(tokens, d, block, pt, ctx, above, left);
 }
 
 // Huffman symbol: one 6-bit lookup, then bit by bit while the node is internal. The walk is
@@ -214,13 +299,12 @@ KZ9_FORCE_INLINE int DecodeHuffmanBlock(TokenState& tokens, HuffmanBitReader& r,
 // DC prediction of one block; kind: 0..2.
 KZ9_FORCE_INLINE void AddPredictedDc(int16_t& blockDc, int16_t* lastDc, TokenContext& above,
                                      TokenContext& left, int kind) {
-    // Selects rather than branches: which neighbours share the kind follows the picture.
-    const bool useLeft = left.referenceKind == kind;
-    const bool useAbove = above.referenceKind == kind;
-    const int s = (useLeft ? left.dc : 0) + (useAbove ? above.dc : 0);
-    const int halved = s / 2;
-    int pred = useLeft && useAbove ? halved : s;
-    pred = useLeft || useAbove ? pred : lastDc[kind];
+    // Masks rather than branches: which neighbours share the kind follows the picture.
+    const int useLeft = -static_cast<int>(left.referenceKind == kind);
+    const int useAbove = -static_cast<int>(above.referenceKind == kind);
+    const int s = (left.dc & useLeft) + (above.dc & useAbove);
+    const int pred = ((s / 2) & useLeft & useAbove) | (s & (useLeft ^ useAbove)) |
+                     (lastDc[kind] & ~(useLeft | useAbove));
     // Conversion to int16_t wraps modulo 2^16 (well defined since C++20).
     const auto dc = static_cast<int16_t>(blockDc + pred);
     blockDc = dc;
@@ -275,7 +359,7 @@ int DecodeBlockTokens(TokenState& tokens, BoolDecoder& decoder,
                       std::span<int16_t, kCoefficientCount> block, int planeType,
                       TokenContext& above, TokenContext& left) {
     BoolWindow d = LoadBoolWindow(decoder);
-    const int result = DecodeBlock(tokens, d, block.data(), planeType, above, left);
+    const int result = DecodeBlock(tokens, d, block.data(), planeType & 1, above, left);
     StoreBoolWindow(d, decoder);
     return result;
 }
@@ -321,13 +405,20 @@ void DecodeMacroblockTokens(TokenState& tokens, BoolWindow& window,
     const MacroblockContexts c = ContextsOf(tokens, mbColumn, referenceKind);
     // A local copy, which the stores into the blocks cannot alias, stays in registers.
     BoolWindow d = window;
-    int16_t* block = coefficients.data();
-    for (int b = 0; b < 6; ++b, block += kCoefficientCount) {
-        TokenContext& left = tokens.left[kLeftSlot[b]];
-        maxPositions[b] =
-            static_cast<uint8_t>(DecodeBlock(tokens, d, block, b >> 2, *c.above[b], left));
-        AddPredictedDc(block[0], tokens.lastDc[kPlane[b]].data(), *c.above[b], left, c.kind);
+    // Unrolled, so that each block's plane type and context records are constants.
+    [&]<int... b>(std::integer_sequence<int, b...>) {
+        (
+            [&] {
+                int16_t* block = coefficients.data() + b * kCoefficientCount;
+                TokenContext& above = *c.above[b];
+                TokenContext& left = tokens.left[kLeftSlot[b]];
+                maxPositions[b] =
+                    static_cast<uint8_t>(DecodeBlock(tokens, d, block, b >> 2, above, left));
+                AddPredictedDc(block[0], tokens.lastDc[kPlane[b]].data(), above, left, c.kind);
+            }(),
+            ...);
     }
+    (std::make_integer_sequence<int, 6>{});
     window = d;
 }
 

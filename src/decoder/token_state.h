@@ -46,6 +46,22 @@ enum LeftContextSlot : uint8_t {
     kLeftV = 3,
 };
 
+// A fixed sequence of decisions that all come out 0, folded into one comparison: from a given
+// range (128..256) they all give 0 exactly when the coded bits at the top of the window, read
+// as a 32-bit number, are below `threshold`; they then leave range `range` and consume `shift`
+// bits. Entries are built from the probabilities packed into the row's key (0: never built),
+// and rebuilt whenever those change.
+struct ZeroPathEntry {
+    uint32_t threshold = 0;
+    uint8_t range = 0;
+    uint8_t shift = 0;
+};
+inline constexpr int kZeroPathRanges = 129;  // 128..256
+struct ZeroPathRow {
+    uint32_t key = 0;
+    std::array<ZeroPathEntry, kZeroPathRanges> entries{};
+};
+
 using TokenProbs = std::array<uint8_t, kTokenNodeCount>;
 using RunProbs = std::array<uint8_t, kRunNodeCount>;
 using ScanTable = std::array<uint8_t, kCoefficientCount>;
@@ -74,6 +90,12 @@ struct TokenState {
     HuffmanBitReader huffmanReader{};
     std::array<uint32_t, kPlaneTypeCount> dcZeroRun{};
     std::array<uint32_t, kPlaneTypeCount> endOfBlockRun{};
+
+    // Bool mode, derived from the probabilities on demand: a block that is empty (zero DC, then
+    // EOB) per [plane type][DC context], and an EOB right after a non-zero DC per
+    // [plane type][previous class - 1].
+    std::array<std::array<ZeroPathRow, kDcContextCount>, kPlaneTypeCount> emptyBlock{};
+    std::array<std::array<ZeroPathRow, kPreviousClassCount - 1>, kPlaneTypeCount> eobAfterDc{};
 
     // Contexts of one frame: above records per luma block column and per chroma block column,
     // left records of the current macroblock row, and the last DC per plane and reference kind.
