@@ -9,44 +9,104 @@
 namespace kz9 {
 namespace {
 
+// The token loops' form of the window: `range` holds the range minus 1, so that a 0 leaves
+// the next state in (range * p) >> 8 without an addition, and the renormalisation is a
+// table lookup rather than a bit scan followed by shifts. This takes a cycle or four off each
+// decision's dependency chain; the decisions are exactly those of DecodeBool.
+struct TokenWindow {
+    BoolWindow w;
+};
+
+struct NormTables {
+    std::array<uint8_t, 256> rangeM1;  // [range - 1 of 1..255]: normalised range - 1
+    std::array<uint8_t, 256> shift;    // [range - 1 of 1..255]: doublings
+};
+constexpr NormTables kNorm = [] {
+    NormTables t{};
+    for (int x = 0; x < 256; ++x) {
+        int range = x + 1;
+        int shift = 0;
+        for (; range < 128; range <<= 1) ++shift;
+        t.rangeM1[x] = static_cast<uint8_t>(std::min(range, 256) - 1);
+        t.shift[x] = static_cast<uint8_t>(shift);
+    }
+    return t;
+}();
+
+// A valid window has a range of 1..256 (128..256 between decisions); any other value, which
+// only a caller fault could bring, is pinned so that the tables stay indexed inside.
+KZ9_FORCE_INLINE TokenWindow EnterTokenWindow(const BoolWindow& window) {
+    TokenWindow d{window};
+    d.w.range -= 1;
+    if (d.w.range - 1u > 254u) [[unlikely]]
+        d.w.range = 254;
+    return d;
+}
+
+KZ9_FORCE_INLINE void LeaveTokenWindow(const TokenWindow& d, BoolWindow& window) {
+    window = d.w;
+    window.range += 1;
+}
+
+// Renormalises from the new range minus 1 (0..254).
+KZ9_FORCE_INLINE void Normalise(TokenWindow& d, uint32_t rangeM1) {
+    const int shift = kNorm.shift[rangeM1];
+    d.w.range = kNorm.rangeM1[rangeM1];
+    d.w.value <<= shift;
+    d.w.bits -= shift;
+    if (d.w.bits < 8) [[unlikely]]
+        bool_decoder_detail::FillWindow(d.w);
+}
+
+constexpr int kTopShift = BoolWindow::kBits - 8;
+using WindowWord = decltype(BoolWindow::value);
+
+KZ9_FORCE_INLINE int DecodeBool(TokenWindow& d, uint32_t p) {
+    // split - 1; the bool is 1 when the top 8 bits reach split.
+    const uint32_t below = (d.w.range * p) >> 8;
+    int bit;
+    uint32_t next;
+    if (static_cast<uint32_t>(d.w.value >> kTopShift) > below) {
+        bit = 1;
+        d.w.value -= static_cast<WindowWord>(below + 1) << kTopShift;
+        next = d.w.range - 1 - below;
+    } else {
+        bit = 0;
+        next = below;
+    }
+    Normalise(d, next);
+    return bit;
+}
+
 // A decision whose result feeds arithmetic rather than control flow (leaf bits, category
-// extra bits, sign bits): the same operation as DecodeBool, written with selects so that the
-// compiler emits no branch that the data could mispredict.
-KZ9_FORCE_INLINE int DecodeBoolSelect(BoolWindow& d, uint32_t p) {
-    constexpr int kBits = BoolWindow::kBits;
-    using Word = decltype(d.value);
-    const uint32_t split = 1 + (((d.range - 1) * p) >> 8);
-    const int bit = static_cast<uint32_t>(d.value >> (kBits - 8)) >= split;
-    const Word mask = Word{0} - static_cast<Word>(bit);
-    d.value -= (static_cast<Word>(split) << (kBits - 8)) & mask;
-    d.range = bit ? d.range - split : split;
-    const int shift = bool_decoder_detail::WindowShift(d.range);
-    d.range <<= shift;
-    d.value <<= shift;
-    d.bits -= shift;
-    if (d.bits < 8) [[unlikely]]
-        bool_decoder_detail::FillWindow(d);
+// extra bits): written with selects so that the compiler emits no branch that the data could
+// mispredict.
+KZ9_FORCE_INLINE int DecodeBoolSelect(TokenWindow& d, uint32_t p) {
+    const uint32_t below = (d.w.range * p) >> 8;
+    const int bit = static_cast<uint32_t>(d.w.value >> kTopShift) > below;
+    const WindowWord mask = WindowWord{0} - static_cast<WindowWord>(bit);
+    d.w.value -= (static_cast<WindowWord>(below + 1) << kTopShift) & mask;
+    Normalise(d, bit ? d.w.range - 1 - below : below);
     return bit;
 }
 
 // DecodeBoolHalf as a select: v negated when the sign bit is 1.
-KZ9_FORCE_INLINE int ApplySign(BoolWindow& d, int v) {
-    constexpr int kBits = BoolWindow::kBits;
-    using Word = decltype(d.value);
-    const uint32_t split = (d.range + 1) >> 1;
-    const Word bigsplit = static_cast<Word>(split) << (kBits - 8);
-    const int bit = d.value >= bigsplit;
-    const Word mask = Word{0} - static_cast<Word>(bit);
-    d.value = (d.value - (bigsplit & mask)) << 1;
-    d.range = (bit ? d.range - split : split) << 1;
-    if (--d.bits < 8) [[unlikely]]
-        bool_decoder_detail::FillWindow(d);
+KZ9_FORCE_INLINE int ApplySign(TokenWindow& d, int v) {
+    const uint32_t range = d.w.range + 1;
+    const uint32_t split = (range + 1) >> 1;
+    const WindowWord bigsplit = static_cast<WindowWord>(split) << kTopShift;
+    const int bit = d.w.value >= bigsplit;
+    const WindowWord mask = WindowWord{0} - static_cast<WindowWord>(bit);
+    d.w.value = (d.w.value - (bigsplit & mask)) << 1;
+    d.w.range = ((bit ? range - split : split) << 1) - 1;
+    if (--d.w.bits < 8) [[unlikely]]
+        bool_decoder_detail::FillWindow(d.w);
     return (v ^ -bit) + bit;
 }
 
 // Value tree from node 2 on; n5_10 points at the probabilities of nodes 0..10 of which
 // entries 5..10 are used. Sets the previous class ct.
-KZ9_FORCE_INLINE int DecodeValue(BoolWindow& d, uint32_t n2, uint32_t n3, uint32_t n4,
+KZ9_FORCE_INLINE int DecodeValue(TokenWindow& d, uint32_t n2, uint32_t n3, uint32_t n4,
                                  const uint8_t* n5_10, int& ct) {
     int v;
     if (!DecodeBool(d, n2)) {
@@ -75,7 +135,7 @@ KZ9_FORCE_INLINE int DecodeValue(BoolWindow& d, uint32_t n2, uint32_t n3, uint32
     return ApplySign(d, v);
 }
 
-KZ9_FORCE_INLINE int DecodeRun(BoolWindow& d, const uint8_t* r) {
+KZ9_FORCE_INLINE int DecodeRun(TokenWindow& d, const uint8_t* r) {
     if (!DecodeBool(d, r[0])) {
         return !DecodeBool(d, r[1]) ? 1 + DecodeBoolSelect(d, r[2]) : 3 + DecodeBoolSelect(d, r[3]);
     }
@@ -110,21 +170,20 @@ KZ9_FORCE_INLINE int DecodeRun(BoolWindow& d, const uint8_t* r) {
 
 // Takes the decisions of `row` at once when they all give 0 (true), else leaves the window as
 // it was (false). The row's key must match the probabilities.
-KZ9_FORCE_INLINE bool TakeZeroPath(BoolWindow& d, const ZeroPathRow& row) {
-    constexpr int kBits = BoolWindow::kBits;
-    const uint32_t index = d.range - 128;
+KZ9_FORCE_INLINE bool TakeZeroPath(TokenWindow& d, const ZeroPathRow& row) {
+    const uint32_t index = d.w.range - 127;
     if (index >= kZeroPathRanges) return false;
     const ZeroPathEntry e = row.entries[index];
     // The comparison reads the top 8 + shift bits, and 8 must remain afterwards.
     const int need = 8 + e.shift;
-    if (d.bits < need) [[unlikely]] {
-        bool_decoder_detail::FillWindow(d);
-        if (d.bits < need) return false;  // only a 32-bit window can be this short
+    if (d.w.bits < need) [[unlikely]] {
+        bool_decoder_detail::FillWindow(d.w);
+        if (d.w.bits < need) return false;  // only a 32-bit window can be this short
     }
-    if (static_cast<uint32_t>(d.value >> (kBits - 32)) >= e.threshold) return false;
-    d.value <<= e.shift;
-    d.bits -= e.shift;
-    d.range = e.range;
+    if (static_cast<uint32_t>(d.w.value >> (BoolWindow::kBits - 32)) >= e.threshold) return false;
+    d.w.value <<= e.shift;
+    d.w.bits -= e.shift;
+    d.w.range = e.range - 1u;
     return true;
 }
 
@@ -135,7 +194,7 @@ KZ9_FORCE_INLINE uint32_t ZeroPathKey(uint32_t p0, uint32_t p1, uint32_t p2 = 0)
 // Empty block (zero DC, then EOB): true, with the contexts updated; otherwise the window is
 // left as it was. Most blocks of a typical frame are empty, and this takes their three
 // decisions with one comparison.
-KZ9_FORCE_INLINE bool TakeEmptyBlock(TokenState& tokens, BoolWindow& d, int16_t* block, int pt,
+KZ9_FORCE_INLINE bool TakeEmptyBlock(TokenState& tokens, TokenWindow& d, int16_t* block, int pt,
                                      int ctx, TokenContext& above, TokenContext& left) {
     const uint8_t* p = tokens.dcContextProbs[pt][ctx].data();
     const uint8_t* q = tokens.acProbs[pt][0][0].data();
@@ -150,10 +209,10 @@ KZ9_FORCE_INLINE bool TakeEmptyBlock(TokenState& tokens, BoolWindow& d, int16_t*
 }
 
 // The rest of a block that TakeEmptyBlock did not take: the DC and AC tokens.
-[[gnu::noinline]] int DecodeBlockTail(TokenState& tokens, BoolWindow& window, int16_t* block,
+[[gnu::noinline]] int DecodeBlockTail(TokenState& tokens, TokenWindow& window, int16_t* block,
                                       int pt, int ctx, TokenContext& above, TokenContext& left) {
     // A local copy, which the stores into the block cannot alias, stays in registers.
-    BoolWindow d = window;
+    TokenWindow d = window;
     const uint8_t* dcCtx = tokens.dcContextProbs[pt][ctx].data();
     const auto& acProbs = tokens.acProbs[pt];
     const uint8_t* scanOrder = tokens.scanOrder.data();
@@ -200,7 +259,7 @@ KZ9_FORCE_INLINE bool TakeEmptyBlock(TokenState& tokens, BoolWindow& d, int16_t*
     return result;
 }
 
-KZ9_FORCE_INLINE int DecodeBlock(TokenState& tokens, BoolWindow& d, int16_t* block, int pt,
+KZ9_FORCE_INLINE int DecodeBlock(TokenState& tokens, TokenWindow& d, int16_t* block, int pt,
                                  TokenContext& above, TokenContext& left) {
     const int ctx = (above.nonZero != 0) + (left.nonZero != 0);
     if (TakeEmptyBlock(tokens, d, block, pt, ctx, above, left)) return tokens.maxPosition[1];
@@ -358,9 +417,11 @@ void ResetRowTokenContexts(TokenState& tokens) {
 int DecodeBlockTokens(TokenState& tokens, BoolDecoder& decoder,
                       std::span<int16_t, kCoefficientCount> block, int planeType,
                       TokenContext& above, TokenContext& left) {
-    BoolWindow d = LoadBoolWindow(decoder);
+    BoolWindow window = LoadBoolWindow(decoder);
+    TokenWindow d = EnterTokenWindow(window);
     const int result = DecodeBlock(tokens, d, block.data(), planeType & 1, above, left);
-    StoreBoolWindow(d, decoder);
+    LeaveTokenWindow(d, window);
+    StoreBoolWindow(window, decoder);
     return result;
 }
 
@@ -404,7 +465,7 @@ void DecodeMacroblockTokens(TokenState& tokens, BoolWindow& window,
                             int referenceKind, std::array<uint8_t, 6>& maxPositions) {
     const MacroblockContexts c = ContextsOf(tokens, mbColumn, referenceKind);
     // A local copy, which the stores into the blocks cannot alias, stays in registers.
-    BoolWindow d = window;
+    TokenWindow d = EnterTokenWindow(window);
     // Unrolled, so that each block's plane type and context records are constants.
     [&]<int... b>(std::integer_sequence<int, b...>) {
         (
@@ -419,7 +480,7 @@ void DecodeMacroblockTokens(TokenState& tokens, BoolWindow& window,
             ...);
     }
     (std::make_integer_sequence<int, 6>{});
-    window = d;
+    LeaveTokenWindow(d, window);
 }
 
 }  // namespace kz9
