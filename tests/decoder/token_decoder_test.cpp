@@ -768,6 +768,55 @@ TEST(TokenDecoderTest, InlineBoolDecodingMatchesPlainOperations) {
     }
 }
 
+// Empty blocks and blocks that end right after their DC are taken with one comparison from
+// tables derived per probability set. With probabilities that make such blocks common or
+// extreme, on partitions ending at every byte offset (bytes beyond read as zero), in an exactly
+// sized buffer, and with the probabilities changed between blocks, the decoder must leave
+// exactly the blocks and the state of the plain operations.
+TEST(TokenDecoderTest, EmptyBlockShortcutsMatchPlainOperationsAtEveryPartitionEnd) {
+    std::mt19937 rng(99);
+    for (int round = 0; round < 120; ++round) {
+        TokenState t = RandomModel(rng, false);
+        auto skew = [&](uint8_t& p) {
+            const int style = static_cast<int>(rng() % 4);
+            p = style == 0 ? 1 : style == 1 ? 255 : static_cast<uint8_t>(160 + rng() % 96);
+        };
+        const size_t size = static_cast<size_t>(round % 40);
+        auto data = std::make_unique<uint8_t[]>(std::max<size_t>(size, 1));
+        for (size_t i = 0; i < size; ++i) {
+            data[i] = static_cast<uint8_t>(round % 3 == 0 ? rng() % 8 : rng());
+        }
+        BoolDecoder fast, plain;
+        StartBoolDecoder(fast, data.get(), size);
+        plain = fast;
+        TokenContext fa, fl, pa, pl;
+        for (int k = 0; k < 60; ++k) {
+            if (k % 15 == 0) {
+                for (auto& plane : t.dcProbs) skew(plane[0]);
+                for (auto& plane : t.acProbs) {
+                    for (auto& cls : plane) {
+                        skew(cls[0][0]);
+                        skew(cls[0][1]);
+                    }
+                }
+                DeriveDcContextProbs(t);
+            }
+            const int pt = static_cast<int>(rng() & 1);
+            Block fb{}, pb{};
+            const int fm = DecodeBlockTokens(t, fast, fb, pt, fa, fl);
+            const int pm = ReferenceDecodeBlock(t, plain, pb, pt, pa, pl);
+            ASSERT_EQ(fm, pm) << "round " << round << " block " << k;
+            ASSERT_EQ(fb, pb) << "round " << round << " block " << k;
+            ASSERT_EQ(fast.range, plain.range);
+            ASSERT_EQ(fast.value, plain.value);
+            ASSERT_EQ(fast.count, plain.count);
+            ASSERT_EQ(fast.position, plain.position);
+            ASSERT_EQ(fa.nonZero, pa.nonZero);
+            ASSERT_EQ(fl.nonZero, pl.nonZero);
+        }
+    }
+}
+
 // Garbage, truncated and empty partitions in both modes: every block ends, nothing is read
 // outside the data (the sanitizer build checks), and the positions keep counting.
 TEST(TokenDecoderTest, MalformedInputStaysInsideBuffers) {
