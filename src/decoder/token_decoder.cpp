@@ -177,8 +177,9 @@ KZ9_FORCE_INLINE bool TakeZeroPath(TokenWindow& d, const ZeroPathRow& row) {
     // The comparison reads the top 8 + shift bits, and 8 must remain afterwards.
     const int need = 8 + e.shift;
     if (d.w.bits < need) [[unlikely]] {
-        bool_decoder_detail::FillWindow(d.w);
-        if (d.w.bits < need) return false;  // only a 32-bit window can be this short
+        // A 32-bit window may already be too full for another byte yet still too short.
+        if (d.w.bits <= BoolWindow::kBits - 8) bool_decoder_detail::FillWindow(d.w);
+        if (d.w.bits < need) return false;
     }
     if (static_cast<uint32_t>(d.w.value >> (BoolWindow::kBits - 32)) >= e.threshold) return false;
     d.w.value <<= e.shift;
