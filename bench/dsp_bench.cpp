@@ -118,7 +118,8 @@ const bool g_registered = [] {
         RegisterSlot<InverseTransformFn>(
             "InverseTransform10" + suffix,
             KZ9_FORMS(InverseTransform10, KZ9_FORM(InverseTransform10, sse2, kSse2),
-                      KZ9_FORM(InverseTransform10, sse41, kSse41)),
+                      KZ9_FORM(InverseTransform10, sse41, kSse41),
+                      KZ9_FORM(InverseTransform10, avx2, kAvx2)),
             coded);
         RegisterSlot<InverseTransformFn>(
             "InverseTransformFull" + suffix,

@@ -75,7 +75,7 @@ void InitCommonRoutinesAt(CommonRoutines& routines, const ProcessorFeatures& fea
                            InverseTransform10_sse41, InverseTransformFull_sse41);
     if (level >= SimdLevel::kAvx2)
         FillTransformTable(routines.decoderTransforms, InverseTransformDC_plain,
-                           InverseTransform10_sse41, InverseTransformFull_avx2);
+                           InverseTransform10_avx2, InverseTransformFull_avx2);
     // Every tier keeps the zigzag coefficient order, so the encoder's reconstruction can use
     // the same transforms.
     routines.encoderTransforms = routines.decoderTransforms;

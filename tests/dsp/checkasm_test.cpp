@@ -32,7 +32,8 @@ constexpr int kPad = 32;  // canary bytes on each side of a destination
 #if defined(KZ9_X86)
 std::vector<Variant<InverseTransformFn>> TenTransforms() {
     return Runnable<InverseTransformFn>({KZ9_VARIANT(InverseTransform10, sse2, kSse2),
-                                         KZ9_VARIANT(InverseTransform10, sse41, kSse41)});
+                                         KZ9_VARIANT(InverseTransform10, sse41, kSse41),
+                                         KZ9_VARIANT(InverseTransform10, avx2, kAvx2)});
 }
 std::vector<Variant<InverseTransformFn>> FullTransforms() {
     return Runnable<InverseTransformFn>({KZ9_VARIANT(InverseTransformFull, sse2, kSse2),
