@@ -108,7 +108,10 @@ const bool g_registered = [] {
         fn(in.coefficients.data(), in.factors.data(), in.residual.data());
     };
     RegisterSlot<InverseTransformFn>(
-        "InverseTransformDC", {{"plain", SimdLevel::kPlain, InverseTransformDC_plain}}, transform);
+        "InverseTransformDC",
+        KZ9_FORMS(InverseTransformDC, KZ9_FORM(InverseTransformDC, sse2, kSse2),
+                  KZ9_FORM(InverseTransformDC, avx2, kAvx2)),
+        transform);
     for (const bool wide : {false, true}) {
         const std::string suffix = wide ? "/wide" : "";
         const auto coded = [wide](InverseTransformFn fn, Inputs& in) {

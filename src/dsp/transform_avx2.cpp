@@ -174,6 +174,14 @@ inline void ShufflePairs(const __m256i* repeated, __m256i* pairs,
 
 }  // namespace
 
+void InverseTransformDC_avx2(const int16_t* coefficients, const int16_t* factors,
+                             int16_t* residual) {
+    const __m256i value =
+        _mm256_set1_epi16(static_cast<int16_t>((coefficients[0] * factors[0] + 15) >> 5));
+    for (int i = 0; i < 64; i += 16)
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(residual + i), value);
+}
+
 void InverseTransform10_avx2(const int16_t* coefficients, const int16_t* factors,
                              int16_t* residual) {
     if (!TransformWordsShuffled<10>(coefficients, factors, residual))
