@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "dsp/common_routines.h"
 #include "dsp/simd_routines.h"
 #include "dsp/simd_transform128.h"
 #include "dsp/simd_transform16.h"
