@@ -21,6 +21,7 @@ constexpr int kPitch = 64;
 
 struct Inputs {
     alignas(32) std::array<int16_t, 64> coefficients{};
+    alignas(32) std::array<int16_t, 64> wideCoefficients{};
     alignas(32) std::array<int16_t, 64> factors{};
     alignas(32) std::array<int16_t, 64> residual{};
     alignas(32) std::array<int16_t, 64> prediction{};
@@ -35,8 +36,15 @@ struct Inputs {
 
     Inputs() {
         std::mt19937 rng(3);
-        std::uniform_int_distribution<int> coefficient(-200, 200);
-        for (auto& c : coefficients) c = static_cast<int16_t>(coefficient(rng));
+        // Coded blocks: magnitudes falling with the zigzag position, as in the streams.
+        for (size_t k = 0; k < coefficients.size(); ++k) {
+            const int bound = 1 + static_cast<int>(24 / (1 + k));
+            std::uniform_int_distribution<int> coefficient(-bound, bound);
+            coefficients[k] = static_cast<int16_t>(coefficient(rng));
+        }
+        // Every coefficient large: products beyond what any stream codes.
+        std::uniform_int_distribution<int> wide(-200, 200);
+        for (auto& c : wideCoefficients) c = static_cast<int16_t>(wide(rng));
         factors.fill(static_cast<int16_t>(4 * kAcStep[32]));
         factors[0] = static_cast<int16_t>(4 * kDcStep[32]);
         std::uniform_int_distribution<int> value(-300, 300);
@@ -100,18 +108,29 @@ const bool g_registered = [] {
         fn(in.coefficients.data(), in.factors.data(), in.residual.data());
     };
     RegisterSlot<InverseTransformFn>(
-        "InverseTransformDC", {{"plain", SimdLevel::kPlain, InverseTransformDC_plain}}, transform);
-    RegisterSlot<InverseTransformFn>(
-        "InverseTransform10",
-        KZ9_FORMS(InverseTransform10, KZ9_FORM(InverseTransform10, sse2, kSse2),
-                  KZ9_FORM(InverseTransform10, sse41, kSse41)),
+        "InverseTransformDC",
+        KZ9_FORMS(InverseTransformDC, KZ9_FORM(InverseTransformDC, sse2, kSse2),
+                  KZ9_FORM(InverseTransformDC, avx2, kAvx2)),
         transform);
-    RegisterSlot<InverseTransformFn>(
-        "InverseTransformFull",
-        KZ9_FORMS(InverseTransformFull, KZ9_FORM(InverseTransformFull, sse2, kSse2),
-                  KZ9_FORM(InverseTransformFull, sse41, kSse41),
-                  KZ9_FORM(InverseTransformFull, avx2, kAvx2)),
-        transform);
+    for (const bool wide : {false, true}) {
+        const std::string suffix = wide ? "/wide" : "";
+        const auto coded = [wide](InverseTransformFn fn, Inputs& in) {
+            fn((wide ? in.wideCoefficients : in.coefficients).data(), in.factors.data(),
+               in.residual.data());
+        };
+        RegisterSlot<InverseTransformFn>(
+            "InverseTransform10" + suffix,
+            KZ9_FORMS(InverseTransform10, KZ9_FORM(InverseTransform10, sse2, kSse2),
+                      KZ9_FORM(InverseTransform10, sse41, kSse41),
+                      KZ9_FORM(InverseTransform10, avx2, kAvx2)),
+            coded);
+        RegisterSlot<InverseTransformFn>(
+            "InverseTransformFull" + suffix,
+            KZ9_FORMS(InverseTransformFull, KZ9_FORM(InverseTransformFull, sse2, kSse2),
+                      KZ9_FORM(InverseTransformFull, sse41, kSse41),
+                      KZ9_FORM(InverseTransformFull, avx2, kAvx2)),
+            coded);
+    }
 
     // Filters by shape: the distance picks the case, the fractions the taps.
     struct Shape {

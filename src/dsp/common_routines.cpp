@@ -53,8 +53,8 @@ void InitCommonRoutinesAt(CommonRoutines& routines, const ProcessorFeatures& fea
     // instructions the processor runs; the tier rules only decide whether that happens at all.
 #if defined(KZ9_X86)
     if (level < SimdLevel::kSse2) return;
-    FillTransformTable(routines.decoderTransforms, InverseTransformDC_plain,
-                       InverseTransform10_sse2, InverseTransformFull_sse2);
+    FillTransformTable(routines.decoderTransforms, InverseTransformDC_sse2, InverseTransform10_sse2,
+                       InverseTransformFull_sse2);
     routines.buildIntraBlock = BuildIntraBlock_sse2;
     routines.buildCopyBlock = BuildCopyBlock_sse2;
     routines.buildAverageBlock = BuildAverageBlock_sse2;
@@ -71,11 +71,11 @@ void InitCommonRoutinesAt(CommonRoutines& routines, const ProcessorFeatures& fea
         routines.interpolate = Interpolate_ssse3;
     }
     if (level >= SimdLevel::kSse41)
-        FillTransformTable(routines.decoderTransforms, InverseTransformDC_plain,
+        FillTransformTable(routines.decoderTransforms, InverseTransformDC_sse2,
                            InverseTransform10_sse41, InverseTransformFull_sse41);
     if (level >= SimdLevel::kAvx2)
-        FillTransformTable(routines.decoderTransforms, InverseTransformDC_plain,
-                           InverseTransform10_sse41, InverseTransformFull_avx2);
+        FillTransformTable(routines.decoderTransforms, InverseTransformDC_avx2,
+                           InverseTransform10_avx2, InverseTransformFull_avx2);
     // Every tier keeps the zigzag coefficient order, so the encoder's reconstruction can use
     // the same transforms.
     routines.encoderTransforms = routines.decoderTransforms;

@@ -109,6 +109,15 @@ void ClearProcessorState_plain();
 KZ9_SIMD_ENTRY void FilterReferenceVerticalEdge_sse2(uint8_t* work, int edge, int limit);
 KZ9_SIMD_ENTRY void FilterReferenceHorizontalEdge_sse2(uint8_t* work, int edge, int limit);
 
+// The DC-only transform with vector stores, and the 10-coefficient transform with the wider
+// instructions (declared here for the same reason).
+KZ9_SIMD_ENTRY void InverseTransformDC_sse2(const int16_t* coefficients, const int16_t* factors,
+                                            int16_t* residual);
+KZ9_SIMD_ENTRY void InverseTransformDC_avx2(const int16_t* coefficients, const int16_t* factors,
+                                            int16_t* residual);
+KZ9_SIMD_ENTRY void InverseTransform10_avx2(const int16_t* coefficients, const int16_t* factors,
+                                            int16_t* residual);
+
 // The dispatcher: plain forms first, then each tier the features allow (sse2 third tier, else
 // mmx tier), slot by slot, realised with the instruction set of GetSimdLevel.
 void InitCommonRoutines(CommonRoutines& routines, const ProcessorFeatures& features) noexcept;

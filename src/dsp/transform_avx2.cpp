@@ -2,8 +2,10 @@
 
 #include <utility>
 
+#include "dsp/common_routines.h"
 #include "dsp/simd_routines.h"
-#include "dsp/simd_transform.h"
+#include "dsp/simd_transform128.h"
+#include "dsp/simd_transform16.h"
 
 namespace kz9 {
 
@@ -92,10 +94,21 @@ inline void GatherInputs(const __m256i* products, __m256i* x,
     (TakeLanes<N / 8, N % 8>(products, x[N / 8]), ...);
 }
 
-}  // namespace
+// The 32-bit forms, for the rare blocks outside the range of the 16-bit ones; kept out of
+// line so that the common path stays small.
+struct Lanes128Ops : Lanes128 {
+    static V MulShift(V v, int32_t c) noexcept {
+        return _mm_srai_epi32(_mm_mullo_epi32(v, _mm_set1_epi32(c)), 16);
+    }
+};
 
-void InverseTransformFull_avx2(const int16_t* coefficients, const int16_t* factors,
-                               int16_t* residual) {
+[[gnu::noinline]] void InverseTransform10Wide(const int16_t* coefficients, const int16_t* factors,
+                                              int16_t* residual) noexcept {
+    InverseTransform10_128<Lanes128Ops>(coefficients, factors, residual);
+}
+
+[[gnu::noinline]] void InverseTransformFullWide(const int16_t* coefficients, const int16_t* factors,
+                                                int16_t* residual) noexcept {
     __m256i products[8];
     for (int i = 0; i < 64; i += 16) {
         const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(coefficients + i));
@@ -120,6 +133,102 @@ void InverseTransformFull_avx2(const int16_t* coefficients, const int16_t* facto
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(residual + 8 * i),
                             _mm256_permute4x64_epi64(packed, 0xD8));
     }
+}
+
+// Shuffles for a pair of registers 2m, 2m + 1 (one per 128-bit half) from a product register
+// repeated in both halves: product register s goes to both halves at once.
+struct PairShuffles {
+    alignas(32) uint8_t bytes[4][8][32];
+    bool uses[4][8];
+};
+
+inline constexpr PairShuffles kPairShuffles = [] {
+    PairShuffles t{};
+    const ChunkShuffles& one = kChunkShuffles<64>;
+    for (int m = 0; m < 4; ++m)
+        for (int s = 0; s < 8; ++s) {
+            for (int b = 0; b < 16; ++b) {
+                t.bytes[m][s][b] = one.bytes[2 * m][s][b];
+                t.bytes[m][s][16 + b] = one.bytes[2 * m + 1][s][b];
+            }
+            t.uses[m][s] = one.uses[2 * m][s] || one.uses[2 * m + 1][s];
+        }
+    return t;
+}();
+
+template <int M, int S>
+inline void TakePairChunk(const __m256i* repeated, __m256i& pair) noexcept {
+    if constexpr (kPairShuffles.uses[M][S]) {
+        const __m256i shuffle =
+            _mm256_load_si256(reinterpret_cast<const __m256i*>(kPairShuffles.bytes[M][S]));
+        pair = _mm256_or_si256(pair, _mm256_shuffle_epi8(repeated[S], shuffle));
+    }
+}
+
+template <int... N>
+inline void ShufflePairs(const __m256i* repeated, __m256i* pairs,
+                         std::integer_sequence<int, N...>) noexcept {
+#pragma GCC unroll 8
+    for (int m = 0; m < 4; ++m) pairs[m] = _mm256_setzero_si256();
+    (TakePairChunk<N / 8, N % 8>(repeated, pairs[N / 8]), ...);
+}
+
+}  // namespace
+
+void InverseTransformDC_avx2(const int16_t* coefficients, const int16_t* factors,
+                             int16_t* residual) {
+    const __m256i value =
+        _mm256_set1_epi16(static_cast<int16_t>((coefficients[0] * factors[0] + 15) >> 5));
+    for (int i = 0; i < 64; i += 16)
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(residual + i), value);
+}
+
+void InverseTransform10_avx2(const int16_t* coefficients, const int16_t* factors,
+                             int16_t* residual) {
+    if (!TransformWordsShuffled<10>(coefficients, factors, residual))
+        InverseTransform10Wide(coefficients, factors, residual);
+}
+
+void InverseTransformFull_avx2(const int16_t* coefficients, const int16_t* factors,
+                               int16_t* residual) {
+    // Sixteen products per register; see ProductRange for the bounds.
+    const __m128i* k = WordConstantTable();
+    const __m256i productOffset = _mm256_broadcastsi128_si256(k[kWordProductOffset]);
+    __m256i products[4];
+    __m256i wide = _mm256_setzero_si256();
+    __m256i offset = _mm256_setzero_si256();
+#pragma GCC unroll 8
+    for (int i = 0; i < 4; ++i) {
+        const __m256i c =
+            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(coefficients + 16 * i));
+        const __m256i f = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(factors + 16 * i));
+        products[i] = _mm256_mullo_epi16(c, f);
+        wide = _mm256_or_si256(
+            wide, _mm256_xor_si256(_mm256_mulhi_epi16(c, f), _mm256_srai_epi16(products[i], 15)));
+        offset = _mm256_or_si256(offset, _mm256_add_epi16(products[i], productOffset));
+    }
+    const __m256i outside = _mm256_or_si256(
+        wide, _mm256_and_si256(offset, _mm256_broadcastsi128_si256(k[kWordProductOutside])));
+    if (_mm256_testz_si256(outside, outside)) {
+        // Each group of eight positions in both halves, so that one in-lane shuffle serves a
+        // pair of registers.
+        __m256i repeated[8];
+#pragma GCC unroll 8
+        for (int i = 0; i < 4; ++i) {
+            repeated[2 * i] = _mm256_permute2x128_si256(products[i], products[i], 0x00);
+            repeated[2 * i + 1] = _mm256_permute2x128_si256(products[i], products[i], 0x11);
+        }
+        __m256i pairs[4];
+        ShufflePairs(repeated, pairs, std::make_integer_sequence<int, 32>{});
+        __m128i x[8];
+#pragma GCC unroll 8
+        for (int m = 0; m < 4; ++m) {
+            x[2 * m] = _mm256_castsi256_si128(pairs[m]);
+            x[2 * m + 1] = _mm256_extracti128_si256(pairs[m], 1);
+        }
+        if (TransformWords<false>(k, x, residual)) return;
+    }
+    InverseTransformFullWide(coefficients, factors, residual);
 }
 
 }  // namespace kz9

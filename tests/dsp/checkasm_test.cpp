@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "decoder/dequant.h"
+#include "dsp/coefficient_layout.h"
 #include "dsp/common_routines.h"
 #include "dsp/simd_routines.h"
 #include "platform/cpu.h"
@@ -30,9 +31,14 @@ using kz9test::Variant;
 constexpr int kPad = 32;  // canary bytes on each side of a destination
 
 #if defined(KZ9_X86)
+std::vector<Variant<InverseTransformFn>> DcTransforms() {
+    return Runnable<InverseTransformFn>({KZ9_VARIANT(InverseTransformDC, sse2, kSse2),
+                                         KZ9_VARIANT(InverseTransformDC, avx2, kAvx2)});
+}
 std::vector<Variant<InverseTransformFn>> TenTransforms() {
     return Runnable<InverseTransformFn>({KZ9_VARIANT(InverseTransform10, sse2, kSse2),
-                                         KZ9_VARIANT(InverseTransform10, sse41, kSse41)});
+                                         KZ9_VARIANT(InverseTransform10, sse41, kSse41),
+                                         KZ9_VARIANT(InverseTransform10, avx2, kAvx2)});
 }
 std::vector<Variant<InverseTransformFn>> FullTransforms() {
     return Runnable<InverseTransformFn>({KZ9_VARIANT(InverseTransformFull, sse2, kSse2),
@@ -81,6 +87,7 @@ template <typename Fn>
 std::vector<Variant<Fn>> None() {
     return {};
 }
+#define DcTransforms None<InverseTransformFn>
 #define TenTransforms None<InverseTransformFn>
 #define FullTransforms None<InverseTransformFn>
 #define Interpolates None<InterpolateFn>
@@ -198,6 +205,7 @@ void CheckTransforms(const char* slot, InverseTransformFn plain,
 }
 
 TEST(CheckAsmTest, InverseTransformsEqualPlain) {
+    CheckTransforms("InverseTransformDC", InverseTransformDC_plain, DcTransforms());
     CheckTransforms("InverseTransform10", InverseTransform10_plain, TenTransforms());
     CheckTransforms("InverseTransformFull", InverseTransformFull_plain, FullTransforms());
 }
@@ -206,6 +214,7 @@ TEST(CheckAsmTest, InverseTransformsEqualPlain) {
 // residual through a different set of products.
 TEST(CheckAsmTest, InverseTransformsEqualPlainForSingleCoefficients) {
     const std::pair<InverseTransformFn, std::vector<Variant<InverseTransformFn>>> slots[] = {
+        {InverseTransformDC_plain, DcTransforms()},
         {InverseTransform10_plain, TenTransforms()},
         {InverseTransformFull_plain, FullTransforms()}};
     for (const auto& [plain, variants] : slots) {
@@ -227,6 +236,81 @@ TEST(CheckAsmTest, InverseTransformsEqualPlainForSingleCoefficients) {
                     }
                 }
             }
+        }
+    }
+}
+
+// The faster forms compute on 16-bit lanes while the products stay within -8192..8191 and the
+// row results within +-6144, and on 32-bit lanes otherwise; these blocks sit on both sides of
+// each limit.
+TEST(CheckAsmTest, InverseTransformsEqualPlainAtTheLimitsOfTheirNarrowForm) {
+    const auto check = [](const char* what, InverseTransformFn plain,
+                          const std::vector<Variant<InverseTransformFn>>& variants,
+                          const Block16& coefficients, const Block16& factors) {
+        for (const auto& v : variants) {
+            Padded<int16_t> expected(64), actual(64);
+            plain(coefficients.data(), factors.data(), expected.data());
+            v.fn(coefficients.data(), factors.data(), actual.data());
+            ASSERT_TRUE(expected.SameAs(actual))
+                << v.name << " " << what << "\nplain:   " << expected.Describe()
+                << "\nvariant: " << actual.Describe();
+        }
+    };
+    std::mt19937 rng(77);
+    std::uniform_int_distribution<int> small(-3, 3);
+
+    // One product at a limit, or past it by wrapping back into a small low half, among small
+    // ones.
+    const struct {
+        int16_t coefficient, factor;
+    } products[] = {{8191, 1},   {-8192, 1},   {8192, 1},   {-8193, 1},  {4095, 2},
+                    {4096, 2},   {-4096, 2},   {-4097, 2},  {181, 181},  {3, 21846},
+                    {-3, 21846}, {256, 256},   {-256, 256}, {-1, -8192}, {1, -8193},
+                    {32767, -1}, {-32768, -1}, {-32768, 1}, {2, 4096},   {-2, 4097}};
+    for (const auto& p : products) {
+        for (int k = 0; k < 64; ++k) {
+            Block16 c, f;
+            for (auto& v : c) v = static_cast<int16_t>(small(rng));
+            f.fill(1);
+            c[static_cast<size_t>(k)] = p.coefficient;
+            f[static_cast<size_t>(k)] = p.factor;
+            const std::string what = "product " + std::to_string(p.coefficient) + " x " +
+                                     std::to_string(p.factor) + " at " + std::to_string(k);
+            check(what.c_str(), InverseTransform10_plain, TenTransforms(), c, f);
+            check(what.c_str(), InverseTransformFull_plain, FullTransforms(), c, f);
+        }
+    }
+
+    // Rows whose first result is +-limit, in every sign pattern over the rows, so that the
+    // column sums reach their extremes: x0 = +-4096 and x1 chosen to give it exactly.
+    const auto rowResult = [](int x0, int x1) {
+        return static_cast<int>((int64_t{x0} * 46341 >> 16) + (int64_t{x1} * 64277 >> 16));
+    };
+    const auto position = [](int row, int column) {
+        for (int k = 0; k < 64; ++k)
+            if (kZigzagToRaster[static_cast<size_t>(k)] == 8 * row + column) return k;
+        return -1;
+    };
+    for (int limit : {6144, 6145, 6200, 6250}) {
+        for (int signs = 0; signs < 256; ++signs) {
+            Block16 c{}, f;
+            f.fill(1);
+            for (int row = 0; row < 8; ++row) {
+                const int sign = (signs >> row) & 1 ? -1 : 1;
+                const int x0 = 4096 * sign;
+                int x1 = (sign * limit - rowResult(x0, 0)) * 65536 / 64277 - 3;
+                while (rowResult(x0, x1) < sign * limit) ++x1;
+                ASSERT_EQ(rowResult(x0, x1), sign * limit);
+                c[static_cast<size_t>(position(row, 0))] = static_cast<int16_t>(x0);
+                c[static_cast<size_t>(position(row, 1))] = static_cast<int16_t>(x1);
+            }
+            const std::string what =
+                "row results +-" + std::to_string(limit) + " signs " + std::to_string(signs);
+            check(what.c_str(), InverseTransformFull_plain, FullTransforms(), c, f);
+            // The first rows only: the 10-coefficient form reads positions 0..9.
+            Block16 ten{};
+            for (int k = 0; k < 10; ++k) ten[static_cast<size_t>(k)] = c[static_cast<size_t>(k)];
+            check(what.c_str(), InverseTransform10_plain, TenTransforms(), ten, f);
         }
     }
 }
