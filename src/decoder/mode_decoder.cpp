@@ -10,6 +10,16 @@ namespace kz9 {
 
 namespace {
 
+// Hands the state of a register copy of the window back to the caller's. Field by field: a copy
+// of the whole record would gather the fields in memory first and then reload them in wider
+// pieces than they were stored in, which stalls. The buffer and its size never change.
+KZ9_FORCE_INLINE void ReturnWindow(BoolWindow& window, const BoolWindow& d) {
+    window.value = d.value;
+    window.bits = d.bits;
+    window.range = d.range;
+    window.next = d.next;
+}
+
 [[nodiscard]] int ReadWeightDelta(BoolDecoder& d) {
     if (DecodeBool(d, kWeightDeltaNonZeroProb) == 0) return 0;
     const int sign = DecodeBoolHalf(d) != 0 ? -1 : 1;
@@ -65,8 +75,9 @@ constexpr std::array<CodingMode, 4> kFourVectorBlockModes = {
     return static_cast<int16_t>(sum >= 0 ? (sum + 2) >> 2 : (sum + 1) >> 2);
 }
 
-// Returns the vector the grid keeps for the macroblock (that of luma block 3).
-[[nodiscard]] MotionVector DecodeFourVectors(BoolWindow& d, DecoderInstance& instance) {
+// The whole macroblock, grid entry included. Rare enough to stay out of line: the window goes
+// by value, so that the caller's copy can live in registers.
+[[nodiscard]] BoolWindow DecodeFourVectors(BoolWindow d, DecoderInstance& instance, int32_t index) {
     const ModeState& m = instance.modes;
     for (int b = 0; b < 4; ++b) {
         const int high = DecodeBoolHalf(d);
@@ -101,10 +112,15 @@ constexpr std::array<CodingMode, 4> kFourVectorBlockModes = {
         instance.blockModes[b] = CodingMode::InterFourVectors;
         instance.blockVectors[b] = chroma;
     }
-    return instance.blockVectors[3];
+    instance.macroblockMode = CodingMode::InterFourVectors;
+    instance.macroblockModes[index] = CodingMode::InterFourVectors;
+    // The grid keeps luma block 3's vector.
+    instance.macroblockVectors[index] = instance.blockVectors[3];
+    return d;
 }
 
-void SetMacroblock(DecoderInstance& instance, int32_t index, CodingMode mode, MotionVector vector) {
+KZ9_FORCE_INLINE void SetMacroblock(DecoderInstance& instance, int32_t index, CodingMode mode,
+                                    MotionVector vector) {
     instance.macroblockMode = mode;
     instance.blockModes.fill(mode);
     instance.blockVectors.fill(vector);
@@ -195,10 +211,12 @@ void DecodeMacroblockMode(DecoderInstance& instance, BoolWindow& window, int row
     const CodingMode* modes = instance.macroblockModes;
     const MotionVector* vectors = instance.macroblockVectors;
 
-    m.lastCandidates =
-        SearchVectorCandidates(modes, vectors, index, instance.candidateOffsets, kSearchLastFrame);
-    m.modeContext = ModeContextOf(m.lastCandidates);
-    const CodingMode mode = DecodeModeSymbol(d, m, m.modeContext, m.previousMode);
+    const auto& offsets = instance.candidateOffsets;
+    const mode_decoder_detail::CandidateWindow around(modes, vectors, index, -offsets[0]);
+    const int context = mode_decoder_detail::SearchWindow<kSearchLastFrame>(
+        around, vectors, index, offsets, m.lastCandidates);
+    m.modeContext = context;
+    const CodingMode mode = DecodeModeSymbol(d, m, context, m.previousMode);
     m.previousMode = mode;
 
     MotionVector vector{};
@@ -215,8 +233,8 @@ void DecodeMacroblockMode(DecoderInstance& instance, BoolWindow& window, int row
         case CodingMode::InterNewVectorGolden:
         case CodingMode::InterNearestGolden:
         case CodingMode::InterNearGolden:
-            m.goldenCandidates = SearchVectorCandidates(
-                modes, vectors, index, instance.candidateOffsets, kSearchGoldenFrame);
+            (void)mode_decoder_detail::SearchWindow<kSearchGoldenFrame>(
+                around, vectors, index, offsets, m.goldenCandidates);
             if (mode == CodingMode::InterNewVectorGolden) {
                 vector = DecodeVector(d, m, NewVectorPredictor(m.goldenCandidates));
             } else if (mode == CodingMode::InterNearestGolden) {
@@ -226,18 +244,14 @@ void DecodeMacroblockMode(DecoderInstance& instance, BoolWindow& window, int row
             }
             break;
         case CodingMode::InterFourVectors: {
-            const MotionVector stored = DecodeFourVectors(d, instance);
-            instance.macroblockMode = mode;
-            instance.macroblockModes[index] = mode;
-            instance.macroblockVectors[index] = stored;
-            window = d;
+            ReturnWindow(window, DecodeFourVectors(d, instance, index));
             return;
         }
         default:  // no vector: InterNoVectorLast, Intra, InterNoVectorGolden
             break;
     }
     SetMacroblock(instance, index, mode, vector);
-    window = d;
+    ReturnWindow(window, d);
 }
 
 void DecodeMacroblockMode(DecoderInstance& instance, int row, int column) {

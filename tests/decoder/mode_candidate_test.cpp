@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <random>
 #include <vector>
 
 #include "decoder/decoder_instance.h"
@@ -36,8 +37,48 @@ struct Grid {
         modes[static_cast<size_t>(Index(row, col))] = mode;
         vectors[static_cast<size_t>(Index(row, col))] = v;
     }
+    // The definition's result; the windowed searches (each form this build has) must agree.
     [[nodiscard]] VectorCandidates Search(int row, int col, int kind) const {
-        return SearchVectorCandidates(modes.data(), vectors.data(), Index(row, col), offsets, kind);
+        const VectorCandidates c =
+            SearchVectorCandidates(modes.data(), vectors.data(), Index(row, col), offsets, kind);
+        ExpectWindowedSearchesAgree(row, col, kind, c);
+        return c;
+    }
+
+    template <class Window>
+    void ExpectWindowedSearchAgrees(int row, int col, int kind, const VectorCandidates& expected,
+                                    const char* form) const {
+        const Window window(modes.data(), vectors.data(), Index(row, col), cols + 6);
+        VectorCandidates c;
+        const int context = kind == kSearchLastFrame
+                                ? mode_decoder_detail::SearchWindow<kSearchLastFrame>(
+                                      window, vectors.data(), Index(row, col), offsets, c)
+                                : mode_decoder_detail::SearchWindow<kSearchGoldenFrame>(
+                                      window, vectors.data(), Index(row, col), offsets, c);
+        SCOPED_TRACE(testing::Message()
+                     << form << " window, kind " << kind << " at " << row << "," << col);
+        EXPECT_EQ(c.nearestIndex, expected.nearestIndex);
+        EXPECT_EQ(c.nearest, expected.nearest);
+        EXPECT_EQ(c.near, expected.near);
+        EXPECT_EQ(context, ModeContextOf(expected));
+    }
+
+    void ExpectWindowedSearchesAgree(int row, int col, int kind,
+                                     const VectorCandidates& expected) const {
+        ExpectWindowedSearchAgrees<mode_decoder_detail::ScalarCandidateWindow>(row, col, kind,
+                                                                               expected, "scalar");
+#if defined(__SSE2__)
+        ExpectWindowedSearchAgrees<mode_decoder_detail::Sse2CandidateWindow>(row, col, kind,
+                                                                             expected, "sse2");
+#endif
+        const VectorCandidates fast =
+            kind == kSearchLastFrame ? SearchGridCandidates<kSearchLastFrame>(
+                                           modes.data(), vectors.data(), Index(row, col), offsets)
+                                     : SearchGridCandidates<kSearchGoldenFrame>(
+                                           modes.data(), vectors.data(), Index(row, col), offsets);
+        EXPECT_EQ(fast.nearestIndex, expected.nearestIndex);
+        EXPECT_EQ(fast.nearest, expected.nearest);
+        EXPECT_EQ(fast.near, expected.near);
     }
 };
 
@@ -181,6 +222,35 @@ TEST(ModeCandidateTest, CornerMacroblockSeesOnlyItsPictureNeighbours) {
     const VectorCandidates first = g.Search(0, 1, kSearchLastFrame);
     EXPECT_EQ(first.nearestIndex, 1);
     EXPECT_EQ(first.nearest, (MotionVector{1, 0}));
+}
+
+TEST(ModeCandidateTest, WindowedSearchesAgreeOnRandomGrids) {
+    // Few distinct vectors and every stored byte value, so that repeats, zero vectors and modes
+    // outside 0..9 all occur; widths down to one macroblock (the narrowest grid rows).
+    std::mt19937 rng(20);
+    const MotionVector kVectors[] = {{0, 0},  {1, 0},      {0, 1},      {1, 1},
+                                     {-1, 0}, {0, -32768}, {-32768, 0}, {32767, -1}};
+    for (const auto& [rows, cols] :
+         {std::pair{3, 1}, std::pair{3, 2}, std::pair{4, 5}, std::pair{5, 11}}) {
+        for (int trial = 0; trial < 40; ++trial) {
+            Grid g(rows, cols);
+            for (int row = 0; row < rows; ++row) {
+                for (int col = 0; col < cols; ++col) {
+                    const uint32_t r = rng();
+                    const auto mode =
+                        static_cast<CodingMode>(r % 8 == 0 ? static_cast<int>(r >> 8 & 0xFF) - 128
+                                                           : static_cast<int>(r >> 3) % 10);
+                    g.Set(row, col, mode, kVectors[(r >> 16) % 8]);
+                }
+            }
+            for (int row = 0; row < rows; ++row) {
+                for (int col = 0; col < cols; ++col) {
+                    (void)g.Search(row, col, kSearchLastFrame);
+                    (void)g.Search(row, col, kSearchGoldenFrame);
+                }
+            }
+        }
+    }
 }
 
 }  // namespace
