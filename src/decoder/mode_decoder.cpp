@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <initializer_list>
 
 #include "decoder/mode_tables.h"
 #include "decoder/motion_vector_decoder.h"
@@ -64,6 +65,21 @@ KZ9_FORCE_INLINE void ReturnWindow(BoolWindow& window, const BoolWindow& d) {
     }
     return static_cast<CodingMode>(mode);
 }
+
+constexpr uint32_t ModeBits(std::initializer_list<CodingMode> modes) {
+    uint32_t bits = 0;
+    for (const CodingMode mode : modes) bits |= 1u << static_cast<uint32_t>(mode);
+    return bits;
+}
+constexpr uint32_t kGoldenSearchModes =
+    ModeBits({CodingMode::InterNewVectorGolden, CodingMode::InterNearestGolden,
+              CodingMode::InterNearGolden});
+constexpr uint32_t kCodedVectorModes =
+    ModeBits({CodingMode::InterNewVectorLast, CodingMode::InterNewVectorGolden,
+              CodingMode::InterFourVectors});
+constexpr uint32_t kNearestModes =
+    ModeBits({CodingMode::InterNearestLast, CodingMode::InterNearestGolden});
+constexpr uint32_t kNearModes = ModeBits({CodingMode::InterNearLast, CodingMode::InterNearGolden});
 
 // Block modes of a four-vector macroblock, by their 2-bit code.
 constexpr std::array<CodingMode, 4> kFourVectorBlockModes = {
@@ -219,36 +235,24 @@ void DecodeMacroblockMode(DecoderInstance& instance, BoolWindow& window, int row
     const CodingMode mode = DecodeModeSymbol(d, m, context, m.previousMode);
     m.previousMode = mode;
 
-    MotionVector vector{};
-    switch (mode) {
-        case CodingMode::InterNewVectorLast:
-            vector = DecodeVector(d, m, NewVectorPredictor(m.lastCandidates));
-            break;
-        case CodingMode::InterNearestLast:
-            vector = m.lastCandidates.nearest;
-            break;
-        case CodingMode::InterNearLast:
-            vector = m.lastCandidates.near;
-            break;
-        case CodingMode::InterNewVectorGolden:
-        case CodingMode::InterNearestGolden:
-        case CodingMode::InterNearGolden:
-            (void)mode_decoder_detail::SearchWindow<kSearchGoldenFrame>(
-                around, vectors, index, offsets, m.goldenCandidates);
-            if (mode == CodingMode::InterNewVectorGolden) {
-                vector = DecodeVector(d, m, NewVectorPredictor(m.goldenCandidates));
-            } else if (mode == CodingMode::InterNearestGolden) {
-                vector = m.goldenCandidates.nearest;
-            } else {
-                vector = m.goldenCandidates.near;
-            }
-            break;
-        case CodingMode::InterFourVectors: {
-            ReturnWindow(window, DecodeFourVectors(d, instance, index));
-            return;
-        }
-        default:  // no vector: InterNoVectorLast, Intra, InterNoVectorGolden
-            break;
+    // Where each mode's vector comes from, by mode bits, so that only the rarer cases branch.
+    const uint32_t modeBit = 1u << static_cast<uint32_t>(mode);
+    const VectorCandidates* candidates = &m.lastCandidates;
+    if ((modeBit & kGoldenSearchModes) != 0) [[unlikely]] {
+        (void)mode_decoder_detail::SearchWindow<kSearchGoldenFrame>(around, vectors, index, offsets,
+                                                                    m.goldenCandidates);
+        candidates = &m.goldenCandidates;
+    }
+    MotionVector vector;
+    if ((modeBit & kCodedVectorModes) == 0) {
+        vector = (modeBit & kNearestModes) != 0 ? candidates->nearest
+                 : (modeBit & kNearModes) != 0  ? candidates->near
+                                                : MotionVector{};
+    } else if (mode != CodingMode::InterFourVectors) {
+        vector = DecodeVector(d, m, NewVectorPredictor(*candidates));
+    } else {
+        ReturnWindow(window, DecodeFourVectors(d, instance, index));
+        return;
     }
     SetMacroblock(instance, index, mode, vector);
     ReturnWindow(window, d);
