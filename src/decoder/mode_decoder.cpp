@@ -228,9 +228,8 @@ void DecodeMacroblockMode(DecoderInstance& instance, BoolWindow& window, int row
     const MotionVector* vectors = instance.macroblockVectors;
 
     const auto& offsets = instance.candidateOffsets;
-    const mode_decoder_detail::CandidateWindow around(modes, vectors, index, -offsets[0]);
-    const int context = mode_decoder_detail::SearchWindow<kSearchLastFrame>(
-        around, vectors, index, offsets, m.lastCandidates);
+    const mode_decoder_detail::CandidateSearch around(modes, vectors, index, offsets);
+    const int context = around.Search<kSearchLastFrame>(m.lastCandidates);
     m.modeContext = context;
     const CodingMode mode = DecodeModeSymbol(d, m, context, m.previousMode);
     m.previousMode = mode;
@@ -239,8 +238,7 @@ void DecodeMacroblockMode(DecoderInstance& instance, BoolWindow& window, int row
     const uint32_t modeBit = 1u << static_cast<uint32_t>(mode);
     const VectorCandidates* candidates = &m.lastCandidates;
     if ((modeBit & kGoldenSearchModes) != 0) [[unlikely]] {
-        (void)mode_decoder_detail::SearchWindow<kSearchGoldenFrame>(around, vectors, index, offsets,
-                                                                    m.goldenCandidates);
+        (void)around.Search<kSearchGoldenFrame>(m.goldenCandidates);
         candidates = &m.goldenCandidates;
     }
     MotionVector vector;

@@ -3,7 +3,6 @@
 #include <array>
 #include <bit>
 #include <cstdint>
-#include <cstring>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -58,17 +57,18 @@ inline constexpr std::array<uint8_t, 256> kReferenceKindByMode = {
 };
 }  // namespace mode_decoder_detail
 
-// Candidate search around grid position `index` for kSearchLastFrame or kSearchGoldenFrame.
-// The offsets reach two macroblocks up and sideways, so any picture macroblock of the grid
-// (which has three border macroblocks on each side) is safe; border entries stay Intra.
-[[nodiscard]] inline VectorCandidates SearchVectorCandidates(
+namespace mode_decoder_detail {
+// The search in its defining order, position by position. Fills c and returns the mode context
+// the result gives (as ModeContextOf), taken from where the search stops rather than from the
+// vectors it found, so that a well-predicted context need not wait for them.
+[[nodiscard]] KZ9_FORCE_INLINE int SearchInOrder(
     const CodingMode* modes, const MotionVector* vectors, int32_t index,
-    const std::array<int32_t, kCandidateCount>& offsets, int referenceKind) {
-    using mode_decoder_detail::kReferenceKindByMode;
-    VectorCandidates c{};
+    const std::array<int32_t, kCandidateCount>& offsets, int referenceKind, VectorCandidates& c) {
+    c = VectorCandidates{};
     c.nearestIndex = kNoCandidate;
     int i = 0;
-    for (; i < kCandidateCount; ++i) {
+    for (;; ++i) {
+        if (i == kCandidateCount) return 1;
         const int32_t n = index + offsets[static_cast<size_t>(i)];
         if (kReferenceKindByMode[static_cast<uint8_t>(modes[n])] == referenceKind &&
             vectors[n] != MotionVector{}) {
@@ -82,9 +82,21 @@ inline constexpr std::array<uint8_t, 256> kReferenceKindByMode = {
         if (kReferenceKindByMode[static_cast<uint8_t>(modes[n])] == referenceKind &&
             vectors[n] != MotionVector{} && vectors[n] != c.nearest) {
             c.near = vectors[n];
-            break;
+            return 0;
         }
     }
+    return 2;
+}
+}  // namespace mode_decoder_detail
+
+// Candidate search around grid position `index` for kSearchLastFrame or kSearchGoldenFrame.
+// The offsets reach two macroblocks up and sideways, so any picture macroblock of the grid
+// (which has three border macroblocks on each side) is safe; border entries stay Intra.
+[[nodiscard]] inline VectorCandidates SearchVectorCandidates(
+    const CodingMode* modes, const MotionVector* vectors, int32_t index,
+    const std::array<int32_t, kCandidateCount>& offsets, int referenceKind) {
+    VectorCandidates c;
+    (void)mode_decoder_detail::SearchInOrder(modes, vectors, index, offsets, referenceKind, c);
     return c;
 }
 
@@ -98,6 +110,7 @@ inline constexpr std::array<uint8_t, 256> kReferenceKindByMode = {
 
 namespace mode_decoder_detail {
 
+#if defined(__SSE2__)
 // The twelve candidates fill a window of the grid: columns -2..+2 of the two rows above and
 // the two macroblocks to the left. The windowed search classifies the whole window at once,
 // one bit per macroblock in this order: bits 0-4 the row above (columns -2..+2), 6 and 7 the
@@ -135,51 +148,6 @@ inline constexpr auto kSearchOrderOfHighBits = MakeSearchOrderTable<32>(8);
     return std::bit_cast<uint32_t>(v);
 }
 
-// One macroblock at a time, for targets without the vector registers; also the oracle of the
-// vector form.
-class ScalarCandidateWindow {
-  public:
-    KZ9_FORCE_INLINE ScalarCandidateWindow(const CodingMode* modes, const MotionVector* vectors,
-                                           int32_t index, int32_t stride)
-        : modes_(modes + index), vectors_(vectors + index), stride_(stride) {}
-
-    // Window bits of the macroblocks of the reference kind with a vector other than (0, 0).
-    template <int kReferenceKind>
-    [[nodiscard]] KZ9_FORCE_INLINE uint32_t Matches() const {
-        uint32_t bits = 0;
-        for (int b = 0; b < 16; ++b) {
-            if ((kWindowBits >> b & 1) == 0) continue;
-            const int32_t n = Offset(b);
-            const bool kind =
-                kReferenceKindByMode[static_cast<uint8_t>(modes_[n])] == kReferenceKind;
-            bits |= static_cast<uint32_t>(kind && VectorBits(vectors_[n]) != 0) << b;
-        }
-        return bits;
-    }
-
-    // Window bits of the macroblocks whose vector equals v.
-    [[nodiscard]] KZ9_FORCE_INLINE uint32_t Equal(MotionVector v) const {
-        uint32_t bits = 0;
-        for (int b = 0; b < 16; ++b) {
-            if ((kWindowBits >> b & 1) == 0) continue;
-            bits |= static_cast<uint32_t>(VectorBits(vectors_[Offset(b)]) == VectorBits(v)) << b;
-        }
-        return bits;
-    }
-
-  private:
-    [[nodiscard]] KZ9_FORCE_INLINE int32_t Offset(int bit) const {
-        if (bit < 5) return -stride_ + bit - 2;
-        if (bit < 8) return bit - 8;
-        return -2 * stride_ + bit - 10;
-    }
-
-    const CodingMode* modes_;
-    const MotionVector* vectors_;
-    int32_t stride_;
-};
-
-#if defined(__SSE2__)
 // The whole window in four vector registers, one 32-bit lane per macroblock, whose compare
 // results pack down to one byte per macroblock in window-bit order. Reads stay inside the rows
 // above and to the left (the row above reaches column +5 at most, still before the
@@ -254,22 +222,18 @@ class Sse2CandidateWindow {
 
     __m128i aboveLow_, aboveHighLeft_, above2Low_, above2High_, modes_;
 };
-using CandidateWindow = Sse2CandidateWindow;
-#else
-using CandidateWindow = ScalarCandidateWindow;
-#endif
 
 // Fills c and returns the mode context the result gives (ModeContextOf). The context comes from
 // the branches themselves, not from the vectors found: the usual context then costs no wait
 // for the search's chain of loads.
-template <int kReferenceKind, class Window>
-[[nodiscard]] KZ9_FORCE_INLINE int SearchWindow(const Window& window, const MotionVector* vectors,
-                                                int32_t index,
+template <int kReferenceKind>
+[[nodiscard]] KZ9_FORCE_INLINE int SearchWindow(const Sse2CandidateWindow& window,
+                                                const MotionVector* vectors, int32_t index,
                                                 const std::array<int32_t, kCandidateCount>& offsets,
                                                 VectorCandidates& c) {
     c = VectorCandidates{};
     c.nearestIndex = kNoCandidate;
-    const uint32_t matches = window.template Matches<kReferenceKind>();
+    const uint32_t matches = window.Matches<kReferenceKind>();
     if (matches == 0) return 1;
     const int nearest = std::countr_zero(InSearchOrder(matches));
     c.nearestIndex = nearest;
@@ -281,19 +245,47 @@ template <int kReferenceKind, class Window>
     return 0;
 }
 
-}  // namespace mode_decoder_detail
+#endif  // __SSE2__
 
-// SearchVectorCandidates for the grid's own offsets (those of the instance, whose (-1, 0)
-// entry gives the grid's width), in a few branches instead of one per position.
-template <int kReferenceKind, class Window = mode_decoder_detail::CandidateWindow>
-[[nodiscard]] KZ9_FORCE_INLINE VectorCandidates
-SearchGridCandidates(const CodingMode* modes, const MotionVector* vectors, int32_t index,
-                     const std::array<int32_t, kCandidateCount>& offsets) {
-    const Window window(modes, vectors, index, -offsets[0]);
-    VectorCandidates c;
-    (void)mode_decoder_detail::SearchWindow<kReferenceKind>(window, vectors, index, offsets, c);
-    return c;
-}
+// The candidate search of one macroblock for both reference kinds, in the fastest form the
+// target has. Search<kind> fills c and returns the mode context, as SearchInOrder.
+class CandidateSearch {
+  public:
+    KZ9_FORCE_INLINE CandidateSearch(const CodingMode* modes, const MotionVector* vectors,
+                                     int32_t index,
+                                     const std::array<int32_t, kCandidateCount>& offsets)
+        :
+#if defined(__SSE2__)
+          window_(modes, vectors, index, -offsets[0]),
+#else
+          modes_(modes),
+#endif
+          vectors_(vectors),
+          index_(index),
+          offsets_(offsets) {
+    }
+
+    template <int kReferenceKind>
+    [[nodiscard]] KZ9_FORCE_INLINE int Search(VectorCandidates& c) const {
+#if defined(__SSE2__)
+        return SearchWindow<kReferenceKind>(window_, vectors_, index_, offsets_, c);
+#else
+        return SearchInOrder(modes_, vectors_, index_, offsets_, kReferenceKind, c);
+#endif
+    }
+
+  private:
+#if defined(__SSE2__)
+    Sse2CandidateWindow window_;
+#else
+    const CodingMode* modes_;
+#endif
+    const MotionVector* vectors_;
+    int32_t index_;
+    const std::array<int32_t, kCandidateCount>& offsets_;
+};
+
+}  // namespace mode_decoder_detail
 
 // Mode context of a last-frame search: 0 nearest and near, 1 none, 2 nearest only.
 [[nodiscard]] inline int ModeContextOf(const VectorCandidates& last) {

@@ -37,48 +37,25 @@ struct Grid {
         modes[static_cast<size_t>(Index(row, col))] = mode;
         vectors[static_cast<size_t>(Index(row, col))] = v;
     }
-    // The definition's result; the windowed searches (each form this build has) must agree.
+    // The definition's result; the decoder's own search (and the context it gives) must agree.
     [[nodiscard]] VectorCandidates Search(int row, int col, int kind) const {
         const VectorCandidates c =
             SearchVectorCandidates(modes.data(), vectors.data(), Index(row, col), offsets, kind);
-        ExpectWindowedSearchesAgree(row, col, kind, c);
+        SCOPED_TRACE(testing::Message() << "kind " << kind << " at " << row << "," << col);
+        VectorCandidates inOrder;
+        EXPECT_EQ(mode_decoder_detail::SearchInOrder(modes.data(), vectors.data(), Index(row, col),
+                                                     offsets, kind, inOrder),
+                  ModeContextOf(c));
+        const mode_decoder_detail::CandidateSearch search(modes.data(), vectors.data(),
+                                                          Index(row, col), offsets);
+        VectorCandidates fast;
+        const int context = kind == kSearchLastFrame ? search.Search<kSearchLastFrame>(fast)
+                                                     : search.Search<kSearchGoldenFrame>(fast);
+        EXPECT_EQ(fast.nearestIndex, c.nearestIndex);
+        EXPECT_EQ(fast.nearest, c.nearest);
+        EXPECT_EQ(fast.near, c.near);
+        EXPECT_EQ(context, ModeContextOf(c));
         return c;
-    }
-
-    template <class Window>
-    void ExpectWindowedSearchAgrees(int row, int col, int kind, const VectorCandidates& expected,
-                                    const char* form) const {
-        const Window window(modes.data(), vectors.data(), Index(row, col), cols + 6);
-        VectorCandidates c;
-        const int context = kind == kSearchLastFrame
-                                ? mode_decoder_detail::SearchWindow<kSearchLastFrame>(
-                                      window, vectors.data(), Index(row, col), offsets, c)
-                                : mode_decoder_detail::SearchWindow<kSearchGoldenFrame>(
-                                      window, vectors.data(), Index(row, col), offsets, c);
-        SCOPED_TRACE(testing::Message()
-                     << form << " window, kind " << kind << " at " << row << "," << col);
-        EXPECT_EQ(c.nearestIndex, expected.nearestIndex);
-        EXPECT_EQ(c.nearest, expected.nearest);
-        EXPECT_EQ(c.near, expected.near);
-        EXPECT_EQ(context, ModeContextOf(expected));
-    }
-
-    void ExpectWindowedSearchesAgree(int row, int col, int kind,
-                                     const VectorCandidates& expected) const {
-        ExpectWindowedSearchAgrees<mode_decoder_detail::ScalarCandidateWindow>(row, col, kind,
-                                                                               expected, "scalar");
-#if defined(__SSE2__)
-        ExpectWindowedSearchAgrees<mode_decoder_detail::Sse2CandidateWindow>(row, col, kind,
-                                                                             expected, "sse2");
-#endif
-        const VectorCandidates fast =
-            kind == kSearchLastFrame ? SearchGridCandidates<kSearchLastFrame>(
-                                           modes.data(), vectors.data(), Index(row, col), offsets)
-                                     : SearchGridCandidates<kSearchGoldenFrame>(
-                                           modes.data(), vectors.data(), Index(row, col), offsets);
-        EXPECT_EQ(fast.nearestIndex, expected.nearestIndex);
-        EXPECT_EQ(fast.nearest, expected.nearest);
-        EXPECT_EQ(fast.near, expected.near);
     }
 };
 
@@ -224,7 +201,7 @@ TEST(ModeCandidateTest, CornerMacroblockSeesOnlyItsPictureNeighbours) {
     EXPECT_EQ(first.nearest, (MotionVector{1, 0}));
 }
 
-TEST(ModeCandidateTest, WindowedSearchesAgreeOnRandomGrids) {
+TEST(ModeCandidateTest, DecoderSearchAgreesOnRandomGrids) {
     // Few distinct vectors and every stored byte value, so that repeats, zero vectors and modes
     // outside 0..9 all occur; widths down to one macroblock (the narrowest grid rows).
     std::mt19937 rng(20);
