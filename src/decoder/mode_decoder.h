@@ -2,6 +2,7 @@
 
 #include <array>
 #include <bit>
+#include <cassert>
 #include <cstdint>
 
 #if defined(__SSE2__)
@@ -238,7 +239,7 @@ template <int kReferenceKind>
     const int nearest = std::countr_zero(InSearchOrder(matches));
     c.nearestIndex = nearest;
     c.nearest = vectors[index + offsets[static_cast<size_t>(nearest)]];
-    // Every match before the nearest is none, so near is the first match that differs.
+    // No match precedes the nearest, so near is the first match in search order that differs.
     const uint32_t others = matches & ~window.Equal(c.nearest);
     if (others == 0) return 2;
     c.near = vectors[index + offsets[static_cast<size_t>(std::countr_zero(InSearchOrder(others)))]];
@@ -263,6 +264,8 @@ class CandidateSearch {
           vectors_(vectors),
           index_(index),
           offsets_(offsets) {
+        // The window assumes the grid's own layout of the positions.
+        assert(offsets[1] == -1 && offsets[5] == -2 && offsets[11] == 2 * offsets[0] + 2);
     }
 
     template <int kReferenceKind>
