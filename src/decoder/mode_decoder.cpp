@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <initializer_list>
 
 #include "decoder/mode_tables.h"
 #include "decoder/motion_vector_decoder.h"
@@ -9,6 +10,16 @@
 namespace kz9 {
 
 namespace {
+
+// Hands the state of a register copy of the window back to the caller's. Field by field: a copy
+// of the whole record would gather the fields in memory first and then reload them in wider
+// pieces than they were stored in, which stalls. The buffer and its size never change.
+KZ9_FORCE_INLINE void ReturnWindow(BoolWindow& window, const BoolWindow& d) {
+    window.value = d.value;
+    window.bits = d.bits;
+    window.range = d.range;
+    window.next = d.next;
+}
 
 [[nodiscard]] int ReadWeightDelta(BoolDecoder& d) {
     if (DecodeBool(d, kWeightDeltaNonZeroProb) == 0) return 0;
@@ -55,6 +66,21 @@ namespace {
     return static_cast<CodingMode>(mode);
 }
 
+constexpr uint32_t ModeBits(std::initializer_list<CodingMode> modes) {
+    uint32_t bits = 0;
+    for (const CodingMode mode : modes) bits |= 1u << static_cast<uint32_t>(mode);
+    return bits;
+}
+constexpr uint32_t kGoldenSearchModes =
+    ModeBits({CodingMode::InterNewVectorGolden, CodingMode::InterNearestGolden,
+              CodingMode::InterNearGolden});
+constexpr uint32_t kCodedVectorModes =
+    ModeBits({CodingMode::InterNewVectorLast, CodingMode::InterNewVectorGolden,
+              CodingMode::InterFourVectors});
+constexpr uint32_t kNearestModes =
+    ModeBits({CodingMode::InterNearestLast, CodingMode::InterNearestGolden});
+constexpr uint32_t kNearModes = ModeBits({CodingMode::InterNearLast, CodingMode::InterNearGolden});
+
 // Block modes of a four-vector macroblock, by their 2-bit code.
 constexpr std::array<CodingMode, 4> kFourVectorBlockModes = {
     CodingMode::InterNoVectorLast, CodingMode::InterNewVectorLast, CodingMode::InterNearestLast,
@@ -65,8 +91,9 @@ constexpr std::array<CodingMode, 4> kFourVectorBlockModes = {
     return static_cast<int16_t>(sum >= 0 ? (sum + 2) >> 2 : (sum + 1) >> 2);
 }
 
-// Returns the vector the grid keeps for the macroblock (that of luma block 3).
-[[nodiscard]] MotionVector DecodeFourVectors(BoolWindow& d, DecoderInstance& instance) {
+// The whole macroblock, grid entry included. Rare enough to stay out of line: the window goes
+// by value, so that the caller's copy can live in registers.
+[[nodiscard]] BoolWindow DecodeFourVectors(BoolWindow d, DecoderInstance& instance, int32_t index) {
     const ModeState& m = instance.modes;
     for (int b = 0; b < 4; ++b) {
         const int high = DecodeBoolHalf(d);
@@ -101,10 +128,15 @@ constexpr std::array<CodingMode, 4> kFourVectorBlockModes = {
         instance.blockModes[b] = CodingMode::InterFourVectors;
         instance.blockVectors[b] = chroma;
     }
-    return instance.blockVectors[3];
+    instance.macroblockMode = CodingMode::InterFourVectors;
+    instance.macroblockModes[index] = CodingMode::InterFourVectors;
+    // The grid keeps luma block 3's vector.
+    instance.macroblockVectors[index] = instance.blockVectors[3];
+    return d;
 }
 
-void SetMacroblock(DecoderInstance& instance, int32_t index, CodingMode mode, MotionVector vector) {
+KZ9_FORCE_INLINE void SetMacroblock(DecoderInstance& instance, int32_t index, CodingMode mode,
+                                    MotionVector vector) {
     instance.macroblockMode = mode;
     instance.blockModes.fill(mode);
     instance.blockVectors.fill(vector);
@@ -195,49 +227,33 @@ void DecodeMacroblockMode(DecoderInstance& instance, BoolWindow& window, int row
     const CodingMode* modes = instance.macroblockModes;
     const MotionVector* vectors = instance.macroblockVectors;
 
-    m.lastCandidates =
-        SearchVectorCandidates(modes, vectors, index, instance.candidateOffsets, kSearchLastFrame);
-    m.modeContext = ModeContextOf(m.lastCandidates);
-    const CodingMode mode = DecodeModeSymbol(d, m, m.modeContext, m.previousMode);
+    const auto& offsets = instance.candidateOffsets;
+    const mode_decoder_detail::CandidateSearch around(modes, vectors, index, offsets);
+    const int context = around.Search<kSearchLastFrame>(m.lastCandidates);
+    m.modeContext = context;
+    const CodingMode mode = DecodeModeSymbol(d, m, context, m.previousMode);
     m.previousMode = mode;
 
-    MotionVector vector{};
-    switch (mode) {
-        case CodingMode::InterNewVectorLast:
-            vector = DecodeVector(d, m, NewVectorPredictor(m.lastCandidates));
-            break;
-        case CodingMode::InterNearestLast:
-            vector = m.lastCandidates.nearest;
-            break;
-        case CodingMode::InterNearLast:
-            vector = m.lastCandidates.near;
-            break;
-        case CodingMode::InterNewVectorGolden:
-        case CodingMode::InterNearestGolden:
-        case CodingMode::InterNearGolden:
-            m.goldenCandidates = SearchVectorCandidates(
-                modes, vectors, index, instance.candidateOffsets, kSearchGoldenFrame);
-            if (mode == CodingMode::InterNewVectorGolden) {
-                vector = DecodeVector(d, m, NewVectorPredictor(m.goldenCandidates));
-            } else if (mode == CodingMode::InterNearestGolden) {
-                vector = m.goldenCandidates.nearest;
-            } else {
-                vector = m.goldenCandidates.near;
-            }
-            break;
-        case CodingMode::InterFourVectors: {
-            const MotionVector stored = DecodeFourVectors(d, instance);
-            instance.macroblockMode = mode;
-            instance.macroblockModes[index] = mode;
-            instance.macroblockVectors[index] = stored;
-            window = d;
-            return;
-        }
-        default:  // no vector: InterNoVectorLast, Intra, InterNoVectorGolden
-            break;
+    // Where each mode's vector comes from, by mode bits, so that only the rarer cases branch.
+    const uint32_t modeBit = 1u << static_cast<uint32_t>(mode);
+    const VectorCandidates* candidates = &m.lastCandidates;
+    if ((modeBit & kGoldenSearchModes) != 0) [[unlikely]] {
+        (void)around.Search<kSearchGoldenFrame>(m.goldenCandidates);
+        candidates = &m.goldenCandidates;
+    }
+    MotionVector vector;
+    if ((modeBit & kCodedVectorModes) == 0) {
+        vector = (modeBit & kNearestModes) != 0 ? candidates->nearest
+                 : (modeBit & kNearModes) != 0  ? candidates->near
+                                                : MotionVector{};
+    } else if (mode != CodingMode::InterFourVectors) {
+        vector = DecodeVector(d, m, NewVectorPredictor(*candidates));
+    } else {
+        ReturnWindow(window, DecodeFourVectors(d, instance, index));
+        return;
     }
     SetMacroblock(instance, index, mode, vector);
-    window = d;
+    ReturnWindow(window, d);
 }
 
 void DecodeMacroblockMode(DecoderInstance& instance, int row, int column) {

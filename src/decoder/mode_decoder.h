@@ -1,7 +1,13 @@
 #pragma once
 
 #include <array>
+#include <bit>
+#include <cassert>
 #include <cstdint>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "decoder/bool_decoder.h"
 #include "decoder/coding_mode.h"
@@ -52,17 +58,18 @@ inline constexpr std::array<uint8_t, 256> kReferenceKindByMode = {
 };
 }  // namespace mode_decoder_detail
 
-// Candidate search around grid position `index` for kSearchLastFrame or kSearchGoldenFrame.
-// The offsets reach two macroblocks up and sideways, so any picture macroblock of the grid
-// (which has three border macroblocks on each side) is safe; border entries stay Intra.
-[[nodiscard]] inline VectorCandidates SearchVectorCandidates(
+namespace mode_decoder_detail {
+// The search in its defining order, position by position. Fills c and returns the mode context
+// the result gives (as ModeContextOf), taken from where the search stops rather than from the
+// vectors it found, so that a well-predicted context need not wait for them.
+[[nodiscard]] KZ9_FORCE_INLINE int SearchInOrder(
     const CodingMode* modes, const MotionVector* vectors, int32_t index,
-    const std::array<int32_t, kCandidateCount>& offsets, int referenceKind) {
-    using mode_decoder_detail::kReferenceKindByMode;
-    VectorCandidates c{};
+    const std::array<int32_t, kCandidateCount>& offsets, int referenceKind, VectorCandidates& c) {
+    c = VectorCandidates{};
     c.nearestIndex = kNoCandidate;
     int i = 0;
-    for (; i < kCandidateCount; ++i) {
+    for (;; ++i) {
+        if (i == kCandidateCount) return 1;
         const int32_t n = index + offsets[static_cast<size_t>(i)];
         if (kReferenceKindByMode[static_cast<uint8_t>(modes[n])] == referenceKind &&
             vectors[n] != MotionVector{}) {
@@ -76,9 +83,21 @@ inline constexpr std::array<uint8_t, 256> kReferenceKindByMode = {
         if (kReferenceKindByMode[static_cast<uint8_t>(modes[n])] == referenceKind &&
             vectors[n] != MotionVector{} && vectors[n] != c.nearest) {
             c.near = vectors[n];
-            break;
+            return 0;
         }
     }
+    return 2;
+}
+}  // namespace mode_decoder_detail
+
+// Candidate search around grid position `index` for kSearchLastFrame or kSearchGoldenFrame.
+// The offsets reach two macroblocks up and sideways, so any picture macroblock of the grid
+// (which has three border macroblocks on each side) is safe; border entries stay Intra.
+[[nodiscard]] inline VectorCandidates SearchVectorCandidates(
+    const CodingMode* modes, const MotionVector* vectors, int32_t index,
+    const std::array<int32_t, kCandidateCount>& offsets, int referenceKind) {
+    VectorCandidates c;
+    (void)mode_decoder_detail::SearchInOrder(modes, vectors, index, offsets, referenceKind, c);
     return c;
 }
 
@@ -89,6 +108,187 @@ inline constexpr std::array<uint8_t, 256> kReferenceKindByMode = {
                                   MacroblockIndex(instance, row, column), instance.candidateOffsets,
                                   referenceKind);
 }
+
+namespace mode_decoder_detail {
+
+#if defined(__SSE2__)
+// The twelve candidates fill a window of the grid: columns -2..+2 of the two rows above and
+// the two macroblocks to the left. The windowed search classifies the whole window at once,
+// one bit per macroblock in this order: bits 0-4 the row above (columns -2..+2), 6 and 7 the
+// left macroblocks (-2, -1), 8-12 the row two above; then it reorders the bits into search
+// order, where the first set bit is the nearest candidate.
+inline constexpr uint32_t kWindowBits = 0x1FDFu;
+
+// Search position of each window bit; kNoCandidate for the bits outside the window.
+inline constexpr std::array<uint8_t, 16> kSearchPositionOfWindowBit = {
+    6, 2, 0, 3, 9, kNoCandidate, 5, 1, 10, 7, 4, 8, 11, kNoCandidate, kNoCandidate, kNoCandidate};
+
+template <size_t kEntries>
+[[nodiscard]] constexpr std::array<uint16_t, kEntries> MakeSearchOrderTable(int firstBit) {
+    std::array<uint16_t, kEntries> table{};
+    for (size_t bits = 0; bits < kEntries; ++bits) {
+        uint32_t order = 0;
+        for (size_t b = 0; b < 8; ++b) {
+            const uint8_t position = kSearchPositionOfWindowBit[static_cast<size_t>(firstBit) + b];
+            if ((bits >> b & 1) != 0 && position != kNoCandidate) order |= 1u << position;
+        }
+        table[bits] = static_cast<uint16_t>(order);
+    }
+    return table;
+}
+inline constexpr auto kSearchOrderOfLowBits = MakeSearchOrderTable<256>(0);
+inline constexpr auto kSearchOrderOfHighBits = MakeSearchOrderTable<32>(8);
+
+// Window bits (inside kWindowBits) to a mask in search order, bit i for position i.
+[[nodiscard]] KZ9_FORCE_INLINE uint32_t InSearchOrder(uint32_t windowBits) {
+    return static_cast<uint32_t>(kSearchOrderOfLowBits[windowBits & 0xFF] |
+                                 kSearchOrderOfHighBits[(windowBits >> 8) & 0x1F]);
+}
+
+[[nodiscard]] KZ9_FORCE_INLINE uint32_t VectorBits(MotionVector v) {
+    return std::bit_cast<uint32_t>(v);
+}
+
+// The whole window in four vector registers, one 32-bit lane per macroblock, whose compare
+// results pack down to one byte per macroblock in window-bit order. Reads stay inside the rows
+// above and to the left (the row above reaches column +5 at most, still before the
+// macroblock itself), so no slack is needed after the grid.
+class Sse2CandidateWindow {
+  public:
+    KZ9_FORCE_INLINE Sse2CandidateWindow(const CodingMode* modes, const MotionVector* vectors,
+                                         int32_t index, int32_t stride) {
+        const MotionVector* above = vectors + index - stride - 2;
+        const MotionVector* above2 = vectors + index - 2 * stride - 2;
+        const MotionVector* left = vectors + index - 2;
+        // Lanes: above -2..+1; above +2, +3, left -2, -1; two above -2..+1; two above +2, +3.
+        aboveLow_ = _mm_loadu_si128(reinterpret_cast<const __m128i*>(above));
+        // The left macroblocks were stored a moment ago, one by one: loads of the same size
+        // forward from the stores.
+        const __m128i leftPair =
+            _mm_unpacklo_epi32(_mm_cvtsi32_si128(static_cast<int>(VectorBits(left[0]))),
+                               _mm_cvtsi32_si128(static_cast<int>(VectorBits(left[1]))));
+        aboveHighLeft_ = _mm_unpacklo_epi64(
+            _mm_loadl_epi64(reinterpret_cast<const __m128i*>(above + 4)), leftPair);
+        above2Low_ = _mm_loadu_si128(reinterpret_cast<const __m128i*>(above2));
+        above2High_ = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(above2 + 4));
+        // Bytes 0-7 the modes of the row above from column -2, 8-15 those of the row two
+        // above, with the left pair in bytes 6 and 7 (in place of columns +4, +5).
+        const auto leftModes = static_cast<int>(static_cast<uint8_t>(modes[index - 2]) |
+                                                static_cast<uint8_t>(modes[index - 1]) << 8);
+        modes_ = _mm_unpacklo_epi64(
+            _mm_loadl_epi64(reinterpret_cast<const __m128i*>(modes + index - stride - 2)),
+            _mm_loadl_epi64(reinterpret_cast<const __m128i*>(modes + index - 2 * stride - 2)));
+        modes_ = _mm_insert_epi16(modes_, leftModes, 3);
+    }
+
+    template <int kReferenceKind>
+    [[nodiscard]] KZ9_FORCE_INLINE uint32_t Matches() const {
+        // Modes 0, 2, 3, 4, 7 refer to the last frame, 5, 6, 8, 9 to the golden frame; any
+        // other byte matches neither (the compares are unsigned).
+        const __m128i seven = _mm_set1_epi8(7);
+        __m128i kind;
+        if constexpr (kReferenceKind == kSearchLastFrame) {
+            const __m128i four = _mm_set1_epi8(4);
+            const __m128i upToFour = _mm_cmpeq_epi8(_mm_min_epu8(modes_, four), modes_);
+            kind =
+                _mm_or_si128(_mm_andnot_si128(_mm_cmpeq_epi8(modes_, _mm_set1_epi8(1)), upToFour),
+                             _mm_cmpeq_epi8(modes_, seven));
+        } else {
+            static_assert(kReferenceKind == kSearchGoldenFrame);
+            const __m128i fromFive = _mm_sub_epi8(modes_, _mm_set1_epi8(5));
+            const __m128i fiveToNine =
+                _mm_cmpeq_epi8(_mm_min_epu8(fromFive, _mm_set1_epi8(4)), fromFive);
+            kind = _mm_andnot_si128(_mm_cmpeq_epi8(modes_, seven), fiveToNine);
+        }
+        const __m128i zero = _mm_setzero_si128();
+        const __m128i noVector =
+            Pack(_mm_cmpeq_epi32(aboveLow_, zero), _mm_cmpeq_epi32(aboveHighLeft_, zero),
+                 _mm_cmpeq_epi32(above2Low_, zero), _mm_cmpeq_epi32(above2High_, zero));
+        return static_cast<uint32_t>(_mm_movemask_epi8(_mm_andnot_si128(noVector, kind))) &
+               kWindowBits;
+    }
+
+    [[nodiscard]] KZ9_FORCE_INLINE uint32_t Equal(MotionVector v) const {
+        const __m128i w = _mm_set1_epi32(static_cast<int>(VectorBits(v)));
+        return static_cast<uint32_t>(_mm_movemask_epi8(
+                   Pack(_mm_cmpeq_epi32(aboveLow_, w), _mm_cmpeq_epi32(aboveHighLeft_, w),
+                        _mm_cmpeq_epi32(above2Low_, w), _mm_cmpeq_epi32(above2High_, w)))) &
+               kWindowBits;
+    }
+
+  private:
+    [[nodiscard]] static KZ9_FORCE_INLINE __m128i Pack(__m128i a, __m128i b, __m128i c, __m128i d) {
+        return _mm_packs_epi16(_mm_packs_epi32(a, b), _mm_packs_epi32(c, d));
+    }
+
+    __m128i aboveLow_, aboveHighLeft_, above2Low_, above2High_, modes_;
+};
+
+// Fills c and returns the mode context the result gives (ModeContextOf). The context comes from
+// the branches themselves, not from the vectors found: the usual context then costs no wait
+// for the search's chain of loads.
+template <int kReferenceKind>
+[[nodiscard]] KZ9_FORCE_INLINE int SearchWindow(const Sse2CandidateWindow& window,
+                                                const MotionVector* vectors, int32_t index,
+                                                const std::array<int32_t, kCandidateCount>& offsets,
+                                                VectorCandidates& c) {
+    c = VectorCandidates{};
+    c.nearestIndex = kNoCandidate;
+    const uint32_t matches = window.Matches<kReferenceKind>();
+    if (matches == 0) return 1;
+    const int nearest = std::countr_zero(InSearchOrder(matches));
+    c.nearestIndex = nearest;
+    c.nearest = vectors[index + offsets[static_cast<size_t>(nearest)]];
+    // No match precedes the nearest, so near is the first match in search order that differs.
+    const uint32_t others = matches & ~window.Equal(c.nearest);
+    if (others == 0) return 2;
+    c.near = vectors[index + offsets[static_cast<size_t>(std::countr_zero(InSearchOrder(others)))]];
+    return 0;
+}
+
+#endif  // __SSE2__
+
+// The candidate search of one macroblock for both reference kinds, in the fastest form the
+// target has. Search<kind> fills c and returns the mode context, as SearchInOrder.
+class CandidateSearch {
+  public:
+    KZ9_FORCE_INLINE CandidateSearch(const CodingMode* modes, const MotionVector* vectors,
+                                     int32_t index,
+                                     const std::array<int32_t, kCandidateCount>& offsets)
+        :
+#if defined(__SSE2__)
+          window_(modes, vectors, index, -offsets[0]),
+#else
+          modes_(modes),
+#endif
+          vectors_(vectors),
+          index_(index),
+          offsets_(offsets) {
+        // The window assumes the grid's own layout of the positions.
+        assert(offsets[1] == -1 && offsets[5] == -2 && offsets[11] == 2 * offsets[0] + 2);
+    }
+
+    template <int kReferenceKind>
+    [[nodiscard]] KZ9_FORCE_INLINE int Search(VectorCandidates& c) const {
+#if defined(__SSE2__)
+        return SearchWindow<kReferenceKind>(window_, vectors_, index_, offsets_, c);
+#else
+        return SearchInOrder(modes_, vectors_, index_, offsets_, kReferenceKind, c);
+#endif
+    }
+
+  private:
+#if defined(__SSE2__)
+    Sse2CandidateWindow window_;
+#else
+    const CodingMode* modes_;
+#endif
+    const MotionVector* vectors_;
+    int32_t index_;
+    const std::array<int32_t, kCandidateCount>& offsets_;
+};
+
+}  // namespace mode_decoder_detail
 
 // Mode context of a last-frame search: 0 nearest and near, 1 none, 2 nearest only.
 [[nodiscard]] inline int ModeContextOf(const VectorCandidates& last) {

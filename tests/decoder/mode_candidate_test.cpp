@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <random>
 #include <vector>
 
 #include "decoder/decoder_instance.h"
@@ -36,8 +37,25 @@ struct Grid {
         modes[static_cast<size_t>(Index(row, col))] = mode;
         vectors[static_cast<size_t>(Index(row, col))] = v;
     }
+    // The definition's result; the decoder's own search (and the context it gives) must agree.
     [[nodiscard]] VectorCandidates Search(int row, int col, int kind) const {
-        return SearchVectorCandidates(modes.data(), vectors.data(), Index(row, col), offsets, kind);
+        const VectorCandidates c =
+            SearchVectorCandidates(modes.data(), vectors.data(), Index(row, col), offsets, kind);
+        SCOPED_TRACE(testing::Message() << "kind " << kind << " at " << row << "," << col);
+        VectorCandidates inOrder;
+        EXPECT_EQ(mode_decoder_detail::SearchInOrder(modes.data(), vectors.data(), Index(row, col),
+                                                     offsets, kind, inOrder),
+                  ModeContextOf(c));
+        const mode_decoder_detail::CandidateSearch search(modes.data(), vectors.data(),
+                                                          Index(row, col), offsets);
+        VectorCandidates fast;
+        const int context = kind == kSearchLastFrame ? search.Search<kSearchLastFrame>(fast)
+                                                     : search.Search<kSearchGoldenFrame>(fast);
+        EXPECT_EQ(fast.nearestIndex, c.nearestIndex);
+        EXPECT_EQ(fast.nearest, c.nearest);
+        EXPECT_EQ(fast.near, c.near);
+        EXPECT_EQ(context, ModeContextOf(c));
+        return c;
     }
 };
 
@@ -181,6 +199,35 @@ TEST(ModeCandidateTest, CornerMacroblockSeesOnlyItsPictureNeighbours) {
     const VectorCandidates first = g.Search(0, 1, kSearchLastFrame);
     EXPECT_EQ(first.nearestIndex, 1);
     EXPECT_EQ(first.nearest, (MotionVector{1, 0}));
+}
+
+TEST(ModeCandidateTest, DecoderSearchAgreesOnRandomGrids) {
+    // Few distinct vectors and every stored byte value, so that repeats, zero vectors and modes
+    // outside 0..9 all occur; widths down to one macroblock (the narrowest grid rows).
+    std::mt19937 rng(20);
+    const MotionVector kVectors[] = {{0, 0},  {1, 0},      {0, 1},      {1, 1},
+                                     {-1, 0}, {0, -32768}, {-32768, 0}, {32767, -1}};
+    for (const auto& [rows, cols] :
+         {std::pair{3, 1}, std::pair{3, 2}, std::pair{4, 5}, std::pair{5, 11}}) {
+        for (int trial = 0; trial < 40; ++trial) {
+            Grid g(rows, cols);
+            for (int row = 0; row < rows; ++row) {
+                for (int col = 0; col < cols; ++col) {
+                    const uint32_t r = rng();
+                    const auto mode =
+                        static_cast<CodingMode>(r % 8 == 0 ? static_cast<int>(r >> 8 & 0xFF) - 128
+                                                           : static_cast<int>(r >> 3) % 10);
+                    g.Set(row, col, mode, kVectors[(r >> 16) % 8]);
+                }
+            }
+            for (int row = 0; row < rows; ++row) {
+                for (int col = 0; col < cols; ++col) {
+                    (void)g.Search(row, col, kSearchLastFrame);
+                    (void)g.Search(row, col, kSearchGoldenFrame);
+                }
+            }
+        }
+    }
 }
 
 }  // namespace
