@@ -39,31 +39,6 @@ inline int ClampDisplacement(int displacement, int origin, int lineStep, ReadExt
     return std::clamp(displacement, lowest, highest);
 }
 
-struct BlockPlace {
-    int plane;
-    int row;     // plane row of the block's origin (border included)
-    int column;  // plane column of the block's origin (border included)
-    int pitch;   // line pitch of the block
-};
-
-inline BlockPlace PlaceBlock(const DecoderInstance& instance, int mbRow, int mbCol, int block) {
-    const YuvFrame& frame = instance.currentFrame;
-    if (block < 4) {
-        const int column = kLumaBorder + 16 * mbCol + 8 * (block & 1);
-        // A field-coded macroblock keeps its even lines in blocks 0 and 1 and its odd lines in
-        // blocks 2 and 3.
-        if (instance.fieldCoded)
-            return {0, kLumaBorder + 16 * mbRow + (block >> 1), column, 2 * frame.lumaStride};
-        return {0, kLumaBorder + 16 * mbRow + 8 * (block >> 1), column, frame.lumaStride};
-    }
-    return {block - 3, kChromaBorder + 8 * mbRow, kChromaBorder + 8 * mbCol, frame.chromaStride};
-}
-
-inline int PlaneRows(const YuvFrame& frame, int plane) noexcept {
-    const int lumaRows = frame.height + 2 * kLumaBorder;
-    return plane == 0 ? lumaRows : lumaRows / 2;
-}
-
 }  // namespace
 
 uint32_t BlockVariance(const uint8_t* block, int pitch) noexcept {
@@ -103,6 +78,17 @@ void FilterReferenceHorizontalEdge(uint8_t* work, int edge, int limit) noexcept 
 
 namespace {
 
+// A block in a reference plane: where it lies and how its lines step.
+struct PredictionPlace {
+    const uint8_t* plane;  // the reference plane's first byte
+    int planeWidth;        // the plane stride
+    int planeRows;
+    int originRow;
+    int originColumn;
+    int pitch;     // line pitch of the block
+    int lineStep;  // frame lines per block line (2 for field-coded luma)
+};
+
 // Where a prediction comes from once the vector is split and bounded: the source block (in
 // the reference plane, or in the work area after the deblocking copy), its pitch, and the
 // second position and fractions of the interpolation (offset 0: whole pixels, no filter).
@@ -115,25 +101,24 @@ struct PredictionPlan {
     bool inWork;
 };
 
+template <bool kLuma>
 KZ9_FORCE_INLINE PredictionPlan PlanInterPrediction(const CommonRoutines& routines,
-                                                    const PredictionSource& source,
-                                                    MotionVector vector, const FrameHeader& header,
+                                                    const PredictionPlace& source,
+                                                    MotionVector vector, bool deblock,
                                                     int loopFilterLimit, uint8_t* work) noexcept {
-    const int shift = source.luma ? 2 : 3;
-    const int mask = source.luma ? 3 : 7;
+    // Quarter luma pixels, eighth chroma pixels; a constant divisor keeps the split cheap.
+    constexpr int kUnit = kLuma ? 4 : 8;
+    constexpr int kMask = kUnit - 1;
     const int x = vector.x;
     const int y = vector.y;
-    int fx = x & mask;
-    int fy = y & mask;
-    const bool deblock = header.advancedProfile() && header.loopFilterSelector != 0;
+    int fx = x & kMask;
+    int fy = y & kMask;
 
     // Whole-pixel part truncated toward zero; the vertical part moves by frame lines even when
     // the block's lines are a field's.
-    assert(source.planeWidth > 0 && source.pitch >= source.planeWidth);
-    const int lineStep = source.pitch == source.planeWidth ? 1 : source.pitch / source.planeWidth;
-    const int ix = ClampDisplacement(x / (1 << shift), source.originColumn, 1,
+    const int ix = ClampDisplacement(x / kUnit, source.originColumn, 1,
                                      ExtentOf(deblock || fx != 0), source.planeWidth);
-    const int iy = ClampDisplacement(y / (1 << shift), source.originRow, lineStep,
+    const int iy = ClampDisplacement(y / kUnit, source.originRow, source.lineStep,
                                      ExtentOf(deblock || fy != 0), source.planeRows);
 
     const uint8_t* block = source.plane +
@@ -154,20 +139,24 @@ KZ9_FORCE_INLINE PredictionPlan PlanInterPrediction(const CommonRoutines& routin
     }
 
     const int offset = (fx != 0 ? (x > 0 ? 1 : -1) : 0) + (fy != 0 ? (y > 0 ? pitch : -pitch) : 0);
-    if (source.luma) {
+    if (kLuma) {
         fx *= 2;
         fy *= 2;
     }
     return {block, pitch, offset, fx, fy, deblock};
 }
 
-// The 16-bit prediction of a plan whose offset is not 0.
-KZ9_FORCE_INLINE void Interpolate(const CommonRoutines& routines, const PredictionPlan& plan,
-                                  const PredictionSource& source, MotionVector vector,
-                                  const FrameHeader& header, int16_t* prediction) noexcept {
-    const bool fourTap = UseFourTapFilter(header, source.luma, vector, plan.block, plan.pitch);
-    routines.interpolate(plan.block, plan.block + plan.offset, prediction, plan.pitch, plan.fx,
-                         plan.fy, fourTap);
+// Whether the interpolation of a luma plan uses the 4-tap filter, by the frame's rule.
+KZ9_FORCE_INLINE bool FourTapFor(int rule, const FrameHeader& header, MotionVector vector,
+                                 const PredictionPlan& plan) noexcept {
+    if (rule != 2) return rule != 0;
+    return UseFourTapFilter(header, true, vector, plan.block, plan.pitch);
+}
+
+int FourTapRuleOf(const FrameHeader& header) noexcept {
+    if (!header.advancedProfile()) return 0;
+    if (header.filterMode == 1) return 1;
+    return header.filterMode == 2 ? 2 : 0;
 }
 
 }  // namespace
@@ -176,13 +165,26 @@ void BuildInterPrediction(const PredictionSource& source, MotionVector vector,
                           const FrameHeader& header, int loopFilterLimit, uint8_t* work,
                           int16_t* prediction) noexcept {
     const CommonRoutines& routines = GetCommonRoutines();
+    assert(source.planeWidth > 0 && source.pitch >= source.planeWidth);
+    const PredictionPlace place{source.plane,
+                                source.planeWidth,
+                                source.planeRows,
+                                source.originRow,
+                                source.originColumn,
+                                source.pitch,
+                                source.pitch / source.planeWidth};
+    const bool deblock = header.advancedProfile() && header.loopFilterSelector != 0;
     const PredictionPlan plan =
-        PlanInterPrediction(routines, source, vector, header, loopFilterLimit, work);
+        source.luma
+            ? PlanInterPrediction<true>(routines, place, vector, deblock, loopFilterLimit, work)
+            : PlanInterPrediction<false>(routines, place, vector, deblock, loopFilterLimit, work);
     if (plan.offset == 0) {
         routines.copyToWords(plan.block, prediction, plan.pitch);
         return;
     }
-    Interpolate(routines, plan, source, vector, header, prediction);
+    const bool fourTap = source.luma && FourTapFor(FourTapRuleOf(header), header, vector, plan);
+    routines.interpolate(plan.block, plan.block + plan.offset, prediction, plan.pitch, plan.fx,
+                         plan.fy, fourTap);
 }
 
 void BeginFrameReconstruction(DecoderInstance& instance) noexcept {
@@ -205,97 +207,158 @@ bool FramesReady(const DecoderInstance& instance) noexcept {
     return frame.allocated() && sameShape(instance.lastFrame) && sameShape(instance.goldenFrame);
 }
 
-KZ9_FORCE_INLINE void ReconstructReadyBlock(
-    DecoderInstance& instance, const CommonRoutines& routines,
-    const std::array<InverseTransformFn, kTransformTableSize>& transforms, int mbRow, int mbCol,
-    int block, int maxPos) noexcept {
-    assert(block >= 0 && block < kBlocksPerMacroblock);
-    assert(instance.dequant != nullptr);
-    const BlockPlace place = PlaceBlock(instance, mbRow, mbCol, block);
-    YuvFrame& frame = instance.currentFrame;
-    assert(mbRow >= 0 && mbCol >= 0 && 16 * mbRow < frame.height && 16 * mbCol < frame.width);
-    const int stride = frame.Stride(place.plane);
-    const ptrdiff_t offset = static_cast<ptrdiff_t>(place.row) * stride + place.column;
+// The residual of a block: its coefficients inverse transformed (and cleared for the next
+// block), or the zero block when it has none, the common case of inter frames: every
+// transform gives 0 for it and nothing needs clearing.
+KZ9_FORCE_INLINE const int16_t* BlockResidual(const FrameReconstruction& f, int16_t* coefficients,
+                                              const int16_t* factors, int maxPos) noexcept {
+    if (maxPos <= 1 && coefficients[0] == 0) return kZeroResidual;
+    const int extent = std::clamp(maxPos, 0, kTransformTableSize - 1);
+    f.transforms[extent](coefficients, factors, f.residual);
+    ClearTransformedCoefficients(coefficients, extent);
+    return f.residual;
+}
 
-    const int border = place.plane == 0 ? kLumaBorder : kChromaBorder;
-    instance.blockPixelRow = place.row - border;
-    instance.blockPixelColumn = place.column - border;
-    instance.blockOffset = offset;
-    instance.blockStride = place.pitch;
-    instance.plane = place.plane;
-    instance.vectorShift = place.plane == 0 ? 2 : 3;
-    instance.vectorFractionMask = place.plane == 0 ? 3 : 7;
-    instance.planeStride = stride;
-
-    // A block without coefficients (the common case of inter frames) has a zero residual:
-    // every transform gives 0 for it, and nothing needs clearing.
-    int16_t* coefficients = instance.coefficients[block];
-    const bool zero = maxPos <= 1 && coefficients[0] == 0;
-    const int16_t* residual = kZeroResidual;
-    if (!zero) {
-        const int extent = std::clamp(maxPos, 0, kTransformTableSize - 1);
-        transforms[static_cast<size_t>(extent)](
-            coefficients, DequantTableForBlock(*instance.dequant, block), instance.idctOutput);
-        ClearTransformedCoefficients(coefficients, extent);
-        residual = instance.idctOutput;
-    }
-
-    uint8_t* destination = frame.Plane(place.plane) + offset;
-    const CodingMode mode = instance.macroblockMode;
-    if (mode == CodingMode::Intra) {
-        routines.buildIntraBlock(instance.predictionBlock, destination, residual, place.pitch);
-        return;
-    }
-    const YuvFrame& reference =
-        ReferenceKindOf(mode) == 2 ? instance.goldenFrame : instance.lastFrame;
-    const uint8_t* referencePlane = reference.Plane(place.plane);
-    if (mode == CodingMode::InterNoVectorLast || mode == CodingMode::InterNoVectorGolden) {
-        if (zero) {
-            routines.copyBlock(referencePlane + offset, destination, place.pitch);
-        } else {
-            routines.buildCopyBlock(instance.predictionBlock, destination, referencePlane + offset,
-                                    residual, place.pitch);
+// A block predicted with a vector from `source` and stored with its residual at `destination`
+// (the same pitch as the source block).
+template <bool kLuma>
+KZ9_FORCE_INLINE void ReconstructVectorBlock(const FrameReconstruction& f,
+                                             const PredictionPlace& source, MotionVector vector,
+                                             const int16_t* residual, uint8_t* destination) {
+    const CommonRoutines& routines = *f.routines;
+    const PredictionPlan plan =
+        PlanInterPrediction<kLuma>(routines, source, vector, f.deblock, f.loopFilterLimit, f.work);
+    if (plan.offset == 0) {
+        if (!plan.inWork) {
+            // Whole pixels read in place: the reference block itself is the prediction, at the
+            // destination's pitch.
+            if (residual == kZeroResidual) {
+                routines.copyBlock(plan.block, destination, source.pitch);
+            } else {
+                routines.buildCopyBlock(f.prediction, destination, plan.block, residual,
+                                        source.pitch);
+            }
+            return;
         }
+        routines.copyToWords(plan.block, f.prediction, plan.pitch);
+    } else {
+        const bool fourTap = kLuma && FourTapFor(f.fourTapRule, *f.header, vector, plan);
+        routines.interpolate(plan.block, plan.block + plan.offset, f.prediction, plan.pitch,
+                             plan.fx, plan.fy, fourTap);
+    }
+    routines.buildPredictedBlock(f.prediction, residual, destination, source.pitch);
+}
+
+// The place of block 0..5 of the macroblock at (mbRow, mbCol): plane row and column of its
+// origin (border included) and its line pitch.
+struct BlockPlace {
+    int row;
+    int column;
+    int pitch;
+    int lineStep;
+};
+
+KZ9_FORCE_INLINE BlockPlace PlaceBlock(const FrameReconstruction& f, bool fieldCoded, int mbRow,
+                                       int mbCol, int block) noexcept {
+    if (block >= 4)
+        return {kChromaBorder + 8 * mbRow, kChromaBorder + 8 * mbCol, f.chromaStride, 1};
+    const int column = kLumaBorder + 16 * mbCol + 8 * (block & 1);
+    // A field-coded macroblock keeps its even lines in blocks 0 and 1 and its odd lines in
+    // blocks 2 and 3.
+    if (fieldCoded) return {kLumaBorder + 16 * mbRow + (block >> 1), column, 2 * f.lumaStride, 2};
+    return {kLumaBorder + 16 * mbRow + 8 * (block >> 1), column, f.lumaStride, 1};
+}
+
+KZ9_FORCE_INLINE void ReconstructPlacedBlock(const FrameReconstruction& f, DecoderInstance& d,
+                                             int mbRow, int mbCol, int block, int maxPos) noexcept {
+    const CommonRoutines& routines = *f.routines;
+    const bool luma = block < 4;
+    const int plane = luma ? 0 : block - 3;
+    const BlockPlace place = PlaceBlock(f, d.fieldCoded != 0, mbRow, mbCol, block);
+    const int stride = luma ? f.lumaStride : f.chromaStride;
+    const ptrdiff_t offset = static_cast<ptrdiff_t>(place.row) * stride + place.column;
+    const int16_t* residual =
+        BlockResidual(f, d.coefficients[block], luma ? f.lumaFactors : f.chromaFactors, maxPos);
+    uint8_t* destination = f.current[static_cast<size_t>(plane)] + offset;
+
+    const CodingMode mode = d.macroblockMode;
+    if (mode == CodingMode::Intra) {
+        routines.buildIntraBlock(f.prediction, destination, residual, place.pitch);
         return;
     }
-    PredictionSource source;
-    source.plane = referencePlane;
-    source.planeWidth = stride;
-    source.planeRows = PlaneRows(reference, place.plane);
-    source.originRow = place.row;
-    source.originColumn = place.column;
-    source.pitch = place.pitch;
-    source.luma = place.plane == 0;
-    const int limit = kLoopFilterLimit[std::min<size_t>(instance.header.quantizerIndex, 63)];
-    const MotionVector vector = instance.blockVectors[static_cast<size_t>(block)];
-    const PredictionPlan plan = PlanInterPrediction(routines, source, vector, instance.header,
-                                                    limit, instance.referenceWork);
-    if (plan.offset == 0 && !plan.inWork) {
-        // Whole pixels read in place: the reference block itself is the prediction, at the
-        // destination's pitch.
-        if (zero) {
-            routines.copyBlock(plan.block, destination, place.pitch);
+    const uint8_t* reference =
+        (ReferenceKindOf(mode) == 2 ? f.golden : f.last)[static_cast<size_t>(plane)];
+    if (mode == CodingMode::InterNoVectorLast || mode == CodingMode::InterNoVectorGolden) {
+        if (residual == kZeroResidual) {
+            routines.copyBlock(reference + offset, destination, place.pitch);
         } else {
-            routines.buildCopyBlock(instance.predictionBlock, destination, plan.block, residual,
+            routines.buildCopyBlock(f.prediction, destination, reference + offset, residual,
                                     place.pitch);
         }
         return;
     }
-    if (plan.offset == 0) {
-        routines.copyToWords(plan.block, instance.predictionBlock, plan.pitch);
+    const MotionVector vector = d.blockVectors[static_cast<size_t>(block)];
+    if (luma) {
+        const PredictionPlace source{reference,    f.lumaStride, f.lumaRows,    place.row,
+                                     place.column, place.pitch,  place.lineStep};
+        ReconstructVectorBlock<true>(f, source, vector, residual, destination);
     } else {
-        Interpolate(routines, plan, source, vector, instance.header, instance.predictionBlock);
+        const PredictionPlace source{
+            reference, f.chromaStride, f.chromaRows, place.row, place.column, place.pitch, 1};
+        ReconstructVectorBlock<false>(f, source, vector, residual, destination);
     }
-    routines.buildPredictedBlock(instance.predictionBlock, residual, destination, place.pitch);
+}
+
+void CheckMacroblock(const DecoderInstance& d, int mbRow, int mbCol) noexcept {
+    assert(d.dequant != nullptr);
+    assert(mbRow >= 0 && mbCol >= 0 && 16 * mbRow < d.currentFrame.height &&
+           16 * mbCol < d.currentFrame.width);
+    (void)d;
+    (void)mbRow;
+    (void)mbCol;
 }
 
 }  // namespace
 
+FrameReconstruction PrepareFrameReconstruction(DecoderInstance& instance) noexcept {
+    FrameReconstruction f;
+    if (!FramesReady(instance) || instance.dequant == nullptr) return f;
+    const CommonRoutines& routines = GetCommonRoutines();
+    f.routines = &routines;
+    f.transforms = routines.decoderTransforms.data();
+    f.lumaFactors = DequantTableForBlock(*instance.dequant, 0);
+    f.chromaFactors = DequantTableForBlock(*instance.dequant, 4);
+    f.header = &instance.header;
+    for (int plane = 0; plane < 3; ++plane) {
+        const auto p = static_cast<size_t>(plane);
+        f.current[p] = instance.currentFrame.Plane(plane);
+        f.last[p] = instance.lastFrame.Plane(plane);
+        f.golden[p] = instance.goldenFrame.Plane(plane);
+    }
+    const YuvFrame& frame = instance.currentFrame;
+    f.lumaStride = frame.lumaStride;
+    f.chromaStride = frame.chromaStride;
+    f.lumaRows = frame.height + 2 * kLumaBorder;
+    f.chromaRows = f.lumaRows / 2;
+    const FrameHeader& h = instance.header;
+    f.loopFilterLimit = kLoopFilterLimit[std::min<size_t>(h.quantizerIndex, 63)];
+    f.deblock = h.advancedProfile() && h.loopFilterSelector != 0;
+    f.fourTapRule = FourTapRuleOf(h);
+    f.residual = instance.idctOutput;
+    f.prediction = instance.predictionBlock;
+    f.work = instance.referenceWork;
+    return f;
+}
+
 void ReconstructBlockWith(
     DecoderInstance& instance, int mbRow, int mbCol, int block, int maxPos,
     const std::array<InverseTransformFn, kTransformTableSize>& transforms) noexcept {
-    if (!FramesReady(instance)) return;
-    ReconstructReadyBlock(instance, GetCommonRoutines(), transforms, mbRow, mbCol, block, maxPos);
+    assert(block >= 0 && block < kBlocksPerMacroblock);
+    FrameReconstruction f = PrepareFrameReconstruction(instance);
+    if (f.routines == nullptr) return;
+    CheckMacroblock(instance, mbRow, mbCol);
+    f.transforms = transforms.data();
+    ReconstructPlacedBlock(f, instance, mbRow, mbCol, block, maxPos);
 }
 
 void ReconstructBlock(DecoderInstance& instance, int mbRow, int mbCol, int block,
@@ -304,13 +367,19 @@ void ReconstructBlock(DecoderInstance& instance, int mbRow, int mbCol, int block
                          GetCommonRoutines().decoderTransforms);
 }
 
+void ReconstructMacroblock(const FrameReconstruction& frame, DecoderInstance& instance, int mbRow,
+                           int mbCol, const std::array<uint8_t, 6>& maxPositions) noexcept {
+    if (frame.routines == nullptr) return;
+    CheckMacroblock(instance, mbRow, mbCol);
+    for (int block = 0; block < kBlocksPerMacroblock; ++block)
+        ReconstructPlacedBlock(frame, instance, mbRow, mbCol, block,
+                               maxPositions[static_cast<size_t>(block)]);
+}
+
 void ReconstructMacroblock(DecoderInstance& instance, int mbRow, int mbCol,
                            const std::array<uint8_t, 6>& maxPositions) noexcept {
-    if (!FramesReady(instance)) return;
-    const CommonRoutines& routines = GetCommonRoutines();
-    for (int block = 0; block < kBlocksPerMacroblock; ++block)
-        ReconstructReadyBlock(instance, routines, routines.decoderTransforms, mbRow, mbCol, block,
-                              maxPositions[static_cast<size_t>(block)]);
+    ReconstructMacroblock(PrepareFrameReconstruction(instance), instance, mbRow, mbCol,
+                          maxPositions);
 }
 
 }  // namespace kz9
