@@ -89,6 +89,35 @@ struct PredictionPlace {
     int lineStep;  // frame lines per block line (2 for field-coded luma)
 };
 
+// A vector split into whole pixels and fractions (in the plane's units, not yet doubled for
+// luma); the whole-pixel part truncated toward zero.
+struct VectorSplit {
+    int ix;
+    int iy;
+    int fx;
+    int fy;
+};
+
+template <bool kLuma>
+KZ9_FORCE_INLINE VectorSplit SplitVector(MotionVector vector) noexcept {
+    // Quarter luma pixels, eighth chroma pixels; a constant divisor keeps the split cheap.
+    constexpr int kUnit = kLuma ? 4 : 8;
+    return {vector.x / kUnit, vector.y / kUnit, vector.x & (kUnit - 1), vector.y & (kUnit - 1)};
+}
+
+// The split with its whole-pixel part bounded to the reference plane of `source`; the
+// vertical part moves by frame lines even when the block's lines are a field's.
+template <bool kLuma>
+KZ9_FORCE_INLINE VectorSplit BoundedSplit(const PredictionPlace& source, MotionVector vector,
+                                          bool deblock) noexcept {
+    VectorSplit s = SplitVector<kLuma>(vector);
+    s.ix = ClampDisplacement(s.ix, source.originColumn, 1, ExtentOf(deblock || s.fx != 0),
+                             source.planeWidth);
+    s.iy = ClampDisplacement(s.iy, source.originRow, source.lineStep,
+                             ExtentOf(deblock || s.fy != 0), source.planeRows);
+    return s;
+}
+
 // Where a prediction comes from once the vector is split and bounded: the source block (in
 // the reference plane, or in the work area after the deblocking copy), its pitch, and the
 // second position and fractions of the interpolation (offset 0: whole pixels, no filter).
@@ -101,35 +130,17 @@ struct PredictionPlan {
     bool inWork;
 };
 
+// `block` is the source block in the reference plane (the split applied), `pitch` its pitch.
 template <bool kLuma>
-KZ9_FORCE_INLINE PredictionPlan PlanInterPrediction(const CommonRoutines& routines,
-                                                    const PredictionPlace& source,
-                                                    MotionVector vector, bool deblock,
-                                                    int loopFilterLimit, uint8_t* work) noexcept {
-    // Quarter luma pixels, eighth chroma pixels; a constant divisor keeps the split cheap.
-    constexpr int kUnit = kLuma ? 4 : 8;
-    constexpr int kMask = kUnit - 1;
-    const int x = vector.x;
-    const int y = vector.y;
-    int fx = x & kMask;
-    int fy = y & kMask;
-
-    // Whole-pixel part truncated toward zero; the vertical part moves by frame lines even when
-    // the block's lines are a field's.
-    const int ix = ClampDisplacement(x / kUnit, source.originColumn, 1,
-                                     ExtentOf(deblock || fx != 0), source.planeWidth);
-    const int iy = ClampDisplacement(y / kUnit, source.originRow, source.lineStep,
-                                     ExtentOf(deblock || fy != 0), source.planeRows);
-
-    const uint8_t* block = source.plane +
-                           static_cast<ptrdiff_t>(source.originRow + iy) * source.planeWidth +
-                           source.originColumn + ix;
-    int pitch = source.pitch;
+KZ9_FORCE_INLINE PredictionPlan PlanFromSplit(const CommonRoutines& routines, const uint8_t* block,
+                                              int pitch, MotionVector vector, VectorSplit s,
+                                              bool deblock, int loopFilterLimit,
+                                              uint8_t* work) noexcept {
     if (deblock) {
         routines.copy12x12(block - kWorkMargin * pitch - kWorkMargin, work, pitch, kWorkPitch);
         // The 8 x 8 block boundaries of the reference frame that cross the source block.
-        const int edgeColumn = (-ix) & 7;
-        const int edgeRow = (-iy) & 7;
+        const int edgeColumn = (-s.ix) & 7;
+        const int edgeRow = (-s.iy) & 7;
         if (edgeColumn != 0)
             routines.filterReferenceVerticalEdge(work, kWorkMargin + edgeColumn, loopFilterLimit);
         if (edgeRow != 0)
@@ -137,13 +148,25 @@ KZ9_FORCE_INLINE PredictionPlan PlanInterPrediction(const CommonRoutines& routin
         block = work + kWorkMargin * kWorkPitch + kWorkMargin;
         pitch = kWorkPitch;
     }
+    const int offset = (s.fx != 0 ? (vector.x > 0 ? 1 : -1) : 0) +
+                       (s.fy != 0 ? (vector.y > 0 ? pitch : -pitch) : 0);
+    const int scale = kLuma ? 2 : 1;
+    return {block, pitch, offset, s.fx * scale, s.fy * scale, deblock};
+}
 
-    const int offset = (fx != 0 ? (x > 0 ? 1 : -1) : 0) + (fy != 0 ? (y > 0 ? pitch : -pitch) : 0);
-    if (kLuma) {
-        fx *= 2;
-        fy *= 2;
-    }
-    return {block, pitch, offset, fx, fy, deblock};
+KZ9_FORCE_INLINE const uint8_t* SourceBlock(const PredictionPlace& source, VectorSplit s) noexcept {
+    return source.plane + static_cast<ptrdiff_t>(source.originRow + s.iy) * source.planeWidth +
+           source.originColumn + s.ix;
+}
+
+template <bool kLuma>
+KZ9_FORCE_INLINE PredictionPlan PlanInterPrediction(const CommonRoutines& routines,
+                                                    const PredictionPlace& source,
+                                                    MotionVector vector, bool deblock,
+                                                    int loopFilterLimit, uint8_t* work) noexcept {
+    const VectorSplit s = BoundedSplit<kLuma>(source, vector, deblock);
+    return PlanFromSplit<kLuma>(routines, SourceBlock(source, s), source.pitch, vector, s, deblock,
+                                loopFilterLimit, work);
 }
 
 // Whether the interpolation of a luma plan uses the 4-tap filter, by the frame's rule.
@@ -219,24 +242,21 @@ KZ9_FORCE_INLINE const int16_t* BlockResidual(const FrameReconstruction& f, int1
     return f.residual;
 }
 
-// A block predicted with a vector from `source` and stored with its residual at `destination`
-// (the same pitch as the source block).
+// Stores the prediction of `plan` plus the residual at `destination` (at `pitch`, the pitch
+// of the source block in the reference plane).
 template <bool kLuma>
-KZ9_FORCE_INLINE void ReconstructVectorBlock(const FrameReconstruction& f,
-                                             const PredictionPlace& source, MotionVector vector,
-                                             const int16_t* residual, uint8_t* destination) {
+KZ9_FORCE_INLINE void StorePrediction(const FrameReconstruction& f, const PredictionPlan& plan,
+                                      MotionVector vector, const int16_t* residual,
+                                      uint8_t* destination, int pitch) noexcept {
     const CommonRoutines& routines = *f.routines;
-    const PredictionPlan plan =
-        PlanInterPrediction<kLuma>(routines, source, vector, f.deblock, f.loopFilterLimit, f.work);
     if (plan.offset == 0) {
         if (!plan.inWork) {
             // Whole pixels read in place: the reference block itself is the prediction, at the
             // destination's pitch.
             if (residual == kZeroResidual) {
-                routines.copyBlock(plan.block, destination, source.pitch);
+                routines.copyBlock(plan.block, destination, pitch);
             } else {
-                routines.buildCopyBlock(f.prediction, destination, plan.block, residual,
-                                        source.pitch);
+                routines.buildCopyBlock(f.prediction, destination, plan.block, residual, pitch);
             }
             return;
         }
@@ -246,7 +266,18 @@ KZ9_FORCE_INLINE void ReconstructVectorBlock(const FrameReconstruction& f,
         routines.interpolate(plan.block, plan.block + plan.offset, f.prediction, plan.pitch,
                              plan.fx, plan.fy, fourTap);
     }
-    routines.buildPredictedBlock(f.prediction, residual, destination, source.pitch);
+    routines.buildPredictedBlock(f.prediction, residual, destination, pitch);
+}
+
+// A block predicted with a vector from `source` and stored with its residual at `destination`
+// (the same pitch as the source block).
+template <bool kLuma>
+KZ9_FORCE_INLINE void ReconstructVectorBlock(const FrameReconstruction& f,
+                                             const PredictionPlace& source, MotionVector vector,
+                                             const int16_t* residual, uint8_t* destination) {
+    const PredictionPlan plan = PlanInterPrediction<kLuma>(*f.routines, source, vector, f.deblock,
+                                                           f.loopFilterLimit, f.work);
+    StorePrediction<kLuma>(f, plan, vector, residual, destination, source.pitch);
 }
 
 // The place of block 0..5 of the macroblock at (mbRow, mbCol): plane row and column of its
@@ -318,6 +349,76 @@ void CheckMacroblock(const DecoderInstance& d, int mbRow, int mbCol) noexcept {
     (void)mbCol;
 }
 
+// The four luma blocks of a frame-coded macroblock that share one vector (every mode but the
+// four-vector one). When the vector
+// needs no bounding for any of them, its split serves all four; otherwise each block is
+// bounded on its own, as the blocks of a four-vector macroblock are.
+KZ9_FORCE_INLINE void ReconstructSharedLuma(const FrameReconstruction& f, DecoderInstance& d,
+                                            int mbRow, int mbCol,
+                                            const std::array<uint8_t, 6>& maxPositions,
+                                            const uint8_t* reference) noexcept {
+    const MotionVector vector = d.blockVectors[0];
+    const int row = kLumaBorder + 16 * mbRow;
+    const int column = kLumaBorder + 16 * mbCol;
+    const int stride = f.lumaStride;
+    const VectorSplit s = SplitVector<true>(vector);
+    const ReadExtent across = ExtentOf(f.deblock || s.fx != 0);
+    const ReadExtent down = ExtentOf(f.deblock || s.fy != 0);
+    // The bounds of the left (top) blocks from below and of the right (bottom) ones from above.
+    const bool inside = s.ix >= across.before - column &&
+                        s.ix <= stride - 1 - across.after - column - 8 &&
+                        s.iy >= down.before - row && s.iy <= f.lumaRows - 1 - down.after - row - 8;
+    if (!inside) {
+        for (int block = 0; block < 4; ++block)
+            ReconstructPlacedBlock(f, d, mbRow, mbCol, block,
+                                   maxPositions[static_cast<size_t>(block)]);
+        return;
+    }
+    const ptrdiff_t offset = static_cast<ptrdiff_t>(row) * stride + column;
+    const uint8_t* source = reference + offset + static_cast<ptrdiff_t>(s.iy) * stride + s.ix;
+    uint8_t* destination = f.current[0] + offset;
+    for (int block = 0; block < 4; ++block) {
+        const ptrdiff_t within =
+            static_cast<ptrdiff_t>(8 * (block >> 1)) * stride + 8 * (block & 1);
+        const int16_t* residual = BlockResidual(f, d.coefficients[block], f.lumaFactors,
+                                                maxPositions[static_cast<size_t>(block)]);
+        const PredictionPlan plan = PlanFromSplit<true>(
+            *f.routines, source + within, stride, vector, s, f.deblock, f.loopFilterLimit, f.work);
+        StorePrediction<true>(f, plan, vector, residual, destination + within, stride);
+    }
+}
+
+// U and V share their place and vector, hence the bounded split.
+KZ9_FORCE_INLINE void ReconstructChromaPair(
+    const FrameReconstruction& f, DecoderInstance& d, int mbRow, int mbCol,
+    const std::array<uint8_t, 6>& maxPositions,
+    const std::array<const uint8_t*, 3>& reference) noexcept {
+    const MotionVector vector = d.blockVectors[4];
+    if (d.blockVectors[5] != vector) {
+        for (int block = 4; block < 6; ++block)
+            ReconstructPlacedBlock(f, d, mbRow, mbCol, block,
+                                   maxPositions[static_cast<size_t>(block)]);
+        return;
+    }
+    const int stride = f.chromaStride;
+    const PredictionPlace place{
+        reference[1], stride, f.chromaRows, kChromaBorder + 8 * mbRow, kChromaBorder + 8 * mbCol,
+        stride,       1};
+    const VectorSplit s = BoundedSplit<false>(place, vector, f.deblock);
+    const ptrdiff_t offset = static_cast<ptrdiff_t>(place.originRow) * stride + place.originColumn;
+    const ptrdiff_t within =
+        static_cast<ptrdiff_t>(place.originRow + s.iy) * stride + place.originColumn + s.ix;
+    for (int block = 4; block < 6; ++block) {
+        const auto plane = static_cast<size_t>(block - 3);
+        const int16_t* residual = BlockResidual(f, d.coefficients[block], f.chromaFactors,
+                                                maxPositions[static_cast<size_t>(block)]);
+        const PredictionPlan plan =
+            PlanFromSplit<false>(*f.routines, reference[plane] + within, stride, vector, s,
+                                 f.deblock, f.loopFilterLimit, f.work);
+        StorePrediction<false>(f, plan, vector, residual, f.current[plane] + offset, stride);
+    }
+}
+
 }  // namespace
 
 FrameReconstruction PrepareFrameReconstruction(DecoderInstance& instance) noexcept {
@@ -371,9 +472,26 @@ void ReconstructMacroblock(const FrameReconstruction& frame, DecoderInstance& in
                            int mbCol, const std::array<uint8_t, 6>& maxPositions) noexcept {
     if (frame.routines == nullptr) return;
     CheckMacroblock(instance, mbRow, mbCol);
-    for (int block = 0; block < kBlocksPerMacroblock; ++block)
-        ReconstructPlacedBlock(frame, instance, mbRow, mbCol, block,
-                               maxPositions[static_cast<size_t>(block)]);
+    const CodingMode mode = instance.macroblockMode;
+    if (mode == CodingMode::Intra || mode == CodingMode::InterNoVectorLast ||
+        mode == CodingMode::InterNoVectorGolden) {
+        for (int block = 0; block < kBlocksPerMacroblock; ++block)
+            ReconstructPlacedBlock(frame, instance, mbRow, mbCol, block,
+                                   maxPositions[static_cast<size_t>(block)]);
+        return;
+    }
+    const std::array<const uint8_t*, 3>& reference =
+        ReferenceKindOf(mode) == 2 ? frame.golden : frame.last;
+    const auto& vectors = instance.blockVectors;
+    if (instance.fieldCoded == 0 && vectors[1] == vectors[0] && vectors[2] == vectors[0] &&
+        vectors[3] == vectors[0]) {
+        ReconstructSharedLuma(frame, instance, mbRow, mbCol, maxPositions, reference[0]);
+    } else {
+        for (int block = 0; block < 4; ++block)
+            ReconstructPlacedBlock(frame, instance, mbRow, mbCol, block,
+                                   maxPositions[static_cast<size_t>(block)]);
+    }
+    ReconstructChromaPair(frame, instance, mbRow, mbCol, maxPositions, reference);
 }
 
 void ReconstructMacroblock(DecoderInstance& instance, int mbRow, int mbCol,
