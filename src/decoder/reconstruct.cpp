@@ -12,6 +12,9 @@ namespace kz9 {
 
 namespace {
 
+// Loops over the blocks of a macroblock, unrolled so that each block's place is a constant.
+#define KZ9_UNROLL_BLOCKS _Pragma("GCC unroll 6")
+
 constexpr int kWorkPitch = 16;
 constexpr int kWorkMargin = 2;  // the 12 x 12 work area starts 2 lines above, 2 pixels left
 
@@ -349,21 +352,78 @@ void CheckMacroblock(const DecoderInstance& d, int mbRow, int mbCol) noexcept {
     (void)mbCol;
 }
 
+// Where the blocks of the macroblock at (mbRow, mbCol) lie, from the plane starts: luma block
+// b at lumaOffset + LumaWithin(b), chroma blocks at chromaOffset.
+struct MacroblockPlace {
+    ptrdiff_t lumaOffset;
+    ptrdiff_t chromaOffset;
+    ptrdiff_t lumaRowStep;  // from blocks 0 and 1 to blocks 2 and 3
+    int lumaPitch;
+    ptrdiff_t LumaWithin(int block) const noexcept {
+        return (block >> 1) * lumaRowStep + 8 * (block & 1);
+    }
+};
+
+KZ9_FORCE_INLINE MacroblockPlace PlaceMacroblock(const FrameReconstruction& f, bool fieldCoded,
+                                                 int mbRow, int mbCol) noexcept {
+    const int stride = f.lumaStride;
+    const ptrdiff_t lumaOffset =
+        static_cast<ptrdiff_t>(kLumaBorder + 16 * mbRow) * stride + kLumaBorder + 16 * mbCol;
+    const ptrdiff_t chromaOffset =
+        static_cast<ptrdiff_t>(kChromaBorder + 8 * mbRow) * f.chromaStride + kChromaBorder +
+        8 * mbCol;
+    // A field-coded macroblock keeps its even lines in blocks 0 and 1 and its odd lines in
+    // blocks 2 and 3.
+    if (fieldCoded) return {lumaOffset, chromaOffset, stride, 2 * stride};
+    return {lumaOffset, chromaOffset, 8 * static_cast<ptrdiff_t>(stride), stride};
+}
+
+// Intra and no-vector macroblocks: every block from its own place (a reference at the same
+// place, or none).
+template <bool kIntra>
+KZ9_FORCE_INLINE void ReconstructInPlace(const FrameReconstruction& f, DecoderInstance& d,
+                                         const MacroblockPlace& place,
+                                         const std::array<uint8_t, 6>& maxPositions,
+                                         const std::array<const uint8_t*, 3>& reference) noexcept {
+    const CommonRoutines& routines = *f.routines;
+    KZ9_UNROLL_BLOCKS
+    for (int block = 0; block < kBlocksPerMacroblock; ++block) {
+        const bool luma = block < 4;
+        const auto plane = static_cast<size_t>(luma ? 0 : block - 3);
+        const ptrdiff_t offset =
+            luma ? place.lumaOffset + place.LumaWithin(block) : place.chromaOffset;
+        const int pitch = luma ? place.lumaPitch : f.chromaStride;
+        const int16_t* residual =
+            BlockResidual(f, d.coefficients[block], luma ? f.lumaFactors : f.chromaFactors,
+                          maxPositions[static_cast<size_t>(block)]);
+        uint8_t* destination = f.current[plane] + offset;
+        if (kIntra) {
+            routines.buildIntraBlock(f.prediction, destination, residual, pitch);
+        } else if (residual == kZeroResidual) {
+            routines.copyBlock(reference[plane] + offset, destination, pitch);
+        } else {
+            routines.buildCopyBlock(f.prediction, destination, reference[plane] + offset, residual,
+                                    pitch);
+        }
+    }
+}
+
 // The four luma blocks of a frame-coded macroblock that share one vector (every mode but the
-// four-vector one). When the vector
-// needs no bounding for any of them, its split serves all four; otherwise each block is
-// bounded on its own, as the blocks of a four-vector macroblock are.
+// four-vector one). When the vector needs no bounding for any of them, its split serves all
+// four; otherwise each block is bounded on its own, as the blocks of a four-vector macroblock
+// are.
 KZ9_FORCE_INLINE void ReconstructSharedLuma(const FrameReconstruction& f, DecoderInstance& d,
-                                            int mbRow, int mbCol,
+                                            int mbRow, int mbCol, const MacroblockPlace& place,
                                             const std::array<uint8_t, 6>& maxPositions,
                                             const uint8_t* reference) noexcept {
     const MotionVector vector = d.blockVectors[0];
     const int row = kLumaBorder + 16 * mbRow;
     const int column = kLumaBorder + 16 * mbCol;
     const int stride = f.lumaStride;
+    const bool deblock = f.deblock;
     const VectorSplit s = SplitVector<true>(vector);
-    const ReadExtent across = ExtentOf(f.deblock || s.fx != 0);
-    const ReadExtent down = ExtentOf(f.deblock || s.fy != 0);
+    const ReadExtent across = ExtentOf(deblock || s.fx != 0);
+    const ReadExtent down = ExtentOf(deblock || s.fy != 0);
     // The bounds of the left (top) blocks from below and of the right (bottom) ones from above.
     const bool inside = s.ix >= across.before - column &&
                         s.ix <= stride - 1 - across.after - column - 8 &&
@@ -374,16 +434,30 @@ KZ9_FORCE_INLINE void ReconstructSharedLuma(const FrameReconstruction& f, Decode
                                    maxPositions[static_cast<size_t>(block)]);
         return;
     }
-    const ptrdiff_t offset = static_cast<ptrdiff_t>(row) * stride + column;
-    const uint8_t* source = reference + offset + static_cast<ptrdiff_t>(s.iy) * stride + s.ix;
-    uint8_t* destination = f.current[0] + offset;
+    const uint8_t* source =
+        reference + place.lumaOffset + static_cast<ptrdiff_t>(s.iy) * stride + s.ix;
+    uint8_t* destination = f.current[0] + place.lumaOffset;
+    if (!deblock) {
+        // Without the work area the plan differs between the blocks by their place only.
+        const PredictionPlan plan =
+            PlanFromSplit<true>(*f.routines, source, stride, vector, s, false, 0, nullptr);
+        KZ9_UNROLL_BLOCKS
+        for (int block = 0; block < 4; ++block) {
+            const ptrdiff_t within = place.LumaWithin(block);
+            const int16_t* residual = BlockResidual(f, d.coefficients[block], f.lumaFactors,
+                                                    maxPositions[static_cast<size_t>(block)]);
+            PredictionPlan blockPlan = plan;
+            blockPlan.block += within;
+            StorePrediction<true>(f, blockPlan, vector, residual, destination + within, stride);
+        }
+        return;
+    }
     for (int block = 0; block < 4; ++block) {
-        const ptrdiff_t within =
-            static_cast<ptrdiff_t>(8 * (block >> 1)) * stride + 8 * (block & 1);
+        const ptrdiff_t within = place.LumaWithin(block);
         const int16_t* residual = BlockResidual(f, d.coefficients[block], f.lumaFactors,
                                                 maxPositions[static_cast<size_t>(block)]);
-        const PredictionPlan plan = PlanFromSplit<true>(
-            *f.routines, source + within, stride, vector, s, f.deblock, f.loopFilterLimit, f.work);
+        const PredictionPlan plan = PlanFromSplit<true>(*f.routines, source + within, stride,
+                                                        vector, s, true, f.loopFilterLimit, f.work);
         StorePrediction<true>(f, plan, vector, residual, destination + within, stride);
     }
 }
@@ -391,7 +465,7 @@ KZ9_FORCE_INLINE void ReconstructSharedLuma(const FrameReconstruction& f, Decode
 // U and V share their place and vector, hence the bounded split.
 KZ9_FORCE_INLINE void ReconstructChromaPair(
     const FrameReconstruction& f, DecoderInstance& d, int mbRow, int mbCol,
-    const std::array<uint8_t, 6>& maxPositions,
+    const MacroblockPlace& place, const std::array<uint8_t, 6>& maxPositions,
     const std::array<const uint8_t*, 3>& reference) noexcept {
     const MotionVector vector = d.blockVectors[4];
     if (d.blockVectors[5] != vector) {
@@ -401,13 +475,12 @@ KZ9_FORCE_INLINE void ReconstructChromaPair(
         return;
     }
     const int stride = f.chromaStride;
-    const PredictionPlace place{
+    const PredictionPlace source{
         reference[1], stride, f.chromaRows, kChromaBorder + 8 * mbRow, kChromaBorder + 8 * mbCol,
         stride,       1};
-    const VectorSplit s = BoundedSplit<false>(place, vector, f.deblock);
-    const ptrdiff_t offset = static_cast<ptrdiff_t>(place.originRow) * stride + place.originColumn;
-    const ptrdiff_t within =
-        static_cast<ptrdiff_t>(place.originRow + s.iy) * stride + place.originColumn + s.ix;
+    const VectorSplit s = BoundedSplit<false>(source, vector, f.deblock);
+    const ptrdiff_t within = place.chromaOffset + static_cast<ptrdiff_t>(s.iy) * stride + s.ix;
+    KZ9_UNROLL_BLOCKS
     for (int block = 4; block < 6; ++block) {
         const auto plane = static_cast<size_t>(block - 3);
         const int16_t* residual = BlockResidual(f, d.coefficients[block], f.chromaFactors,
@@ -415,7 +488,8 @@ KZ9_FORCE_INLINE void ReconstructChromaPair(
         const PredictionPlan plan =
             PlanFromSplit<false>(*f.routines, reference[plane] + within, stride, vector, s,
                                  f.deblock, f.loopFilterLimit, f.work);
-        StorePrediction<false>(f, plan, vector, residual, f.current[plane] + offset, stride);
+        StorePrediction<false>(f, plan, vector, residual, f.current[plane] + place.chromaOffset,
+                               stride);
     }
 }
 
@@ -473,25 +547,27 @@ void ReconstructMacroblock(const FrameReconstruction& frame, DecoderInstance& in
     if (frame.routines == nullptr) return;
     CheckMacroblock(instance, mbRow, mbCol);
     const CodingMode mode = instance.macroblockMode;
-    if (mode == CodingMode::Intra || mode == CodingMode::InterNoVectorLast ||
-        mode == CodingMode::InterNoVectorGolden) {
-        for (int block = 0; block < kBlocksPerMacroblock; ++block)
-            ReconstructPlacedBlock(frame, instance, mbRow, mbCol, block,
-                                   maxPositions[static_cast<size_t>(block)]);
+    const MacroblockPlace place = PlaceMacroblock(frame, instance.fieldCoded != 0, mbRow, mbCol);
+    if (mode == CodingMode::Intra) {
+        ReconstructInPlace<true>(frame, instance, place, maxPositions, frame.last);
         return;
     }
     const std::array<const uint8_t*, 3>& reference =
         ReferenceKindOf(mode) == 2 ? frame.golden : frame.last;
+    if (mode == CodingMode::InterNoVectorLast || mode == CodingMode::InterNoVectorGolden) {
+        ReconstructInPlace<false>(frame, instance, place, maxPositions, reference);
+        return;
+    }
     const auto& vectors = instance.blockVectors;
     if (instance.fieldCoded == 0 && vectors[1] == vectors[0] && vectors[2] == vectors[0] &&
         vectors[3] == vectors[0]) {
-        ReconstructSharedLuma(frame, instance, mbRow, mbCol, maxPositions, reference[0]);
+        ReconstructSharedLuma(frame, instance, mbRow, mbCol, place, maxPositions, reference[0]);
     } else {
         for (int block = 0; block < 4; ++block)
             ReconstructPlacedBlock(frame, instance, mbRow, mbCol, block,
                                    maxPositions[static_cast<size_t>(block)]);
     }
-    ReconstructChromaPair(frame, instance, mbRow, mbCol, maxPositions, reference);
+    ReconstructChromaPair(frame, instance, mbRow, mbCol, place, maxPositions, reference);
 }
 
 void ReconstructMacroblock(DecoderInstance& instance, int mbRow, int mbCol,
