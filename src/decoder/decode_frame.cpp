@@ -52,6 +52,7 @@ void DecodeMacroblocks(DecoderInstance& d, const TokenSource& source) {
     BoolWindow second{};
     if (!source.huffman && !tokensInFirst) second = LoadBoolWindow(*source.boolDecoder);
     BoolWindow& tokenWindow = tokensInFirst ? first : second;
+    const FrameReconstruction reconstruction = PrepareFrameReconstruction(d);
     for (int row = 0; row < rows; ++row) {
         ResetRowTokenContexts(d.tokens);
         for (int column = 0; column < columns; ++column) {
@@ -77,7 +78,7 @@ void DecodeMacroblocks(DecoderInstance& d, const TokenSource& source) {
             // block and filter taps would reach past the 48-pixel border back to the border
             // (whole pixels), so every prediction reads inside the reference frame. It leaves
             // the coefficient buffer zeroed for the next macroblock.
-            ReconstructMacroblock(d, row, column, maxPositions);
+            ReconstructMacroblock(reconstruction, d, row, column, maxPositions);
         }
     }
     StoreBoolWindow(first, d.firstPartition);

@@ -40,7 +40,8 @@ struct DecoderInstance {
 
     // --- vector candidates: modes.lastCandidates and modes.goldenCandidates.
 
-    // --- current block
+    // --- current block. Reconstruction keeps the block's place in registers and leaves these
+    // as they are: nothing reads them back.
     int32_t blockPixelRow = 0;
     int32_t blockPixelColumn = 0;
     ptrdiff_t blockOffset = 0;       // of the block's origin from the current plane's start

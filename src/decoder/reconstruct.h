@@ -10,7 +10,8 @@
 //     macroblock: BeginFrameReconstruction(instance) (it sets the frame's quantiser).
 //  2. Per macroblock, after its field flag, mode and vectors (instance.macroblockMode,
 //     blockVectors, fieldCoded) and DecodeMacroblockTokens (coefficients and maxPositions):
-//     ReconstructMacroblock(instance, mbRow, mbCol, maxPositions), with mbRow and mbCol the
+//     ReconstructMacroblock(frame, instance, mbRow, mbCol, maxPositions), with frame from
+//     PrepareFrameReconstruction (once per frame) and mbRow and mbCol the
 //     picture macroblock position from 0. It reads the last and golden frames and writes the
 //     macroblock into instance.currentFrame; the coefficient buffer is left zeroed.
 //  Block by block (ReconstructBlock right after each block's tokens) gives the same result.
@@ -28,6 +29,38 @@ struct FrameHeader;
 
 void BeginFrameReconstruction(DecoderInstance& instance) noexcept;
 
+// What stays fixed for every macroblock of a frame: the routines, the frames' planes and
+// geometry, the dequantisation factors and the header's prediction rules. Prepared once per
+// frame after BeginFrameReconstruction; valid while the frames and the header stay as they are.
+struct FrameReconstruction {
+    const CommonRoutines* routines = nullptr;  // null: the frame cannot be reconstructed
+    const InverseTransformFn* transforms = nullptr;
+    const int16_t* lumaFactors = nullptr;
+    const int16_t* chromaFactors = nullptr;
+    const FrameHeader* header = nullptr;
+    std::array<uint8_t*, 3> current{};
+    std::array<const uint8_t*, 3> last{};
+    std::array<const uint8_t*, 3> golden{};
+    int lumaStride = 0;
+    int chromaStride = 0;
+    int lumaRows = 0;  // plane rows, border included
+    int chromaRows = 0;
+    int loopFilterLimit = 0;
+    bool deblock = false;  // the reference edge filters run before prediction
+    // 0: luma fractions use the bilinear filter, 1: the 4-tap filter, 2: the header's vector
+    // and variance rules decide per block.
+    int fourTapRule = 0;
+    int16_t* residual = nullptr;
+    int16_t* prediction = nullptr;
+    uint8_t* work = nullptr;
+};
+
+[[nodiscard]] FrameReconstruction PrepareFrameReconstruction(DecoderInstance& instance) noexcept;
+
+void ReconstructMacroblock(const FrameReconstruction& frame, DecoderInstance& instance, int mbRow,
+                           int mbCol, const std::array<uint8_t, 6>& maxPositions) noexcept;
+
+// The same, preparing the frame's invariants itself.
 void ReconstructMacroblock(DecoderInstance& instance, int mbRow, int mbCol,
                            const std::array<uint8_t, 6>& maxPositions) noexcept;
 

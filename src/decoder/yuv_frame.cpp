@@ -8,19 +8,29 @@ namespace kz9 {
 
 namespace {
 
-void ExtendPlane(uint8_t* plane, int width, int height, int stride, int border) {
-    uint8_t* origin = plane + static_cast<ptrdiff_t>(border) * stride + border;
+// Sets kBorder bytes from `line` to `value`. A constant length in 8-byte pieces becomes a few
+// plain stores; the library fill would start up a string operation for every short run.
+template <int kBorder>
+inline void FillBorder(uint8_t* line, uint8_t value) {
+    static_assert(kBorder % 8 == 0);
+    const uint64_t pattern = value * UINT64_C(0x0101010101010101);
+    for (int i = 0; i < kBorder; i += 8) std::memcpy(line + i, &pattern, 8);
+}
+
+template <int kBorder>
+void ExtendPlane(uint8_t* plane, int width, int height, int stride) {
+    uint8_t* origin = plane + static_cast<ptrdiff_t>(kBorder) * stride + kBorder;
     for (int row = 0; row < height; ++row) {
         uint8_t* line = origin + static_cast<ptrdiff_t>(row) * stride;
-        std::memset(line - border, line[0], static_cast<size_t>(border));
-        std::memset(line + width, line[width - 1], static_cast<size_t>(border));
+        FillBorder<kBorder>(line - kBorder, line[0]);
+        FillBorder<kBorder>(line + width, line[width - 1]);
     }
-    const uint8_t* first = plane + static_cast<ptrdiff_t>(border) * stride;
+    const uint8_t* first = plane + static_cast<ptrdiff_t>(kBorder) * stride;
     const uint8_t* last = first + static_cast<ptrdiff_t>(height - 1) * stride;
-    for (int row = 0; row < border; ++row) {
+    for (int row = 0; row < kBorder; ++row) {
         std::memcpy(plane + static_cast<ptrdiff_t>(row) * stride, first,
                     static_cast<size_t>(stride));
-        std::memcpy(plane + static_cast<ptrdiff_t>(border + height + row) * stride, last,
+        std::memcpy(plane + static_cast<ptrdiff_t>(kBorder + height + row) * stride, last,
                     static_cast<size_t>(stride));
     }
 }
@@ -68,10 +78,10 @@ void FreeYuvFrame(YuvFrame& frame) {
 
 void ExtendBorders(YuvFrame& frame) {
     if (!frame.allocated()) return;
-    ExtendPlane(frame.Plane(0), frame.width, frame.height, frame.lumaStride, kLumaBorder);
+    ExtendPlane<kLumaBorder>(frame.Plane(0), frame.width, frame.height, frame.lumaStride);
     for (int plane = 1; plane <= 2; ++plane) {
-        ExtendPlane(frame.Plane(plane), frame.width / 2, frame.height / 2, frame.chromaStride,
-                    kChromaBorder);
+        ExtendPlane<kChromaBorder>(frame.Plane(plane), frame.width / 2, frame.height / 2,
+                                   frame.chromaStride);
     }
 }
 

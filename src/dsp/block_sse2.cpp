@@ -1,5 +1,7 @@
 #include <emmintrin.h>
 
+#include <cstddef>
+
 #include "dsp/simd_routines.h"
 
 namespace kz9 {
@@ -97,6 +99,27 @@ void Subtract_sse2(const uint8_t* source, int16_t* block, int pitch) {
     for (int r = 0; r < 8; ++r)
         StoreWords(block + 8 * r,
                    _mm_sub_epi16(LoadPixels(source + r * pitch), LoadWords(block + 8 * r)));
+}
+
+void CopyBlock_sse2(const uint8_t* source, uint8_t* destination, int pitch) {
+    // Written out: all eight loads are issued before the first store, with no loop to count.
+    const ptrdiff_t p = pitch;
+    const auto load = [source, p](int r) {
+        return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(source + r * p));
+    };
+    const auto store = [destination, p](int r, __m128i v) {
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(destination + r * p), v);
+    };
+    const __m128i r0 = load(0), r1 = load(1), r2 = load(2), r3 = load(3);
+    const __m128i r4 = load(4), r5 = load(5), r6 = load(6), r7 = load(7);
+    store(0, r0);
+    store(1, r1);
+    store(2, r2);
+    store(3, r3);
+    store(4, r4);
+    store(5, r5);
+    store(6, r6);
+    store(7, r7);
 }
 
 }  // namespace kz9

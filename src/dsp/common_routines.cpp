@@ -62,6 +62,7 @@ void InitCommonRoutinesAt(CommonRoutines& routines, const ProcessorFeatures& fea
     routines.averageBlocks = AverageBlocks_sse2;
     routines.copyToWords = CopyToWords_sse2;
     routines.subtract = Subtract_sse2;
+    routines.copyBlock = CopyBlock_sse2;
     routines.interpolateBytes = InterpolateBytes_sse2;
     routines.interpolate = Interpolate_sse2;
     routines.filterReferenceVerticalEdge = FilterReferenceVerticalEdge_sse2;

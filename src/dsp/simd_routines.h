@@ -41,6 +41,7 @@ enum class SimdLevel : int { kPlain = 0, kSse2 = 1, kSsse3 = 2, kSse41 = 3, kAvx
                                              int16_t* out, int pitch);                             \
     KZ9_SIMD_ENTRY void CopyToWords_##tier(const uint8_t* source, int16_t* out, int pitch);        \
     KZ9_SIMD_ENTRY void Subtract_##tier(const uint8_t* source, int16_t* block, int pitch);         \
+    KZ9_SIMD_ENTRY void CopyBlock_##tier(const uint8_t* source, uint8_t* destination, int pitch);  \
     KZ9_SIMD_ENTRY void InterpolateBytes_##tier(const uint8_t* position1,                          \
                                                 const uint8_t* position2, uint8_t* out, int pitch, \
                                                 int fx, int fy);                                   \

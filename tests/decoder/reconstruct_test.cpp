@@ -422,3 +422,78 @@ TEST(InterPredictionTest, ReadsStayInsideAnExactlySizedPlane) {
 
 }  // namespace
 }  // namespace kz9
+
+namespace kz9 {
+namespace {
+
+// The macroblock path shares work between blocks (one split for luma blocks with one vector,
+// one for U and V); block by block, every block is placed and bounded on its own. Both must
+// write the same pixels for every mode, vector, profile and position, the edges included.
+TEST(ReconstructTest, MacroblockPathMatchesBlockByBlock) {
+    std::mt19937 rng(5);
+    const auto pick = [&rng](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+    const auto component = [&]() -> int16_t {
+        switch (pick(4)) {
+            case 0:  // past the border, either way
+                return static_cast<int16_t>(pick(2) ? 32767 - pick(64) : -32768 + pick(64));
+            case 1:  // around the border of a 48 x 32 picture
+                return static_cast<int16_t>((pick(2) ? 1 : -1) * (4 * (40 + pick(50)) + pick(8)));
+            default:
+                return static_cast<int16_t>(pick(160) - 80);
+        }
+    };
+    constexpr int kWidth = 48, kHeight = 32;
+    Fixture shared(kWidth, kHeight), single(kWidth, kHeight);
+    for (int trial = 0; trial < 600; ++trial) {
+        FrameHeader h;
+        h.profile = static_cast<uint8_t>(pick(2) ? 3 : 0);
+        h.filterMode = static_cast<uint8_t>(pick(3));
+        h.maxVectorCode = pick(3);
+        h.varianceThreshold = pick(2) ? 0 : 32 * pick(32);
+        h.loopFilterSelector = static_cast<uint8_t>(pick(3) == 0 ? 0 : 2);
+        h.quantizerIndex = static_cast<uint8_t>(pick(64));
+        const auto mode = static_cast<CodingMode>(pick(kCodingModeCount));
+        const MotionVector v{component(), component()};
+        const int mbRow = pick(kHeight / 16), mbCol = pick(kWidth / 16);
+        const int fieldCoded = pick(4) == 0 ? 1 : 0;
+        std::array<MotionVector, 6> vectors;
+        vectors.fill(v);
+        if (mode == CodingMode::InterFourVectors) {
+            for (int b = 0; b < 4; ++b)
+                if (pick(2)) vectors[static_cast<size_t>(b)] = {component(), component()};
+            vectors[4] = vectors[5] = {component(), component()};
+        }
+        std::array<std::array<int16_t, 64>, 6> coefficients{};
+        std::array<uint8_t, 6> maxPositions{};
+        for (int b = 0; b < 6; ++b) {
+            const int maxPos = pick(3) == 0 ? 0 : pick(65);
+            maxPositions[static_cast<size_t>(b)] = static_cast<uint8_t>(maxPos);
+            // Coefficients only where a block of this maxPos can hold them (the DC alone below 2).
+            for (int k = 0; k <= (maxPos < 2 ? 0 : maxPos) && k < 64; ++k)
+                if (pick(3) == 0) coefficients[b][k] = static_cast<int16_t>(pick(81) - 40);
+        }
+        for (Fixture* f : {&shared, &single}) {
+            f->d->header = h;
+            BeginFrameReconstruction(*f->d);
+            f->SetMode(mode);
+            f->d->blockVectors = vectors;
+            f->d->fieldCoded = fieldCoded;
+            for (int b = 0; b < 6; ++b)
+                std::memcpy(f->d->coefficients[b], coefficients[b].data(), sizeof(coefficients[b]));
+        }
+        shared.maxPositions = maxPositions;
+        shared.Reconstruct(mbRow, mbCol);
+        for (int b = 0; b < 6; ++b)
+            ReconstructBlock(*single.d, mbRow, mbCol, b, maxPositions[static_cast<size_t>(b)]);
+        ASSERT_EQ(
+            std::memcmp(shared.d->currentFrame.buffer.data(), single.d->currentFrame.buffer.data(),
+                        shared.d->currentFrame.frameSize),
+            0)
+            << "trial " << trial << " mode " << int(mode) << " vector " << v.x << "," << v.y
+            << " at " << mbRow << "," << mbCol << " field " << fieldCoded;
+        ASSERT_TRUE(shared.CoefficientsZero());
+    }
+}
+
+}  // namespace
+}  // namespace kz9

@@ -71,6 +71,9 @@ std::vector<Variant<AverageBlocksFn>> Averagers() {
 std::vector<Variant<CopyToWordsFn>> WordCopies() {
     return Runnable<CopyToWordsFn>({KZ9_VARIANT(CopyToWords, sse2, kSse2)});
 }
+std::vector<Variant<CopyBlockFn>> BlockCopies() {
+    return Runnable<CopyBlockFn>({KZ9_VARIANT(CopyBlock, sse2, kSse2)});
+}
 std::vector<Variant<SubtractFn>> Subtracters() {
     return Runnable<SubtractFn>({KZ9_VARIANT(Subtract, sse2, kSse2)});
 }
@@ -98,6 +101,7 @@ std::vector<Variant<Fn>> None() {
 #define PredictedBuilders None<BuildPredictedBlockFn>
 #define Averagers None<AverageBlocksFn>
 #define WordCopies None<CopyToWordsFn>
+#define BlockCopies None<CopyBlockFn>
 #define Subtracters None<SubtractFn>
 #define VerticalEdgeFilters None<FilterReferenceEdgeFn>
 #define HorizontalEdgeFilters None<FilterReferenceEdgeFn>
@@ -499,6 +503,12 @@ TEST(CheckAsmTest, BlockRoutinesEqualPlain) {
                     v.fn(ref1.data(), b.data(), pitch);
                     EXPECT_TRUE(a.SameAs(b)) << v.name;
                 }
+                for (const auto& v : BlockCopies()) {
+                    PixelBlock a(pitch), b(pitch);
+                    CopyBlock_plain(ref1.data(), a.data(), pitch);
+                    v.fn(ref1.data(), b.data(), pitch);
+                    EXPECT_TRUE(a.padded.SameAs(b.padded)) << v.name;
+                }
                 for (const auto& v : Subtracters()) {
                     Padded<int16_t> a(64), b(64);
                     std::memcpy(a.data(), residual.data(), sizeof residual);
@@ -607,7 +617,7 @@ TEST(CheckAsmTest, TierRulesGateEveryInstructionSet) {
                a.encoderTransforms == b.encoderTransforms && a.interpolate == b.interpolate &&
                a.interpolateBytes == b.interpolateBytes && a.buildIntraBlock == b.buildIntraBlock &&
                a.buildCopyBlock == b.buildCopyBlock &&
-               a.buildPredictedBlock == b.buildPredictedBlock &&
+               a.buildPredictedBlock == b.buildPredictedBlock && a.copyBlock == b.copyBlock &&
                a.filterReferenceVerticalEdge == b.filterReferenceVerticalEdge &&
                a.filterReferenceHorizontalEdge == b.filterReferenceHorizontalEdge;
     };
