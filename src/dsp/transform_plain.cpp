@@ -114,7 +114,9 @@ void ClearTransformedCoefficients(int16_t* coefficients, int maxPos) noexcept {
         std::memset(coefficients + 16, 0, 4 * sizeof(int16_t));
         std::memset(coefficients + 24, 0, 4 * sizeof(int16_t));
     } else {
-        std::memset(coefficients, 0, 64 * sizeof(int16_t));
+        // In short pieces: one 128-byte memset becomes a string-store instruction whose
+        // start-up costs more than the stores themselves.
+        for (int k = 0; k < 64; k += 16) std::memset(coefficients + k, 0, 16 * sizeof(int16_t));
     }
 }
 
