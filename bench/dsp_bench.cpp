@@ -146,7 +146,8 @@ const bool g_registered = [] {
                 std::string("Interpolate/") + (fourTap ? "4tap/" : "bilinear/") + shape.name;
             RegisterSlot<InterpolateFn>(slot,
                                         KZ9_FORMS(Interpolate, KZ9_FORM(Interpolate, sse2, kSse2),
-                                                  KZ9_FORM(Interpolate, ssse3, kSsse3)),
+                                                  KZ9_FORM(Interpolate, ssse3, kSsse3),
+                                                  KZ9_FORM(Interpolate, avx2, kAvx2)),
                                         [shape, fourTap](InterpolateFn fn, Inputs& in) {
                                             fn(in.block(), in.block() + shape.distance,
                                                in.words.data(), kPitch, shape.fx, shape.fy,

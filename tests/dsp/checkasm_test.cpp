@@ -47,7 +47,8 @@ std::vector<Variant<InverseTransformFn>> FullTransforms() {
 }
 std::vector<Variant<InterpolateFn>> Interpolates() {
     return Runnable<InterpolateFn>(
-        {KZ9_VARIANT(Interpolate, sse2, kSse2), KZ9_VARIANT(Interpolate, ssse3, kSsse3)});
+        {KZ9_VARIANT(Interpolate, sse2, kSse2), KZ9_VARIANT(Interpolate, ssse3, kSsse3),
+         KZ9_VARIANT(Interpolate, avx2, kAvx2)});
 }
 std::vector<Variant<InterpolateBytesFn>> InterpolateBytesVariants() {
     return Runnable<InterpolateBytesFn>(
