@@ -19,6 +19,15 @@ namespace {
 
 constexpr int kPitch = 64;
 
+constexpr int kLargePitch = 1376;
+constexpr int kLargeRows = 816;
+
+struct MixedCall {
+    int offset;
+    int distance;
+    int fx, fy;
+};
+
 struct Inputs {
     alignas(32) std::array<int16_t, 64> coefficients{};
     alignas(32) std::array<int16_t, 64> wideCoefficients{};
@@ -31,6 +40,9 @@ struct Inputs {
     alignas(32) std::array<uint8_t, kReferenceWorkRows * kReferenceWorkPitch> work{};
     std::vector<uint8_t> picture = std::vector<uint8_t>(kPitch * 24);
     std::vector<uint8_t> destination = std::vector<uint8_t>(kPitch * 24);
+    std::vector<uint8_t> large = std::vector<uint8_t>(kLargePitch * kLargeRows);
+    std::vector<MixedCall> mixed;
+    size_t nextMixed = 0;
     const uint8_t* block() const { return picture.data() + 4 * kPitch + 8; }
     uint8_t* out() { return destination.data() + 4 * kPitch + 8; }
 
@@ -51,6 +63,20 @@ struct Inputs {
         for (auto& r : residual) r = static_cast<int16_t>(value(rng));
         for (auto& p : prediction) p = static_cast<int16_t>(rng() & 0xFF);
         for (auto& p : picture) p = static_cast<uint8_t>(rng());
+        for (auto& p : large) p = static_cast<uint8_t>(rng());
+        // Luma fractions (even eighths) and chroma ones, with the signs of real vectors.
+        std::uniform_int_distribution<int> row(2, kLargeRows - 12);
+        std::uniform_int_distribution<int> column(2, kLargePitch - 12);
+        std::uniform_int_distribution<int> fraction(0, 7);
+        while (mixed.size() < 4096) {
+            const int fx = fraction(rng);
+            const int fy = fraction(rng);
+            if (fx == 0 && fy == 0) continue;
+            const int sx = rng() & 1 ? 1 : -1;
+            const int sy = rng() & 1 ? kLargePitch : -kLargePitch;
+            mixed.push_back({row(rng) * kLargePitch + column(rng),
+                             (fx != 0 ? sx : 0) + (fy != 0 ? sy : 0), fx, fy});
+        }
         // Grey with small steps: corrections of every size up to the limit and beyond.
         std::uniform_int_distribution<int> grey(110, 146);
         for (auto& p : workSource) p = static_cast<uint8_t>(grey(rng));
@@ -144,14 +170,14 @@ const bool g_registered = [] {
         for (bool fourTap : {false, true}) {
             const std::string slot =
                 std::string("Interpolate/") + (fourTap ? "4tap/" : "bilinear/") + shape.name;
-            RegisterSlot<InterpolateFn>(slot,
-                                        KZ9_FORMS(Interpolate, KZ9_FORM(Interpolate, sse2, kSse2),
-                                                  KZ9_FORM(Interpolate, ssse3, kSsse3)),
-                                        [shape, fourTap](InterpolateFn fn, Inputs& in) {
-                                            fn(in.block(), in.block() + shape.distance,
-                                               in.words.data(), kPitch, shape.fx, shape.fy,
-                                               fourTap);
-                                        });
+            RegisterSlot<InterpolateFn>(
+                slot,
+                KZ9_FORMS(Interpolate, KZ9_FORM(Interpolate, sse2, kSse2),
+                          KZ9_FORM(Interpolate, ssse3, kSsse3), KZ9_FORM(Interpolate, avx2, kAvx2)),
+                [shape, fourTap](InterpolateFn fn, Inputs& in) {
+                    fn(in.block(), in.block() + shape.distance, in.words.data(), kPitch, shape.fx,
+                       shape.fy, fourTap);
+                });
         }
         RegisterSlot<InterpolateBytesFn>(
             std::string("InterpolateBytes/") + shape.name,
@@ -160,6 +186,20 @@ const bool g_registered = [] {
             [shape](InterpolateBytesFn fn, Inputs& in) {
                 fn(in.block(), in.block() + shape.distance, in.bytes.data(), kPitch, shape.fx,
                    shape.fy);
+            });
+    }
+
+    // Blocks as a decoder meets them: a new place in a picture larger than the caches nearest
+    // the core, and a shape and fractions that change from call to call.
+    for (bool fourTap : {false, true}) {
+        RegisterSlot<InterpolateFn>(
+            std::string("Interpolate/") + (fourTap ? "4tap" : "bilinear") + "/mixed",
+            KZ9_FORMS(Interpolate, KZ9_FORM(Interpolate, sse2, kSse2),
+                      KZ9_FORM(Interpolate, ssse3, kSsse3), KZ9_FORM(Interpolate, avx2, kAvx2)),
+            [fourTap](InterpolateFn fn, Inputs& in) {
+                const MixedCall& call = in.mixed[in.nextMixed++ % in.mixed.size()];
+                const uint8_t* p = in.large.data() + call.offset;
+                fn(p, p + call.distance, in.words.data(), kLargePitch, call.fx, call.fy, fourTap);
             });
     }
 

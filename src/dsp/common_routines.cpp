@@ -74,9 +74,11 @@ void InitCommonRoutinesAt(CommonRoutines& routines, const ProcessorFeatures& fea
     if (level >= SimdLevel::kSse41)
         FillTransformTable(routines.decoderTransforms, InverseTransformDC_sse2,
                            InverseTransform10_sse41, InverseTransformFull_sse41);
-    if (level >= SimdLevel::kAvx2)
+    if (level >= SimdLevel::kAvx2) {
         FillTransformTable(routines.decoderTransforms, InverseTransformDC_avx2,
                            InverseTransform10_avx2, InverseTransformFull_avx2);
+        routines.interpolate = Interpolate_avx2;
+    }
     // Every tier keeps the zigzag coefficient order, so the encoder's reconstruction can use
     // the same transforms.
     routines.encoderTransforms = routines.decoderTransforms;

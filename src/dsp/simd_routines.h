@@ -67,4 +67,8 @@ KZ9_SIMD_ENTRY void InverseTransformFull_sse41(const int16_t* coefficients, cons
 KZ9_SIMD_ENTRY void InverseTransformFull_avx2(const int16_t* coefficients, const int16_t* factors,
                                               int16_t* residual);
 
+// The filter on two rows per register.
+KZ9_SIMD_ENTRY void Interpolate_avx2(const uint8_t* position1, const uint8_t* position2,
+                                     int16_t* out, int pitch, int fx, int fy, bool use4Tap);
+
 }  // namespace kz9

@@ -46,8 +46,9 @@ std::vector<Variant<InverseTransformFn>> FullTransforms() {
                                          KZ9_VARIANT(InverseTransformFull, avx2, kAvx2)});
 }
 std::vector<Variant<InterpolateFn>> Interpolates() {
-    return Runnable<InterpolateFn>(
-        {KZ9_VARIANT(Interpolate, sse2, kSse2), KZ9_VARIANT(Interpolate, ssse3, kSsse3)});
+    return Runnable<InterpolateFn>({KZ9_VARIANT(Interpolate, sse2, kSse2),
+                                    KZ9_VARIANT(Interpolate, ssse3, kSsse3),
+                                    KZ9_VARIANT(Interpolate, avx2, kAvx2)});
 }
 std::vector<Variant<InterpolateBytesFn>> InterpolateBytesVariants() {
     return Runnable<InterpolateBytesFn>(
@@ -399,6 +400,41 @@ TEST(CheckAsmTest, InterpolateEqualsPlainForEveryFractionAndFilter) {
                         }
                     }
                 }
+            }
+        }
+    }
+}
+
+// Each shape in a buffer that holds exactly the pixels the plain form reads for it, so that
+// the sanitizer catches a faster form that loads a byte more on any side.
+TEST(CheckAsmTest, InterpolateReadsOnlyWhatThePlainFormReads) {
+    struct Extent {
+        const char* name;
+        bool fourTap;
+        int firstRow, lastRow, firstColumn, lastColumn;
+        int distance;  // from the top-left to the second position
+    };
+    constexpr int kLinePitch = 24;
+    const Extent extents[] = {{"bilinear across", false, 0, 7, 0, 8, 1},
+                              {"bilinear down", false, 0, 8, 0, 7, kLinePitch},
+                              {"bilinear square", false, 0, 8, 0, 8, kLinePitch + 1},
+                              {"4-tap across", true, 0, 7, -1, 9, 1},
+                              {"4-tap down", true, -1, 9, 0, 7, kLinePitch},
+                              {"4-tap square", true, -1, 9, -1, 9, kLinePitch + 1}};
+    std::mt19937 rng(5);
+    for (const auto& v : Interpolates()) {
+        SCOPED_TRACE(v.name);
+        for (const Extent& e : extents) {
+            std::vector<uint8_t> pixels(static_cast<size_t>((e.lastRow - e.firstRow) * kLinePitch +
+                                                            e.lastColumn - e.firstColumn + 1));
+            for (auto& p : pixels) p = static_cast<uint8_t>(rng());
+            const uint8_t* topLeft = pixels.data() - e.firstRow * kLinePitch - e.firstColumn;
+            for (int f = 1; f < 8; ++f) {
+                Padded<int16_t> expected(64), actual(64);
+                Interpolate_plain(topLeft, topLeft + e.distance, expected.data(), kLinePitch, f,
+                                  8 - f, e.fourTap);
+                v.fn(topLeft, topLeft + e.distance, actual.data(), kLinePitch, f, 8 - f, e.fourTap);
+                ASSERT_TRUE(expected.SameAs(actual)) << e.name << " fraction " << f;
             }
         }
     }
