@@ -399,7 +399,7 @@ TEST(TokenDecoderTest, HuffmanRoundTripWithRunsAcrossBlocks) {
             ASSERT_EQ(maxPos, expected[k]) << "round " << round << " block " << k;
         }
         EXPECT_EQ(t.dcZeroRun[0] + t.dcZeroRun[1] + t.endOfBlockRun[0] + t.endOfBlockRun[1], 0u);
-        EXPECT_LE(t.huffmanReader.next, bytes.size() + 4);
+        EXPECT_LE(HuffmanBitPosition(t.huffmanReader), 8 * bytes.size());
     }
 }
 
