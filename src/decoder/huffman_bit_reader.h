@@ -76,7 +76,11 @@ inline void RefillHuffmanWindow(HuffmanBitReader& r) {
         r.count |= 56;
         return;
     }
-    huffman_reader_detail::RefillHuffmanWindowSlow(r);
+    // Through a copy, so that the address of the caller's reader never escapes and its fields
+    // can stay in registers.
+    HuffmanBitReader copy = r;
+    huffman_reader_detail::RefillHuffmanWindowSlow(copy);
+    r = copy;
 }
 
 // The next n bits without consuming them, 1 <= n <= count.

@@ -289,8 +289,12 @@ KZ9_FORCE_INLINE int DecodeBlock(TokenState& tokens, TokenWindow& d, int16_t* bl
 // Huffman symbol: codes of up to eight bits, nearly all of them, in one lookup.
 KZ9_FORCE_INLINE int ReadSymbol(HuffmanBitReader& r, const HuffmanTree& tree, int fallback) {
     const HuffmanFastEntry e = tree.fast[PeekHuffmanWindow(r, kHuffmanFastBits)];
-    if (e == 0) [[unlikely]]
-        return WalkHuffmanTree(r, tree, fallback);
+    if (e == 0) [[unlikely]] {
+        HuffmanBitReader copy = r;  // see RefillHuffmanWindow
+        const int s = WalkHuffmanTree(copy, tree, fallback);
+        r = copy;
+        return s;
+    }
     ConsumeHuffmanBits(r, static_cast<uint32_t>(HuffmanFastLength(e)));
     return HuffmanFastSymbol(e);
 }
