@@ -1,5 +1,6 @@
 #include "decoder/huffman_tables.h"
 
+#include <algorithm>
 #include <array>
 #include <cassert>
 
@@ -119,6 +120,14 @@ void BuildHuffmanTree(std::span<const uint32_t> frequencies, HuffmanTree& tree) 
             ++bits;
         }
         tree.lookup[v] = {bits, node};
+    }
+
+    for (int s = 0; s < n; ++s) {
+        const HuffmanCode c = tree.codes[s];
+        if (c.length > kHuffmanFastBits) continue;
+        const int shift = kHuffmanFastBits - c.length;
+        const auto first = tree.fast.begin() + (c.bits << shift);
+        std::fill(first, first + (1 << shift), MakeHuffmanFastEntry(s, c.length));
     }
 }
 

@@ -267,44 +267,98 @@ KZ9_FORCE_INLINE int DecodeBlock(TokenState& tokens, TokenWindow& d, int16_t* bl
     return DecodeBlockTail(tokens, d, block, pt, ctx, above, left);
 }
 
-// Huffman symbol: one 6-bit lookup, then bit by bit while the node is internal. The walk is
-// bounded by the deepest possible tree, so a tree that was never built ends on `fallback`
-// instead of looping.
-KZ9_FORCE_INLINE int ReadSymbol(HuffmanBitReader& r, const HuffmanTree& tree, int fallback) {
-    const HuffmanLookupEntry e = tree.lookup[PeekHuffmanBits6(r)];
-    SkipHuffmanBits(r, e.bits);
+// Every read below needs the window topped up first: one refill covers a symbol and what
+// follows it (at most 18 + 12 bits for a value, 18 + 18 + 6 for a zero run, 18 + 9 for a
+// run length, 18 being the bounded walk).
+
+// The walk for codes longer than the fast table, and for a tree never built: the 6-bit
+// lookup, then bit by bit while the node is internal. The walk is bounded by the deepest
+// possible tree, so a tree that was never built ends on `fallback` instead of looping.
+[[gnu::noinline]] int WalkHuffmanTree(HuffmanBitReader& r, const HuffmanTree& tree, int fallback) {
+    const HuffmanLookupEntry e = tree.lookup[PeekHuffmanWindow(r, kHuffmanLookupBits)];
+    ConsumeHuffmanBits(r, e.bits);
     HuffmanNode node = e.node;
     for (int depth = 0; !IsHuffmanLeaf(node) && depth < kHuffmanMaxSymbols; ++depth) {
-        node =
-            tree.children[static_cast<uint8_t>(node) % (kHuffmanMaxSymbols - 1)][ReadHuffmanBit(r)];
+        const uint32_t bit = PeekHuffmanWindow(r, 1);
+        ConsumeHuffmanBits(r, 1);
+        node = tree.children[static_cast<uint8_t>(node) % (kHuffmanMaxSymbols - 1)][bit];
     }
     return IsHuffmanLeaf(node) ? HuffmanLeafSymbol(node) : fallback;
 }
 
-// Run-length code of DC-zero and end-of-block runs: 1..74.
-int ReadRunLength(HuffmanBitReader& r) {
-    switch (ReadHuffmanBits(r, 2)) {
-        case 0:
-            return 1;
-        case 1:
-            return 2;
-        case 2:
-            return 3 + static_cast<int>(ReadHuffmanBits(r, 2));
-        default:
-            if (ReadHuffmanBit(r) == 0) return 7 + static_cast<int>(ReadHuffmanBits(r, 2));
-            return 11 + static_cast<int>(ReadHuffmanBits(r, 6));
+// Huffman symbol: codes of up to eight bits, nearly all of them, in one lookup.
+KZ9_FORCE_INLINE int ReadSymbol(HuffmanBitReader& r, const HuffmanTree& tree, int fallback) {
+    const HuffmanFastEntry e = tree.fast[PeekHuffmanWindow(r, kHuffmanFastBits)];
+    if (e == 0) [[unlikely]] {
+        HuffmanBitReader copy = r;  // see RefillHuffmanWindow
+        const int s = WalkHuffmanTree(copy, tree, fallback);
+        r = copy;
+        return s;
     }
+    ConsumeHuffmanBits(r, static_cast<uint32_t>(HuffmanFastLength(e)));
+    return HuffmanFastSymbol(e);
 }
 
-// Signed value of value token t (ONE..CAT6).
-KZ9_FORCE_INLINE int ReadHuffmanValue(HuffmanBitReader& r, int t) {
-    int v = t;
-    if (t >= kCat1Token) {
-        const int cat = t - kCat1Token;
-        v = kCategoryBase[cat] +
-            static_cast<int>(ReadHuffmanBits(r, static_cast<uint32_t>(kCategoryExtraBits[cat])));
+// Run-length code of DC-zero and end-of-block runs (1..74), by its first nine bits:
+// 00 -> 1, 01 -> 2, 10xx -> 3 + xx, 110xx -> 7 + xx, 111xxxxxx -> 11 + xxxxxx.
+struct RunLengthCode {
+    uint8_t length;
+    uint8_t run;
+};
+constexpr int kRunLengthBits = 9;
+constexpr std::array<RunLengthCode, 1 << kRunLengthBits> kRunLengthCodes = [] {
+    std::array<RunLengthCode, 1 << kRunLengthBits> t{};
+    for (int v = 0; v < (1 << kRunLengthBits); ++v) {
+        const int top2 = v >> 7;
+        RunLengthCode c{};
+        if (top2 == 0) {
+            c = {2, 1};
+        } else if (top2 == 1) {
+            c = {2, 2};
+        } else if (top2 == 2) {
+            c = {4, static_cast<uint8_t>(3 + ((v >> 5) & 3))};
+        } else if (((v >> 6) & 1) == 0) {
+            c = {5, static_cast<uint8_t>(7 + ((v >> 4) & 3))};
+        } else {
+            c = {9, static_cast<uint8_t>(11 + (v & 63))};
+        }
+        t[v] = c;
     }
-    return ReadHuffmanBit(r) ? -v : v;
+    return t;
+}();
+
+KZ9_FORCE_INLINE int ReadRunLength(HuffmanBitReader& r) {
+    const RunLengthCode c = kRunLengthCodes[PeekHuffmanWindow(r, kRunLengthBits)];
+    ConsumeHuffmanBits(r, c.length);
+    return c.run;
+}
+
+// Per value token (ONE..CAT6, other entries unused): the magnitude without its extra bits,
+// and the number of raw bits that follow, extra bits and sign.
+struct ValueCode {
+    std::array<uint8_t, kTokenCount> base;
+    std::array<uint8_t, kTokenCount> bits;
+};
+constexpr ValueCode kValueCodes = [] {
+    ValueCode t{};
+    for (int token = kOneToken; token <= kCat6Token; ++token) {
+        const bool category = token >= kCat1Token;
+        t.base[token] = static_cast<uint8_t>(category ? kCategoryBase[token - kCat1Token] : token);
+        t.bits[token] =
+            static_cast<uint8_t>(1 + (category ? kCategoryExtraBits[token - kCat1Token] : 0));
+    }
+    t.bits[kZeroToken] = t.bits[kEobToken] = 1;  // keeps a stray token's read well formed
+    return t;
+}();
+
+// Signed value of value token t (ONE..CAT6): extra bits and sign in one read, no branch.
+KZ9_FORCE_INLINE int ReadHuffmanValue(HuffmanBitReader& r, int t) {
+    const uint32_t n = kValueCodes.bits[t];
+    const uint32_t raw = PeekHuffmanWindow(r, n);
+    ConsumeHuffmanBits(r, n);
+    const int sign = static_cast<int>(raw & 1u);
+    const int v = kValueCodes.base[t] + static_cast<int>(raw >> 1);
+    return (v ^ -sign) + sign;
 }
 
 // Huffman-coded tokens of one block into the zeroed `block`; returns its maxPosition value.
@@ -319,6 +373,7 @@ KZ9_FORCE_INLINE int DecodeHuffmanBlock(TokenState& tokens, HuffmanBitReader& r,
     if (tokens.dcZeroRun[pt] > 0) {
         --tokens.dcZeroRun[pt];
     } else {
+        RefillHuffmanWindow(r);
         const int s = ReadSymbol(r, trees.dcTrees[pt], kEobToken);
         if (s == kEobToken) return tokens.maxPosition[0];
         if (s == kZeroToken) {
@@ -337,6 +392,7 @@ KZ9_FORCE_INLINE int DecodeHuffmanBlock(TokenState& tokens, HuffmanBitReader& r,
     const HuffmanTree* acTrees = &trees.acTrees[static_cast<size_t>(6 * pt)];
     int i = 1;
     while (i < kCoefficientCount) {
+        RefillHuffmanWindow(r);
         const int s = ReadSymbol(r, acTrees[kHuffmanBandOfScanIndex[i] + 12 * ct], kEobToken);
         if (s == kEobToken) {
             if (i == 1) tokens.endOfBlockRun[pt] = static_cast<uint32_t>(ReadRunLength(r) - 1);
@@ -345,7 +401,11 @@ KZ9_FORCE_INLINE int DecodeHuffmanBlock(TokenState& tokens, HuffmanBitReader& r,
         if (s == kZeroToken) {
             const int run = std::min(ReadSymbol(r, trees.runTrees[i >= 6 ? 1 : 0], kLongRunSymbol),
                                      kLongRunSymbol);
-            i += run < kLongRunSymbol ? run + 1 : 9 + static_cast<int>(ReadHuffmanBits(r, 6));
+            // Runs 1..8 are symbols 0..7; the long run, symbol 8, adds 6 raw bits to 9.
+            const uint32_t extraBits = run == kLongRunSymbol ? 6u : 0u;
+            const auto extra = static_cast<int>((r.window >> 1) >> (63 - extraBits));
+            ConsumeHuffmanBits(r, extraBits);
+            i += run + 1 + extra;
             ct = 0;
             continue;
         }

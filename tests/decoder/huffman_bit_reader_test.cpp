@@ -22,7 +22,7 @@ uint32_t BitsAt(const std::vector<uint8_t>& bytes, uint64_t bit, int n) {
 }
 
 // Mixed reads, peeks and skips at every alignment against a plain bit-string model; reads run
-// past the end (zeros) and `next` keeps counting the words loaded.
+// past the end (zeros) and the position keeps counting.
 TEST(HuffmanBitReaderTest, ReadsPeeksAndSkipsMatchTheBitString) {
     std::mt19937 rng(3);
     for (int round = 0; round < 300; ++round) {
@@ -53,8 +53,7 @@ TEST(HuffmanBitReaderTest, ReadsPeeksAndSkipsMatchTheBitString) {
                     break;
                 }
             }
-            // Words are loaded only when needed: next is the bit position rounded up to words.
-            ASSERT_EQ(r.next, (at + 31) / 32 * 4);
+            ASSERT_EQ(HuffmanBitPosition(r), at);
         }
     }
 }
@@ -68,10 +67,10 @@ TEST(HuffmanBitReaderTest, PeekAtTheWordBoundaryDoesNotConsume) {
     EXPECT_EQ(ReadHuffmanBits(r, 8), 0u);
     // Two bits (11) left in the word, then 1010 from the next byte.
     EXPECT_EQ(PeekHuffmanBits6(r), 0x3Au);
-    EXPECT_EQ(r.next, 4u);
+    EXPECT_EQ(HuffmanBitPosition(r), 30u);
     EXPECT_EQ(PeekHuffmanBits6(r), 0x3Au);
     SkipHuffmanBits(r, 5);
-    EXPECT_EQ(r.next, 8u);
+    EXPECT_EQ(HuffmanBitPosition(r), 35u);
     EXPECT_EQ(ReadHuffmanBits(r, 5), 0x05u);  // 0101 of 0xA5's rest is 0 0101
 }
 
@@ -80,7 +79,7 @@ TEST(HuffmanBitReaderTest, EmptyPartitionReadsZeros) {
     StartHuffmanBitReader(r, nullptr, 0);
     for (int k = 0; k < 100; ++k) ASSERT_EQ(ReadHuffmanBits(r, 11), 0u);
     EXPECT_EQ(PeekHuffmanBits6(r), 0u);
-    EXPECT_EQ(r.next, (1100u + 31) / 32 * 4);
+    EXPECT_EQ(HuffmanBitPosition(r), 1100u);
 }
 
 }  // namespace

@@ -399,7 +399,7 @@ TEST(TokenDecoderTest, HuffmanRoundTripWithRunsAcrossBlocks) {
             ASSERT_EQ(maxPos, expected[k]) << "round " << round << " block " << k;
         }
         EXPECT_EQ(t.dcZeroRun[0] + t.dcZeroRun[1] + t.endOfBlockRun[0] + t.endOfBlockRun[1], 0u);
-        EXPECT_LE(t.huffmanReader.next, bytes.size() + 4);
+        EXPECT_LE(HuffmanBitPosition(t.huffmanReader), 8 * bytes.size());
     }
 }
 
@@ -815,6 +815,167 @@ TEST(TokenDecoderTest, EmptyBlockShortcutsMatchPlainOperationsAtEveryPartitionEn
             ASSERT_EQ(fl.nonZero, pl.nonZero);
         }
     }
+}
+
+// Huffman tokens of one block from the syntax alone: a bit string with zeros past its end,
+// codes walked bit by bit from the root (bounded, so that a tree never built ends on the
+// fallback), every raw field read bit by bit.
+struct ReferenceHuffmanReader {
+    const std::vector<uint8_t>& bytes;
+    uint64_t at = 0;
+    int longestCode = 0;  // of the symbols read, to check that long codes were reached
+    uint32_t Bit() {
+        const uint64_t byte = at >> 3;
+        const uint32_t bit = byte < bytes.size() ? (bytes[byte] >> (7 - (at & 7))) & 1u : 0u;
+        ++at;
+        return bit;
+    }
+    int Bits(int n) {
+        int v = 0;
+        for (int k = 0; k < n; ++k) v = (v << 1) | static_cast<int>(Bit());
+        return v;
+    }
+    int Symbol(const HuffmanTree& tree, int fallback) {
+        HuffmanNode node = 0;
+        int depth = 0;
+        for (; !IsHuffmanLeaf(node) && depth < kHuffmanMaxSymbols; ++depth) {
+            node = tree.children[static_cast<uint8_t>(node) % (kHuffmanMaxSymbols - 1)][Bit()];
+        }
+        if (!IsHuffmanLeaf(node)) return fallback;
+        longestCode = std::max(longestCode, depth);
+        return HuffmanLeafSymbol(node);
+    }
+    int RunLength() {
+        switch (Bits(2)) {
+            case 0:
+                return 1;
+            case 1:
+                return 2;
+            case 2:
+                return 3 + Bits(2);
+            default:
+                return Bit() == 0 ? 7 + Bits(2) : 11 + Bits(6);
+        }
+    }
+    int Value(int token) {
+        int v = token;
+        if (token >= kCat1Token) {
+            const int cat = token - kCat1Token;
+            v = kCategoryBase[cat] + Bits(kCategoryExtraBits[cat]);
+        }
+        return Bit() ? -v : v;
+    }
+};
+
+int ReferenceDecodeHuffmanBlock(TokenState& t, ReferenceHuffmanReader& r, Block& block, int pt) {
+    int ct = 0;
+    if (t.dcZeroRun[pt] > 0) {
+        --t.dcZeroRun[pt];
+    } else {
+        const int s = r.Symbol(t.huffman.dcTrees[pt], kEobToken);
+        if (s == kEobToken) return t.maxPosition[0];
+        if (s == kZeroToken) {
+            t.dcZeroRun[pt] = static_cast<uint32_t>(r.RunLength() - 1);
+        } else {
+            block[0] = static_cast<int16_t>(r.Value(s));
+            ct = s == kOneToken ? 1 : 2;
+        }
+    }
+    if (t.endOfBlockRun[pt] > 0) {
+        --t.endOfBlockRun[pt];
+        return t.maxPosition[1];
+    }
+    int i = 1;
+    while (i <= 63) {
+        const int s =
+            r.Symbol(t.huffman.acTrees[kHuffmanBandOfScanIndex[i] + 6 * pt + 12 * ct], kEobToken);
+        if (s == kEobToken) {
+            if (i == 1) t.endOfBlockRun[pt] = static_cast<uint32_t>(r.RunLength() - 1);
+            return t.maxPosition[i];
+        }
+        if (s == kZeroToken) {
+            const int run = r.Symbol(t.huffman.runTrees[i >= 6 ? 1 : 0], kLongRunSymbol);
+            i += run < kLongRunSymbol ? run + 1 : 9 + r.Bits(6);
+            ct = 0;
+            continue;
+        }
+        block[t.scanOrder[i]] = static_cast<int16_t>(r.Value(s));
+        ct = s == kOneToken ? 1 : 2;
+        ++i;
+    }
+    return t.maxPosition[63];
+}
+
+// The Huffman reader refills its window several bytes at a time and decodes short codes by
+// one lookup. On coded and on random partitions cut at every byte offset (bytes beyond read as
+// zero), with skewed models whose codes exceed the lookup and with
+// trees never built, it must give the blocks, run counters and bit positions of the syntax.
+TEST(TokenDecoderTest, HuffmanDecodingMatchesTheSyntaxAtEveryPartitionEnd) {
+    std::mt19937 rng(5);
+    int longestCode = 0;
+    for (int round = 0; round < 24; ++round) {
+        TokenState model = RandomModel(rng, false);
+        if (round % 3 == 1) {
+            // Extreme probabilities give long codes for the rare tokens.
+            for (auto& plane : model.acProbs) {
+                for (auto& cls : plane) {
+                    for (auto& band : cls) {
+                        for (auto& p : band) p = (rng() & 1) ? 1 : 255;
+                    }
+                }
+            }
+            for (auto& plane : model.dcProbs) {
+                for (auto& p : plane) p = (rng() & 1) ? 1 : 255;
+            }
+        }
+        const bool built = round % 8 != 7;
+        if (built) BuildHuffmanTables(model);
+        std::vector<PlaneTypeBlock> seq;
+        for (int k = 0; k < 24; ++k) {
+            kz9::Block b = RandomBlock(rng);
+            if (rng() % 3 == 0) b[0] = 0;
+            seq.push_back({static_cast<int>(rng() % 3 == 0), b});
+        }
+        std::vector<uint8_t> coded;
+        if (built && round % 4 != 3) {
+            BitWriter w;
+            WriteHuffmanBlocks(model, seq, w);
+            coded = w.Finish();
+        } else {
+            coded.resize(60 + rng() % 40);
+            for (auto& b : coded) b = static_cast<uint8_t>(rng());
+        }
+        for (size_t size = 0; size <= coded.size(); ++size) {
+            const std::vector<uint8_t> bytes(coded.begin(), coded.begin() + size);
+            // Exactly sized, so that the sanitizer sees an over-read, or followed by ones, so
+            // that any other build sees a byte from beyond the end.
+            const size_t padding = round & 1 ? 16 : 0;
+            const size_t allocated = std::max<size_t>(size + padding, 1);
+            auto data = std::make_unique<uint8_t[]>(allocated);
+            std::fill(data.get(), data.get() + allocated, uint8_t{0xFF});
+            std::copy(bytes.begin(), bytes.end(), data.get());
+            TokenState fast = model;
+            TokenState plain = model;
+            ResetFrameTokenContexts(fast);
+            ResetFrameTokenContexts(plain);
+            StartHuffmanBitReader(fast.huffmanReader, data.get(), size);
+            ReferenceHuffmanReader r{bytes};
+            for (size_t k = 0; k < seq.size(); ++k) {
+                Block fb{}, pb{};
+                const int pt = seq[k].pt;
+                const int fm = DecodeBlockTokensHuffman(fast, fb, pt);
+                const int pm = ReferenceDecodeHuffmanBlock(plain, r, pb, pt);
+                ASSERT_EQ(fm, pm) << "round " << round << " size " << size << " block " << k;
+                ASSERT_EQ(fb, pb) << "round " << round << " size " << size << " block " << k;
+                ASSERT_EQ(HuffmanBitPosition(fast.huffmanReader), r.at)
+                    << "round " << round << " size " << size << " block " << k;
+                ASSERT_EQ(fast.dcZeroRun, plain.dcZeroRun);
+                ASSERT_EQ(fast.endOfBlockRun, plain.endOfBlockRun);
+            }
+            longestCode = std::max(longestCode, r.longestCode);
+        }
+    }
+    EXPECT_GT(longestCode, kHuffmanFastBits);
 }
 
 // Garbage, truncated and empty partitions in both modes: every block ends, nothing is read
