@@ -216,6 +216,8 @@ KZ9_FORCE_INLINE bool TakeEmptyBlock(TokenState& tokens, TokenWindow& d, int16_t
     TokenWindow d = window;
     const uint8_t* dcCtx = tokens.dcContextProbs[pt][ctx].data();
     const auto& acProbs = tokens.acProbs[pt];
+    static_assert(sizeof(acProbs) == kPreviousClassCount * kAcClassStride);
+    const uint8_t* const acRows = acProbs[0][0].data();
     const uint8_t* scanOrder = tokens.scanOrder.data();
 
     int ct = 0;
@@ -243,7 +245,7 @@ KZ9_FORCE_INLINE bool TakeEmptyBlock(TokenState& tokens, TokenWindow& d, int16_t
     int i = 1;
     int result = tokens.maxPosition[kCoefficientCount - 1];
     for (;;) {
-        const uint8_t* q = acProbs[ct][kAcBandOfScanIndex[i]].data();
+        const uint8_t* q = acRows + ct * kAcClassStride + kAcRowOfScanIndex[i];
         if (!DecodeBool(d, q[0])) {
             if (!DecodeBool(d, q[1])) {
                 result = tokens.maxPosition[i];
@@ -251,7 +253,7 @@ KZ9_FORCE_INLINE bool TakeEmptyBlock(TokenState& tokens, TokenWindow& d, int16_t
             }
             i += DecodeRun(d, tokens.runProbs[i >= 6 ? 1 : 0].data());
             if (i >= kCoefficientCount) break;
-            q = acProbs[0][kAcBandOfScanIndex[i]].data();
+            q = acRows + kAcRowOfScanIndex[i];
         }
         block[scanOrder[i]] = static_cast<int16_t>(DecodeValue(d, q[2], q[3], q[4], q, ct));
         if (++i == kCoefficientCount) break;

@@ -56,6 +56,17 @@ inline constexpr std::array<uint8_t, kCoefficientCount> kAcBandOfScanIndex = [] 
     return bands;
 }();
 
+// Offset of each scan index's band row within one previous class's rows of acProbs, so that
+// the token loop finds its probabilities with one load and an add.
+inline constexpr int kAcClassStride = kAcBandCount * kTokenNodeCount;
+inline constexpr std::array<uint8_t, kCoefficientCount> kAcRowOfScanIndex = [] {
+    std::array<uint8_t, kCoefficientCount> rows{};
+    for (int i = 0; i < kCoefficientCount; ++i) {
+        rows[i] = static_cast<uint8_t>(kAcBandOfScanIndex[i] * kTokenNodeCount);
+    }
+    return rows;
+}();
+
 // The Huffman mode's coarser bands: scan indices 11..63 share band 3.
 inline constexpr std::array<uint8_t, kCoefficientCount> kHuffmanBandOfScanIndex = [] {
     std::array<uint8_t, kCoefficientCount> bands{};
