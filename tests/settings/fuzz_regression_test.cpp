@@ -245,26 +245,8 @@ void WriteFile(const fs::path& path, const Bytes& bytes) {
 }
 
 class SettingsFuzzCorpusTest : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        if (const char* old = std::getenv("KZ9_REGISTRY"); old != nullptr) saved_ = old;
-        const char* base = std::getenv("KZ9_TEST_TMP");
-        const fs::path dir = fs::path(base != nullptr && *base != '\0' ? base : "/tmp") /
-                             ("settings-fuzz-" + std::to_string(::getpid()));
-        fs::create_directories(dir);
-        UseHarnessScratchDirectory(dir.string());
-    }
-    void TearDown() override {
-        RemoveHarnessScratchFiles();
-        if (saved_.has_value()) {
-            ::setenv("KZ9_REGISTRY", saved_->c_str(), 1);
-        } else {
-            ::unsetenv("KZ9_REGISTRY");
-        }
-    }
-
   private:
-    std::optional<std::string> saved_;
+    ScopedHarnessScratch scratch_{"settings-fuzz"};
 };
 
 using Replay = std::function<std::string(std::span<const uint8_t>)>;

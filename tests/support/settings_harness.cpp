@@ -1,6 +1,7 @@
 #include "support/settings_harness.h"
 
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -280,6 +281,24 @@ std::string CheckQueries(const kz9::RegistryStore& store) {
 void UseHarnessScratchDirectory(const std::string& directory) {
     ScratchDirectory() = directory;
     ::setenv("KZ9_REGISTRY", RegistryPath().c_str(), 1);
+}
+
+ScopedHarnessScratch::ScopedHarnessScratch(const std::string& name) {
+    if (const char* old = std::getenv("KZ9_REGISTRY"); old != nullptr) savedRegistry_ = old;
+    const char* base = std::getenv("KZ9_TEST_TMP");
+    const std::string directory = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
+                                  "/" + name + "-" + std::to_string(::getpid());
+    (void)::mkdir(directory.c_str(), 0700);
+    UseHarnessScratchDirectory(directory);
+}
+
+ScopedHarnessScratch::~ScopedHarnessScratch() {
+    RemoveHarnessScratchFiles();
+    if (savedRegistry_.has_value()) {
+        ::setenv("KZ9_REGISTRY", savedRegistry_->c_str(), 1);
+    } else {
+        ::unsetenv("KZ9_REGISTRY");
+    }
 }
 
 std::string MakeHarnessScratchDirectory() {

@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -26,6 +27,20 @@ void UseHarnessScratchDirectory(const std::string& directory);
 [[nodiscard]] std::string MakeHarnessScratchDirectory();
 // Removes the scratch files and, if it is then empty, the scratch directory.
 void RemoveHarnessScratchFiles();
+
+// For tests that replay harness inputs: for its lifetime, the harnesses' scratch files live in
+// <KZ9_TEST_TMP or /tmp>/<name>-<pid>; the scratch files are then removed and KZ9_REGISTRY is
+// restored to what it was.
+class ScopedHarnessScratch {
+  public:
+    explicit ScopedHarnessScratch(const std::string& name);
+    ~ScopedHarnessScratch();
+    ScopedHarnessScratch(const ScopedHarnessScratch&) = delete;
+    ScopedHarnessScratch& operator=(const ScopedHarnessScratch&) = delete;
+
+  private:
+    std::optional<std::string> savedRegistry_;
+};
 
 // For fuzz targets: a private scratch directory for the whole run, removed at exit; aborts
 // when none can be made, since the harness must never touch the user's registry.
