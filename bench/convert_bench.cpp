@@ -12,7 +12,7 @@
 #include "convert/converter_simd.h"
 #include "convert/output_converters.h"
 #include "dsp/common_routines.h"
-#include "platform/cpu.h"
+#include "sys/cpu.h"
 
 namespace kz9 {
 namespace {

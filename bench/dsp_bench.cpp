@@ -12,7 +12,7 @@
 #include "decoder/dequant.h"
 #include "dsp/common_routines.h"
 #include "dsp/simd_routines.h"
-#include "platform/cpu.h"
+#include "sys/cpu.h"
 
 namespace kz9 {
 namespace {

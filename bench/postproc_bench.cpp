@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "dsp/common_routines.h"
-#include "platform/cpu.h"
+#include "sys/cpu.h"
 #include "postproc/post_routines.h"
 #include "postproc/post_simd.h"
 #include "postproc/post_tables.h"

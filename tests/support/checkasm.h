@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "dsp/common_routines.h"
-#include "platform/cpu.h"
+#include "sys/cpu.h"
 
 namespace kz9test {
 

@@ -7,8 +7,8 @@
 #include "convert/output_surface.h"
 #include "convert/pixel_kind.h"
 #include "decoder/decoder_instance.h"
-#include "decoder/kz9_decoder.h"
-#include "decoder/yuv_frame.h"
+#include "driver/kz9_decoder.h"
+#include "frame/yuv_frame.h"
 #include "driver/decoder_registry.h"
 #include "driver/load_init.h"
 

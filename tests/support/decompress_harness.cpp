@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "decoder/decoder_instance.h"
-#include "decoder/kz9_decoder.h"
+#include "driver/kz9_decoder.h"
 #include "driver/driver_instance.h"
 #include "driver/driver_proc.h"
 #include "driver/load_init.h"

@@ -2,7 +2,7 @@
 
 #include "../../tools/kz9/md5.h"
 #include "decoder/decoder_instance.h"
-#include "decoder/kz9_decoder.h"
+#include "driver/kz9_decoder.h"
 #include "driver/decoder_registry.h"
 #include "driver/load_init.h"
 

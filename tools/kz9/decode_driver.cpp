@@ -27,7 +27,7 @@
 
 #include "commands.h"
 #include "decoder/decoder_instance.h"
-#include "decoder/kz9_decoder.h"
+#include "driver/kz9_decoder.h"
 #include "driver/decoder_registry.h"
 #include "driver/driver_proc.h"
 #include "driver/load_init.h"
