@@ -6,27 +6,12 @@
 
 #include <cstdint>
 
+#include "decoder/token_tables.h"
+
 namespace kz9 {
 
-// Tokens as the decoder's trees name them.
-enum class Token : int32_t {
-    kZero = 0,
-    kOne = 1,
-    kTwo = 2,
-    kThree = 3,
-    kFour = 4,
-    kCategory1 = 5,
-    kCategory2 = 6,
-    kCategory3 = 7,
-    kCategory4 = 8,
-    kCategory5 = 9,
-    kCategory6 = 10,
-    kEndOfBlock = 11,
-};
-inline constexpr int kTokenCount = 12;
-
 struct TokenRecord {
-    Token token = Token::kZero;
+    int32_t token = kZeroToken;  // the decoder's token alphabet
     // ONE..FOUR: sign (1 negative); categories: ((magnitude - base) << 1) | sign; AC ZERO: run
     // length - 1; the first DC ZERO or EOB of a Huffman run: the run length.
     int32_t extra = 0;
