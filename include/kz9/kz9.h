@@ -1,0 +1,220 @@
+/* KZ9 video codec: the public C interface.
+ *
+ * Opaque handles, a status for every call, and small records that carry their own size so that
+ * they can grow without breaking callers: fill a record with its defaults function (or set
+ * struct_size to sizeof the record) before passing it in. Pictures are views into the codec's
+ * own buffers, valid until the next call that sends data to, or destroys, the same handle.
+ *
+ * Nothing here prints, writes files or keeps process-wide state that callers can see; the
+ * codec's diagnostics reach the optional callback of the configuration. One handle is used by
+ * one thread at a time; different handles may be used on different threads.
+ */
+#ifndef KZ9_KZ9_H
+#define KZ9_KZ9_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(_WIN32) && defined(KZ9_SHARED_BUILD)
+#define KZ9_API __declspec(dllexport)
+#elif defined(_WIN32) && defined(KZ9_SHARED)
+#define KZ9_API __declspec(dllimport)
+#elif defined(__GNUC__)
+#define KZ9_API __attribute__((visibility("default")))
+#else
+#define KZ9_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The interface version this header describes: major changes break callers, minor ones add. */
+#define KZ9_VERSION_MAJOR 1
+#define KZ9_VERSION_MINOR 0
+#define KZ9_VERSION_PATCH 0
+#define KZ9_VERSION_NUMBER(major, minor, patch) (((major) << 16) | ((minor) << 8) | (patch))
+
+/* KZ9_VERSION_NUMBER of the library that is running. */
+KZ9_API uint32_t kz9_version(void);
+/* "major.minor.patch" of the library that is running. */
+KZ9_API const char* kz9_version_string(void);
+
+/* ------------------------------------------------------------------------------------------ */
+/* Status */
+
+typedef enum kz9_status {
+    KZ9_OK = 0,
+    /* The frame was decoded, but a partition ended before its syntax did: the picture holds
+     * what the frame defines, with the missing bits read as zero. */
+    KZ9_DATA_RAN_OUT = 1,
+    /* Nothing to hand out yet (no picture decoded). */
+    KZ9_NO_PICTURE = 2,
+
+    /* Refused: nothing changed but what the frame's first header fields say. */
+    KZ9_REFUSED_VERSION = -1,    /* a key frame of a bitstream version above 6 */
+    KZ9_REFUSED_SIZE = -2,       /* a size beyond the configured cap, or no size yet */
+    KZ9_REFUSED_ALLOCATION = -3, /* memory could not be allocated */
+    KZ9_REFUSED_STREAM = -4,     /* a frame this stream's state cannot decode */
+    KZ9_INTERNAL_ERROR = -5,     /* a fault inside decoding; the handle stays usable */
+    KZ9_BAD_ARGUMENT = -6,       /* a null handle or record, a record too small, a bad value */
+    KZ9_UNSUPPORTED = -7         /* an output format or feature this build does not offer */
+} kz9_status;
+
+/* A short English description of a status; never null. */
+KZ9_API const char* kz9_status_string(kz9_status status);
+
+/* ------------------------------------------------------------------------------------------ */
+/* Processor features */
+
+/* Instruction sets the codec's processor-specific routines may use. Whatever the mask says, a
+ * set is used only where the processor and the operating system run it; every selection gives
+ * the same pictures, except that the 64-bit-register member set of the colour converters
+ * (KZ9_CPU_MMX) has results of its own, as on the Windows driver. */
+#define KZ9_CPU_MMX 0x01u
+#define KZ9_CPU_SSE 0x02u /* the integer extensions of the 64-bit registers */
+#define KZ9_CPU_SSE2 0x04u
+#define KZ9_CPU_SSSE3 0x08u
+#define KZ9_CPU_SSE41 0x10u
+#define KZ9_CPU_AVX2 0x20u
+#define KZ9_CPU_ALL 0xffffffffu
+
+/* The sets this processor and operating system run (a subset of the constants above). */
+KZ9_API uint32_t kz9_cpu_flags(void);
+
+/* ------------------------------------------------------------------------------------------ */
+/* Decoder */
+
+typedef struct kz9_decoder kz9_decoder;
+
+typedef enum kz9_diagnostic_kind {
+    /* A partition was read past the end of its frame; value1 = bytes the reader reached,
+     * value2 = frame size. */
+    KZ9_DIAGNOSTIC_DATA_RAN_OUT = 1
+} kz9_diagnostic_kind;
+
+typedef struct kz9_diagnostic {
+    kz9_diagnostic_kind kind;
+    uint32_t frame_number; /* frames this decoder was sent before this one */
+    int64_t value1;
+    int64_t value2;
+    const char* message; /* English, for logs */
+} kz9_diagnostic;
+
+typedef void (*kz9_diagnostic_callback)(void* user, const kz9_diagnostic* diagnostic);
+
+typedef struct kz9_decoder_config {
+    uint32_t struct_size;
+    /* KZ9_CPU_* sets the decoder may use (default KZ9_CPU_ALL). */
+    uint32_t cpu_flags;
+    /* Post-processing of the display picture: 0 none, 1..8 the codec's levels (4 and 5 the
+     * deblocking ones, 6 deblocking and deringing), levels above 8 as 2. Default 0. */
+    int32_t postproc_level;
+    /* 1: interlaced frames are deinterlaced before display. Default 0. */
+    int32_t deinterlace;
+    /* Luma of the display picture clamped to black_clamp..white_clamp when non-zero. */
+    int32_t black_clamp;
+    int32_t white_clamp;
+    /* Noise added to the display picture's luma (0 none, the codec's levels otherwise). */
+    int32_t add_noise;
+    /* Largest coded width x height accepted (0: the format's limit, 4080 x 4080). */
+    int64_t max_picture_area;
+    /* Optional: receives the decoder's diagnostics during kz9_decoder_send_frame. */
+    kz9_diagnostic_callback diagnostic;
+    void* diagnostic_user;
+} kz9_decoder_config;
+
+/* Fills config with the defaults above. */
+KZ9_API void kz9_decoder_config_default(kz9_decoder_config* config);
+
+/* Creates a decoder; *decoder is null on failure. config may be null for the defaults. */
+KZ9_API kz9_status kz9_decoder_create(const kz9_decoder_config* config, kz9_decoder** decoder);
+
+/* Frees the decoder and everything it holds; accepts null. */
+KZ9_API void kz9_decoder_destroy(kz9_decoder* decoder);
+
+/* Decodes one compressed frame (size bytes at data). An empty frame, or one whose first three
+ * bytes are zero, repeats the previous picture. The frame's bytes are not kept. */
+KZ9_API kz9_status kz9_decoder_send_frame(kz9_decoder* decoder, const uint8_t* data,
+                                          size_t size);
+
+typedef enum kz9_frame_type {
+    KZ9_FRAME_KEY = 0,
+    KZ9_FRAME_INTER = 1,
+    KZ9_FRAME_REPEAT = 2 /* an empty frame: the previous picture again */
+} kz9_frame_type;
+
+/* A planar 4:2:0 picture, top row first: plane p's row y starts at planes[p] + y * strides[p]
+ * (strides may be negative). planes[0] is luma, [1] Cb (U), [2] Cr (V); chroma planes are
+ * (width + 1) / 2 x (height + 1) / 2. */
+typedef struct kz9_picture {
+    uint32_t struct_size;
+    int32_t width; /* of the planes described */
+    int32_t height;
+    const uint8_t* planes[3];
+    ptrdiff_t strides[3];
+    int32_t coded_width; /* of the stream at this frame */
+    int32_t coded_height;
+    int32_t display_width;
+    int32_t display_height;
+    kz9_frame_type frame_type;
+    int32_t quantizer; /* the frame's quantizer index, 0..63 (63 the finest) */
+    int32_t interlaced;
+} kz9_picture;
+
+/* The last decoded picture at its coded size, as the bitstream defines it (no post-processing,
+ * no scaling). KZ9_NO_PICTURE before the first key frame. */
+KZ9_API kz9_status kz9_decoder_get_picture(kz9_decoder* decoder, kz9_picture* picture);
+
+/* The last picture as it is shown: post-processed as configured and scaled to the display size
+ * when it was coded smaller. */
+KZ9_API kz9_status kz9_decoder_get_display_picture(kz9_decoder* decoder, kz9_picture* picture);
+
+typedef struct kz9_stream_info {
+    uint32_t struct_size;
+    int32_t coded_width;
+    int32_t coded_height;
+    int32_t display_width;
+    int32_t display_height;
+    int32_t version; /* bitstream version of the last key frame */
+    int32_t profile; /* 0 Simple ("KZ90"), otherwise Advanced ("KZ91") */
+    int32_t interlaced;
+    uint32_t frames_decoded;
+} kz9_stream_info;
+
+/* What the last key frame said about the stream; KZ9_NO_PICTURE before it. */
+KZ9_API kz9_status kz9_decoder_get_stream_info(kz9_decoder* decoder, kz9_stream_info* info);
+
+/* Host pixel layouts the display picture can be converted into. */
+typedef enum kz9_pixel_format {
+    KZ9_FORMAT_I420 = 1,
+    KZ9_FORMAT_YV12 = 2,
+    KZ9_FORMAT_YUY2 = 3,
+    KZ9_FORMAT_UYVY = 4,
+    KZ9_FORMAT_RGB24 = 5,  /* B, G, R bytes */
+    KZ9_FORMAT_RGB32 = 6,  /* B, G, R, 0 bytes */
+    KZ9_FORMAT_RGB555 = 7, /* little-endian 16-bit words */
+    KZ9_FORMAT_RGB565 = 8
+} kz9_pixel_format;
+
+/* Bytes of one row of a width-pixel picture in format (for the planar formats, of the luma
+ * plane) with rows padded to 4 bytes as device-independent bitmaps are; 0 for a bad format. */
+KZ9_API size_t kz9_format_row_bytes(kz9_pixel_format format, int32_t width);
+
+/* Bytes of a whole width x height picture in format with rows of kz9_format_row_bytes (planar
+ * formats: the chroma planes follow with half the row bytes, rounded up); 0 for bad values. */
+KZ9_API size_t kz9_format_picture_bytes(kz9_pixel_format format, int32_t width, int32_t height);
+
+/* Converts the display picture into a width x height picture of format at destination, top
+ * row first, rows kz9_format_row_bytes apart, written within kz9_format_picture_bytes bytes,
+ * which size must cover (KZ9_BAD_ARGUMENT otherwise). The picture is drawn from the display
+ * picture's top-left corner; a destination larger than it keeps what it held beyond it. */
+KZ9_API kz9_status kz9_decoder_convert(kz9_decoder* decoder, kz9_pixel_format format,
+                                       int32_t width, int32_t height, uint8_t* destination,
+                                       size_t size);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* KZ9_KZ9_H */

@@ -1,0 +1,21 @@
+#pragma once
+
+// The record behind a kz9_decoder handle.
+
+#include <cstdint>
+
+#include "decoder/decoder_instance.h"
+#include "kz9/kz9.h"
+
+namespace kz9::api {
+
+struct DecoderContext {
+    kz9_decoder_config config{};
+    DecoderInstancePtr instance;
+    uint32_t framesSent = 0;
+    uint32_t framesDecoded = 0;
+    bool pictureReady = false;  // a key frame has been decoded since the last size change
+    kz9_frame_type lastFrameType = KZ9_FRAME_KEY;
+};
+
+}  // namespace kz9::api
