@@ -197,12 +197,15 @@ typedef enum kz9_pixel_format {
     KZ9_FORMAT_RGB565 = 8
 } kz9_pixel_format;
 
-/* Bytes of one row of a width-pixel picture in format (for the planar formats, of the luma
- * plane) with rows padded to 4 bytes as device-independent bitmaps are; 0 for a bad format. */
+/* Bytes of one row of a width-pixel picture in format: for the planar formats of the luma plane
+ * (width bytes; the chroma planes have (width + 1) / 2), for the packed YUV formats 2 x width,
+ * for the RGB formats the pixels' bytes padded to a multiple of 4, as device-independent
+ * bitmaps are. 0 for a bad format or width. */
 KZ9_API size_t kz9_format_row_bytes(kz9_pixel_format format, int32_t width);
 
-/* Bytes of a whole width x height picture in format with rows of kz9_format_row_bytes (planar
- * formats: the chroma planes follow with half the row bytes, rounded up); 0 for bad values. */
+/* Bytes of a whole width x height picture in format: rows of kz9_format_row_bytes, and for the
+ * planar formats two chroma planes of (height + 1) / 2 rows after the luma plane, Cb first for
+ * I420 and Cr first for YV12. 0 for bad values. */
 KZ9_API size_t kz9_format_picture_bytes(kz9_pixel_format format, int32_t width, int32_t height);
 
 /* Converts the display picture into a width x height picture of format at destination, top
