@@ -25,8 +25,17 @@ void InitInputConversionRoutines(InputConversionRoutines& routines, ProcessorCla
     const InputConversionTiers tiers = SelectInputConversionTiers(processorClass);
     // Both tiers above plain produce the plain members' bytes, so each is realised with the
     // widest instructions the processor runs; the class only decides whether that happens.
+#if defined(KZ9_X86)
+    if (level < SimdLevel::kSse2) return;
+    if (tiers.rgb != InputConversionTier::kPlain) {
+        routines.rgbToYuv24 = RgbToYuv24_sse2;
+        routines.rgbToYuv32 = RgbToYuv32_sse2;
+    }
+    if (tiers.packed != InputConversionTier::kPlain) routines.packedToYuv = PackedToYuv_sse2;
+#else
     (void)tiers;
     (void)level;
+#endif
 }
 
 }  // namespace kz9

@@ -86,4 +86,13 @@ void RgbToYuv32_plain(const uint8_t* source, int width, int height, uint8_t* lum
 void PackedToYuv_plain(const uint8_t* source, int width, int height, uint8_t* luma, uint8_t* cb,
                        uint8_t* cr, int sourceStride, int lumaStride);
 
+// The members on 128-bit registers (both tiers above plain), built with their own flags and
+// declared only: an inline definition here could be compiled with the wider instructions.
+KZ9_SIMD_ENTRY void RgbToYuv24_sse2(const uint8_t* source, int width, int height, uint8_t* luma,
+                                    uint8_t* cb, uint8_t* cr, int sourceStride, int lumaStride);
+KZ9_SIMD_ENTRY void RgbToYuv32_sse2(const uint8_t* source, int width, int height, uint8_t* luma,
+                                    uint8_t* cb, uint8_t* cr, int sourceStride, int lumaStride);
+KZ9_SIMD_ENTRY void PackedToYuv_sse2(const uint8_t* source, int width, int height, uint8_t* luma,
+                                     uint8_t* cb, uint8_t* cr, int sourceStride, int lumaStride);
+
 }  // namespace kz9

@@ -12,10 +12,13 @@
 #include <random>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "convert/input_conversion.h"
 #include "convert/input_picture.h"
+#include "dsp/common_routines.h"
+#include "sys/cpu.h"
 
 namespace kz9 {
 namespace {
@@ -294,47 +297,58 @@ struct Size {
 const Size kSizes[] = {{16, 16}, {48, 32}, {18, 14}, {19, 13}, {2, 2},     {4, 4},    {6, 10},
                        {17, 33}, {15, 17}, {31, 2},  {22, 30}, {180, 140}, {176, 144}};
 
+// The routines of a plain class and those of the widest tier this machine runs.
+std::vector<std::pair<const char*, InputConversionRoutines>> RoutineSets() {
+    InputConversionRoutines fastest;
+    InitInputConversionRoutines(fastest, kProcessorClassSse2,
+                                ResolveSimdLevel(platform::DetectInstructionSets(), nullptr));
+    return {{"plain", PlainRoutines()}, {"fastest", fastest}};
+}
+
 TEST(InputPicture, EveryLayoutAndSizeMatchesTheDefinition) {
-    const InputConversionRoutines routines = PlainRoutines();
-    uint32_t seed = 1;
-    for (const LayoutCase& layout : kLayouts) {
-        for (const Size& size : kSizes) {
-            const InputLayout kind = *InputLayoutOf(layout.compression, layout.bitCount);
-            if (size.width < MinimumInputSide(kind) || size.height < MinimumInputSide(kind))
-                continue;
-            for (const HostBufferUse use : {HostBufferUse::kMayReference, HostBufferUse::kCopy}) {
-                SCOPED_TRACE(std::string(layout.name) + " " + std::to_string(size.width) + "x" +
-                             std::to_string(size.height) +
-                             (use == HostBufferUse::kCopy ? " copied" : ""));
-                const int32_t height = layout.topDown ? -size.height : size.height;
-                const Host host =
-                    MakeHost(layout.compression, layout.bitCount, size.width, height, seed++);
-                InputPicture picture;
-                ASSERT_EQ(AllocateInputPicture(picture, size.width, height),
-                          InputPictureResult::kOk);
-                // Another picture first, so that anything a conversion leaves unwritten shows.
-                const Host before = MakeHost(kBiRgb, 32, size.width, size.height, seed++);
-                ASSERT_EQ(ConvertInputPicture(picture, before.View(), routines),
-                          InputPictureResult::kOk);
-                const Host yv12Before =
-                    MakeHost(FourCCOf("YV12"), 12, size.width, size.height, seed++);
-                ASSERT_EQ(
-                    ConvertInputPicture(picture, yv12Before.View(), routines, HostBufferUse::kCopy),
-                    InputPictureResult::kOk);
+    for (const auto& [routinesName, routines] : RoutineSets()) {
+        SCOPED_TRACE(routinesName);
+        uint32_t seed = 1;
+        for (const LayoutCase& layout : kLayouts) {
+            for (const Size& size : kSizes) {
+                const InputLayout kind = *InputLayoutOf(layout.compression, layout.bitCount);
+                if (size.width < MinimumInputSide(kind) || size.height < MinimumInputSide(kind))
+                    continue;
+                for (const HostBufferUse use :
+                     {HostBufferUse::kMayReference, HostBufferUse::kCopy}) {
+                    SCOPED_TRACE(std::string(layout.name) + " " + std::to_string(size.width) + "x" +
+                                 std::to_string(size.height) +
+                                 (use == HostBufferUse::kCopy ? " copied" : ""));
+                    const int32_t height = layout.topDown ? -size.height : size.height;
+                    const Host host =
+                        MakeHost(layout.compression, layout.bitCount, size.width, height, seed++);
+                    InputPicture picture;
+                    ASSERT_EQ(AllocateInputPicture(picture, size.width, height),
+                              InputPictureResult::kOk);
+                    // Another picture first, so that anything a conversion leaves unwritten shows.
+                    const Host before = MakeHost(kBiRgb, 32, size.width, size.height, seed++);
+                    ASSERT_EQ(ConvertInputPicture(picture, before.View(), routines),
+                              InputPictureResult::kOk);
+                    const Host yv12Before =
+                        MakeHost(FourCCOf("YV12"), 12, size.width, size.height, seed++);
+                    ASSERT_EQ(ConvertInputPicture(picture, yv12Before.View(), routines,
+                                                  HostBufferUse::kCopy),
+                              InputPictureResult::kOk);
 
-                ASSERT_EQ(ConvertInputPicture(picture, host.View(), routines, use),
-                          InputPictureResult::kOk);
-                EXPECT_EQ(FirstDifference(picture.descriptor, ExpectedPicture(host)), "");
+                    ASSERT_EQ(ConvertInputPicture(picture, host.View(), routines, use),
+                              InputPictureResult::kOk);
+                    EXPECT_EQ(FirstDifference(picture.descriptor, ExpectedPicture(host)), "");
 
-                const bool aligned = size.width % 16 == 0 && size.height % 16 == 0;
-                const bool planar = kind == InputLayout::kI420 || kind == InputLayout::kYv12;
-                const Place want = kind == InputLayout::kRgb24 || kind == InputLayout::kRgb32 ||
-                                           kind == InputLayout::kYuy2
-                                       ? Place::kPlanes
-                                   : (planar && aligned && use == HostBufferUse::kMayReference)
-                                       ? Place::kHost
-                                       : Place::kWork;
-                EXPECT_EQ(PlaceOf(picture, host), want);
+                    const bool aligned = size.width % 16 == 0 && size.height % 16 == 0;
+                    const bool planar = kind == InputLayout::kI420 || kind == InputLayout::kYv12;
+                    const Place want = kind == InputLayout::kRgb24 || kind == InputLayout::kRgb32 ||
+                                               kind == InputLayout::kYuy2
+                                           ? Place::kPlanes
+                                       : (planar && aligned && use == HostBufferUse::kMayReference)
+                                           ? Place::kHost
+                                           : Place::kWork;
+                    EXPECT_EQ(PlaceOf(picture, host), want);
+                }
             }
         }
     }
