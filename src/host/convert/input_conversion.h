@@ -5,7 +5,6 @@
 // go through a table filled once for the processor class; the plain forms are the definition
 // of every slot and the oracle the faster forms are tested against.
 
-#include <array>
 #include <cstdint>
 
 #include "dsp/processor.h"
@@ -54,29 +53,14 @@ struct InputConversionTiers {
 void InitInputConversionRoutines(InputConversionRoutines& routines, ProcessorClass processorClass,
                                  SimdLevel level) noexcept;
 
-// 15-bit fixed-point BT.601 studio-range coefficients (value x 32768), one table per
-// (output, input component) pair, indexed by the 8-bit component. The offsets 16 and 128 carry
-// +0.5 so that the final shift rounds.
-struct RgbToYuvTables {
-    std::array<int32_t, 256> yFromR;
-    std::array<int32_t, 256> yFromG;
-    std::array<int32_t, 256> yFromB;
-    std::array<int32_t, 256> cbFromR;
-    std::array<int32_t, 256> cbFromG;
-    std::array<int32_t, 256> cbFromB;
-    std::array<int32_t, 256> crFromR;
-    std::array<int32_t, 256> crFromG;
-    std::array<int32_t, 256> crFromB;
-};
-
+// 15-bit fixed-point BT.601 studio-range coefficients (value x 32768). The offsets 16 and 128
+// carry +0.5 so that the final shift rounds.
 inline constexpr int32_t kRgbToYuvShift = 15;
 inline constexpr int32_t kLumaOffset = 540672;     // 16.5 x 32768
 inline constexpr int32_t kChromaOffset = 4210688;  // 128.5 x 32768
 inline constexpr int32_t kYR = 8421, kYG = 16515, kYB = 3211;
 inline constexpr int32_t kCbR = -4849, kCbG = -9535, kCbB = 14385;
 inline constexpr int32_t kCrR = 14385, kCrG = -12058, kCrB = -2326;
-
-[[nodiscard]] const RgbToYuvTables& GetRgbToYuvTables() noexcept;
 
 // Plain members.
 void RgbToYuv24_plain(const uint8_t* source, int width, int height, uint8_t* luma, uint8_t* cb,

@@ -1,5 +1,6 @@
 // The plain members of the input conversion: table lookups in place of multiplications.
 
+#include <array>
 #include <cassert>
 #include <cstddef>
 
@@ -8,6 +9,19 @@
 namespace kz9 {
 
 namespace {
+
+// One table per (output, input component) pair, indexed by the 8-bit component.
+struct RgbToYuvTables {
+    std::array<int32_t, 256> yFromR;
+    std::array<int32_t, 256> yFromG;
+    std::array<int32_t, 256> yFromB;
+    std::array<int32_t, 256> cbFromR;
+    std::array<int32_t, 256> cbFromG;
+    std::array<int32_t, 256> cbFromB;
+    std::array<int32_t, 256> crFromR;
+    std::array<int32_t, 256> crFromG;
+    std::array<int32_t, 256> crFromB;
+};
 
 constexpr RgbToYuvTables BuildRgbToYuvTables() noexcept {
     RgbToYuvTables t{};
@@ -77,10 +91,6 @@ void RgbToYuv(const uint8_t* source, int width, int height, uint8_t* luma, uint8
 }
 
 }  // namespace
-
-const RgbToYuvTables& GetRgbToYuvTables() noexcept {
-    return kTables;
-}
 
 void RgbToYuv24_plain(const uint8_t* source, int width, int height, uint8_t* luma, uint8_t* cb,
                       uint8_t* cr, int sourceStride, int lumaStride) {

@@ -70,7 +70,7 @@ struct PlaneView {
     uint8_t* Row(int32_t r) const { return row0 + static_cast<ptrdiff_t>(r) * stride; }
 };
 
-// Repeats column width - 1 to the right and row height - 1 upwards, to fill size x size.
+// Repeats column width - 1 to the right and row height - 1 upwards, up to the aligned size.
 void ExtendPlane(const PlaneView& plane, int32_t width, int32_t height, int32_t alignedWidth,
                  int32_t alignedHeight) noexcept {
     if (width < alignedWidth) {
