@@ -1,5 +1,7 @@
 #include "encoder/encoder_routines.h"
 
+#include "encoder/encoder_simd.h"
+
 namespace kz9 {
 
 EncoderTier SelectEncoderTier(const ProcessorFeatures& features) noexcept {
@@ -24,9 +26,27 @@ void InitEncoderRoutines(EncoderRoutines& routines, const ProcessorFeatures& fea
     routines.quantizeBlock = QuantizeBlock_plain;
     routines.forwardTransform = ForwardTransform_plain;
     const EncoderTier tier = SelectEncoderTier(features);
-    // The first and second tiers have no forms of their own yet: they keep the plain ones.
+    if (tier == EncoderTier::kPlain) return;
+        // The tiers above plain compute the same results, so each is realised with the widest
+        // instructions the processor runs; the tier decides which slots have a form of their own.
+#if defined(KZ9_X86)
+    if (level < SimdLevel::kSse2) return;
+    routines.sadBlock = SadBlock_sse2;
+    routines.sadMacroblock = SadMacroblock_sse2;
+    routines.predictionErrorVariance = PredictionErrorVariance_sse2;
+    routines.subpixelSad = SubpixelSad_sse2;
+    routines.sourceVariance = SourceVariance_sse2;
+    routines.frameActivity = FrameActivity_sse2;
+    routines.fieldActivity = FieldActivity_sse2;
+    routines.residualFromReference = ResidualFromReference_sse2;
+    routines.residualIntra = ResidualIntra_sse2;
+    // The reconstruction error has a form of its own in the third tier only; the quantiser
+    // and the forward transform keep their plain forms for now.
     if (tier < EncoderTier::kThird) return;
+    routines.reconstructionError = ReconstructionError_sse2;
+#else
     (void)level;
+#endif
 }
 
 }  // namespace kz9

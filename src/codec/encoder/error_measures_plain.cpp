@@ -66,7 +66,8 @@ uint32_t PredictionErrorVariance_plain(const uint8_t* source, int sourceStride,
 uint32_t SubpixelSad_plain(const uint8_t* source, int sourceStride, const uint8_t* position1,
                            const uint8_t* position2, int referencePitch, int fx, int fy,
                            uint32_t limit) {
-    alignas(32) uint8_t interpolated[64];
+    // Positions that form no pair interpolate nothing: the block stays defined all the same.
+    alignas(32) uint8_t interpolated[64] = {};
     InterpolateBytes_plain(position1, position2, interpolated, referencePitch, fx, fy);
     return SadBlock_plain(source, sourceStride, interpolated, 8, 0, limit);
 }

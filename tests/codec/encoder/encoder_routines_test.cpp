@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "dsp/common_routines.h"
+#include "encoder/encoder_simd.h"
 
 namespace kz9 {
 namespace {
@@ -202,6 +203,18 @@ TEST(EncoderRoutinesTest, TierFollowsTheFeatureFlags) {
     EXPECT_EQ(r.sadBlock, SadBlock_plain);
     EXPECT_EQ(r.quantizeBlock, QuantizeBlock_plain);
     EXPECT_EQ(r.forwardTransform, ForwardTransform_plain);
+#if defined(KZ9_X86)
+    // Above plain the slots that have a form of their own take it; the reconstruction error
+    // has one in the third tier only.
+    InitEncoderRoutines(r, FeaturesOfClass(6), SimdLevel::kSse2);
+    EXPECT_EQ(r.sadBlock, SadBlock_sse2);
+    EXPECT_EQ(r.reconstructionError, ReconstructionError_plain);
+    InitEncoderRoutines(r, FeaturesOfClass(12), SimdLevel::kSse2);
+    EXPECT_EQ(r.reconstructionError, ReconstructionError_sse2);
+    EXPECT_EQ(r.subpixelSad, SubpixelSad_sse2);
+    InitEncoderRoutines(r, FeaturesOfClass(12), SimdLevel::kPlain);
+    EXPECT_EQ(r.sadBlock, SadBlock_plain);
+#endif
 }
 
 }  // namespace
