@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cassert>
 #include <cstddef>
-#include <utility>
+#include <type_traits>
 
 #include "decoder/mode_decoder.h"
 #include "decoder/token_decoder.h"
@@ -62,6 +62,9 @@ BlockCodingFrame PrepareBlockCoding(DecoderInstance& codec, const EncoderRoutine
     f.source = source;
     f.reconstruction = PrepareFrameReconstruction(codec);
     if (f.reconstruction.routines == nullptr) return f;
+    // The DC factor and reconstruction follow the dequantisation state, the quantiser its
+    // tables: both must be for the frame's index.
+    assert(quantizer.quantizerIndex == codec.dequant->quantizerIndex);
     f.reconstruction.routines = &common;
     f.reconstruction.transforms = common.encoderTransforms.data();
     const size_t dc = f.layout->position[0];
@@ -80,9 +83,11 @@ namespace {
 // The records of block b of the macroblock in picture column mbColumn, in either constness.
 template <typename Tokens>
 struct RecordsOf {
-    decltype(&std::declval<Tokens&>().left[0]) above;
-    decltype(&std::declval<Tokens&>().left[0]) left;
-    decltype(std::declval<Tokens&>().lastDc[0].data()) lastDc;
+    using Context = std::conditional_t<std::is_const_v<Tokens>, const TokenContext, TokenContext>;
+    using Dc = std::conditional_t<std::is_const_v<Tokens>, const int16_t, int16_t>;
+    Context* above;
+    Context* left;
+    Dc* lastDc;
 };
 
 template <typename Tokens>

@@ -10,6 +10,7 @@
 // so both sides see the same contexts.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 
@@ -22,6 +23,11 @@ namespace kz9 {
 // A DC token, at most 62 value tokens and ZERO runs between them, and an EOB, or 63 values
 // without one.
 inline constexpr int kMaxTokensPerBlock = 64;
+
+// Records that a list must hold so that the tokens of this many macroblocks always fit.
+[[nodiscard]] constexpr size_t TokenRecordsForMacroblocks(size_t macroblocks) noexcept {
+    return macroblocks * 6 * kMaxTokensPerBlock;
+}
 
 // The longest run of DC ZEROs or of immediate EOBs that one Huffman run-length code expresses.
 inline constexpr uint32_t kLongestTokenRun = 74;

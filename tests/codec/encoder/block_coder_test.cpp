@@ -178,7 +178,8 @@ int CodeAndDecode(const Settings& s, uint32_t seed) {
     InitEncoderRoutines(encoderRoutines, {}, SimdLevel::kPlain);
     QuantizerTables quantizer;
     BuildQuantizerTables(quantizer, s.quantizer);
-    std::vector<TokenRecord> storage(static_cast<size_t>(rows * columns * 6 * kMaxTokensPerBlock));
+    std::vector<TokenRecord> storage(
+        TokenRecordsForMacroblocks(static_cast<size_t>(rows * columns)));
     TokenPass pass;
     pass.list.storage = storage;
     const BlockCodingFrame f =
