@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "decoder/token_state.h"
+#include "dsp/coefficient_layout.h"
 
 namespace kz9 {
 
@@ -41,11 +42,7 @@ inline constexpr std::array<std::array<uint8_t, kMaxCategoryExtraBits>, kCategor
         {254, 254, 243, 230, 196, 177, 153, 140, 133, 130, 129},
     }};
 
-// Raster position (row * 8 + column) of each zigzag index.
-inline constexpr std::array<uint8_t, kCoefficientCount> kZigzagToRaster = {
-    0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,  12, 19, 26, 33, 40, 48,
-    41, 34, 27, 20, 13, 6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23,
-    30, 37, 44, 51, 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
+// kZigzagToRaster, the raster position of each zigzag index, is the coefficient layout's.
 
 // AC band of each scan index for bool-coded tokens (index 0 is the DC and unused).
 inline constexpr std::array<uint8_t, kCoefficientCount> kAcBandOfScanIndex = [] {

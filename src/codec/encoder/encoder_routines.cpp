@@ -1,0 +1,52 @@
+#include "encoder/encoder_routines.h"
+
+#include "encoder/encoder_simd.h"
+
+namespace kz9 {
+
+EncoderTier SelectEncoderTier(const ProcessorFeatures& features) noexcept {
+    if (features.sse2) return EncoderTier::kThird;
+    if (features.sse) return EncoderTier::kSecond;
+    if (features.mmx) return EncoderTier::kFirst;
+    return EncoderTier::kPlain;
+}
+
+void InitEncoderRoutines(EncoderRoutines& routines, const ProcessorFeatures& features,
+                         SimdLevel level) noexcept {
+    routines.sadBlock = SadBlock_plain;
+    routines.sadMacroblock = SadMacroblock_plain;
+    routines.predictionErrorVariance = PredictionErrorVariance_plain;
+    routines.subpixelSad = SubpixelSad_plain;
+    routines.sourceVariance = SourceVariance_plain;
+    routines.frameActivity = FrameActivity_plain;
+    routines.fieldActivity = FieldActivity_plain;
+    routines.reconstructionError = ReconstructionError_plain;
+    routines.residualFromReference = ResidualFromReference_plain;
+    routines.residualIntra = ResidualIntra_plain;
+    routines.quantizeBlock = QuantizeBlock_plain;
+    routines.forwardTransform = ForwardTransform_plain;
+    const EncoderTier tier = SelectEncoderTier(features);
+    if (tier == EncoderTier::kPlain) return;
+        // The tiers above plain compute the same results, so each is realised with the widest
+        // instructions the processor runs; the tier decides which slots have a form of their own.
+#if defined(KZ9_X86)
+    if (level < SimdLevel::kSse2) return;
+    routines.sadBlock = SadBlock_sse2;
+    routines.sadMacroblock = SadMacroblock_sse2;
+    routines.predictionErrorVariance = PredictionErrorVariance_sse2;
+    routines.subpixelSad = SubpixelSad_sse2;
+    routines.sourceVariance = SourceVariance_sse2;
+    routines.frameActivity = FrameActivity_sse2;
+    routines.fieldActivity = FieldActivity_sse2;
+    routines.residualFromReference = ResidualFromReference_sse2;
+    routines.residualIntra = ResidualIntra_sse2;
+    // The reconstruction error has a form of its own in the third tier only; the quantiser
+    // and the forward transform keep their plain forms for now.
+    if (tier < EncoderTier::kThird) return;
+    routines.reconstructionError = ReconstructionError_sse2;
+#else
+    (void)level;
+#endif
+}
+
+}  // namespace kz9

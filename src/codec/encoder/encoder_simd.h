@@ -1,0 +1,37 @@
+#pragma once
+
+// The processor-specific forms of the encoder routines. Each set lives in a file built with its
+// own instruction-set flags and may only be called once the processor has been found to execute
+// that set; every form computes exactly what the plain form computes (SAD results above the
+// early-exit limit excepted). Declarations only, for the reason given in dsp/simd_routines.h.
+
+#include <cstdint>
+
+#include "dsp/simd_routines.h"
+
+namespace kz9 {
+
+// 128-bit integer operations; the SAD checks its limit after every second row.
+KZ9_SIMD_ENTRY uint32_t SadBlock_sse2(const uint8_t* source, int sourceStride,
+                                      const uint8_t* reference, int referenceStride, uint32_t start,
+                                      uint32_t limit);
+KZ9_SIMD_ENTRY uint32_t SadMacroblock_sse2(const uint8_t* source, int sourceStride,
+                                           const uint8_t* reference, int referenceStride);
+KZ9_SIMD_ENTRY uint32_t PredictionErrorVariance_sse2(const uint8_t* source, int sourceStride,
+                                                     const uint8_t* prediction,
+                                                     int predictionStride);
+KZ9_SIMD_ENTRY uint32_t SubpixelSad_sse2(const uint8_t* source, int sourceStride,
+                                         const uint8_t* position1, const uint8_t* position2,
+                                         int referencePitch, int fx, int fy, uint32_t limit);
+KZ9_SIMD_ENTRY uint32_t SourceVariance_sse2(const uint8_t* source, int stride);
+KZ9_SIMD_ENTRY uint32_t FrameActivity_sse2(const uint8_t* source, int stride);
+KZ9_SIMD_ENTRY uint32_t FieldActivity_sse2(const uint8_t* source, int stride);
+KZ9_SIMD_ENTRY uint32_t ReconstructionError_sse2(const uint8_t* reconstruction,
+                                                 int reconstructionStride, const uint8_t* source,
+                                                 int sourceStride);
+KZ9_SIMD_ENTRY void ResidualFromReference_sse2(const uint8_t* source, int sourceStride,
+                                               const uint8_t* reference, int referenceStride,
+                                               int16_t* out);
+KZ9_SIMD_ENTRY void ResidualIntra_sse2(const uint8_t* source, int sourceStride, int16_t* out);
+
+}  // namespace kz9

@@ -1,0 +1,229 @@
+// Every slot of every encoder routine table an initialisation can fill, against the plain
+// form, on random and extreme inputs, for each tier and each instruction set this processor
+// runs. Sources end exactly where the plain form stops reading, so that the sanitizer catches a
+// read past them; 16-bit destinations are padded with a canary.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "encoder/encoder_routines.h"
+#include "support/checkasm.h"
+
+namespace kz9 {
+namespace {
+
+constexpr int kPad = 32;
+
+struct Table {
+    std::string name;
+    EncoderRoutines routines;
+};
+
+// The tables of every tier at every instruction set up to the machine's.
+std::vector<Table> Tables() {
+    std::vector<Table> tables;
+    const ProcessorFeatures kTiers[] = {
+        {true, false, false}, {true, true, false}, {true, true, true}};
+    const char* kTierNames[] = {"first", "second", "third"};
+    for (int t = 0; t < 3; ++t)
+        for (int level = 0; level <= static_cast<int>(kz9test::MachineLevel()); ++level) {
+            Table table{std::string(kTierNames[t]) + " tier, level " + std::to_string(level), {}};
+            InitEncoderRoutines(table.routines, kTiers[t], static_cast<SimdLevel>(level));
+            tables.push_back(table);
+        }
+    return tables;
+}
+
+// Bytes of a block of `rows` lines of `width` bytes at `stride`, allocated so that the last
+// line ends the buffer.
+struct Area {
+    int stride;
+    std::vector<uint8_t> bytes;
+    Area(int width, int rows, int stride_)
+        : stride(stride_), bytes(static_cast<size_t>((rows - 1) * stride_ + width)) {}
+    const uint8_t* data() const { return bytes.data(); }
+};
+
+void Fill(Area& a, std::mt19937& rng, int style) {
+    for (size_t i = 0; i < a.bytes.size(); ++i) {
+        switch (style % 5) {
+            case 0:
+                a.bytes[i] = static_cast<uint8_t>(rng());
+                break;
+            case 1:
+                a.bytes[i] = 0;
+                break;
+            case 2:
+                a.bytes[i] = 255;
+                break;
+            case 3:
+                a.bytes[i] = (i & 1) ? 255 : 0;
+                break;
+            default:
+                a.bytes[i] = static_cast<uint8_t>(120 + rng() % 16);
+                break;
+        }
+    }
+}
+
+TEST(EncoderCheckasmTest, MeasuresMatchThePlainForms) {
+    std::mt19937 rng(77);
+    const std::vector<Table> tables = Tables();
+    for (int round = 0; round < 400; ++round) {
+        const int sourceStride = 16 + static_cast<int>(rng() % 40);
+        const int referenceStride = 16 + static_cast<int>(rng() % 40);
+        Area s8(8, 8, sourceStride), p8(8, 8, referenceStride);
+        Area s16(16, 16, sourceStride), p16(16, 16, referenceStride);
+        Fill(s8, rng, round);
+        Fill(p8, rng, round / 5 + (round & 1));
+        Fill(s16, rng, round);
+        Fill(p16, rng, round / 5 + (round & 1));
+        const uint32_t start = round % 3 == 0 ? static_cast<uint32_t>(rng() % 5000) : 0;
+        const uint32_t limit = round % 4 == 0 ? UINT32_MAX : static_cast<uint32_t>(rng() % 9000);
+        const uint32_t sad =
+            SadBlock_plain(s8.data(), sourceStride, p8.data(), referenceStride, start, limit);
+        const uint32_t sadMb =
+            SadMacroblock_plain(s16.data(), sourceStride, p16.data(), referenceStride);
+        const uint32_t variance =
+            PredictionErrorVariance_plain(s8.data(), sourceStride, p8.data(), referenceStride);
+        const uint32_t source = SourceVariance_plain(s8.data(), sourceStride);
+        const uint32_t frame = FrameActivity_plain(s16.data(), sourceStride);
+        const uint32_t field = FieldActivity_plain(s16.data(), sourceStride);
+        const uint32_t recon =
+            ReconstructionError_plain(p8.data(), referenceStride, s8.data(), sourceStride);
+        for (const Table& t : tables) {
+            SCOPED_TRACE(t.name + ", round " + std::to_string(round));
+            const EncoderRoutines& r = t.routines;
+            const uint32_t v =
+                r.sadBlock(s8.data(), sourceStride, p8.data(), referenceStride, start, limit);
+            if (sad <= limit) {
+                ASSERT_EQ(v, sad);
+            } else {
+                ASSERT_GT(v, limit);  // above the limit only the passing counts
+            }
+            ASSERT_EQ(r.sadMacroblock(s16.data(), sourceStride, p16.data(), referenceStride),
+                      sadMb);
+            ASSERT_EQ(
+                r.predictionErrorVariance(s8.data(), sourceStride, p8.data(), referenceStride),
+                variance);
+            ASSERT_EQ(r.sourceVariance(s8.data(), sourceStride), source);
+            ASSERT_EQ(r.frameActivity(s16.data(), sourceStride), frame);
+            ASSERT_EQ(r.fieldActivity(s16.data(), sourceStride), field);
+            ASSERT_EQ(r.reconstructionError(p8.data(), referenceStride, s8.data(), sourceStride),
+                      recon);
+        }
+    }
+}
+
+TEST(EncoderCheckasmTest, SubpixelSadMatchesThePlainFormForEveryPairShape) {
+    std::mt19937 rng(78);
+    const std::vector<Table> tables = Tables();
+    const int pitch = 40;
+    std::vector<uint8_t> reference(static_cast<size_t>(pitch * 24));
+    Area s(8, 8, 24);
+    for (int round = 0; round < 600; ++round) {
+        for (auto& b : reference)
+            b = static_cast<uint8_t>(round % 7 == 0 ? 255 * (rng() & 1) : rng());
+        Fill(s, rng, round);
+        const uint8_t* p1 = reference.data() + 8 * pitch + 12;
+        // Horizontal, vertical and both square pairs, either position given first.
+        const int kOffsets[] = {1, -1, pitch, -pitch, pitch + 1, -pitch - 1, pitch - 1, -pitch + 1};
+        const int offset = kOffsets[round % 8];
+        const int fx = static_cast<int>(rng() % 8);
+        const int fy = static_cast<int>(rng() % 8);
+        const uint32_t limit = round % 3 == 0 ? UINT32_MAX : static_cast<uint32_t>(rng() % 6000);
+        const uint32_t expected =
+            SubpixelSad_plain(s.data(), s.stride, p1, p1 + offset, pitch, fx, fy, limit);
+        for (const Table& t : tables) {
+            SCOPED_TRACE(t.name + ", round " + std::to_string(round));
+            const uint32_t v =
+                t.routines.subpixelSad(s.data(), s.stride, p1, p1 + offset, pitch, fx, fy, limit);
+            if (expected <= limit) {
+                ASSERT_EQ(v, expected);
+            } else {
+                ASSERT_GT(v, limit);
+            }
+        }
+    }
+}
+
+TEST(EncoderCheckasmTest, ResidualsWriteTheirBlockOnly) {
+    std::mt19937 rng(79);
+    const std::vector<Table> tables = Tables();
+    for (int round = 0; round < 200; ++round) {
+        const int sourceStride = 8 + static_cast<int>(rng() % 40);
+        const int referenceStride = 8 + static_cast<int>(rng() % 40);
+        Area s(8, 8, sourceStride), p(8, 8, referenceStride);
+        Fill(s, rng, round);
+        Fill(p, rng, round + 2);
+        alignas(32) int16_t expectedFromReference[64];
+        alignas(32) int16_t expectedIntra[64];
+        ResidualFromReference_plain(s.data(), sourceStride, p.data(), referenceStride,
+                                    expectedFromReference);
+        ResidualIntra_plain(s.data(), sourceStride, expectedIntra);
+        for (const Table& t : tables) {
+            SCOPED_TRACE(t.name + ", round " + std::to_string(round));
+            alignas(32) std::array<int16_t, 64 + 2 * kPad> out;
+            const int16_t canary = static_cast<int16_t>(kz9test::kCanary * 0x101);
+            out.fill(canary);
+            t.routines.residualFromReference(s.data(), sourceStride, p.data(), referenceStride,
+                                             out.data() + kPad);
+            ASSERT_TRUE(
+                std::equal(expectedFromReference, expectedFromReference + 64, out.begin() + kPad));
+            out.fill(canary);
+            t.routines.residualIntra(s.data(), sourceStride, out.data() + kPad);
+            ASSERT_TRUE(std::equal(expectedIntra, expectedIntra + 64, out.begin() + kPad));
+            for (int i = 0; i < kPad; ++i) {
+                ASSERT_EQ(out[static_cast<size_t>(i)], canary);
+                ASSERT_EQ(out[static_cast<size_t>(64 + kPad + i)], canary);
+            }
+        }
+    }
+}
+
+TEST(EncoderCheckasmTest, QuantiserAndTransformSlotsMatchThePlainForms) {
+    std::mt19937 rng(80);
+    const std::vector<Table> tables = Tables();
+    QuantizerTables q;
+    for (int round = 0; round < 300; ++round) {
+        BuildQuantizerTables(q, static_cast<int>(rng() % 64));
+        alignas(32) int16_t error[64];
+        for (int16_t& e : error)
+            e = static_cast<int16_t>(round % 5 == 0 ? ((rng() & 1) ? 255 : -255)
+                                                    : static_cast<int>(rng() % 511) - 255);
+        alignas(32) int16_t expected[64];
+        ForwardTransform_plain(error, expected);
+        alignas(32) int16_t expectedQuantized[64];
+        // At and around the zero bins as well as far from them.
+        alignas(32) int16_t coefficients[64];
+        for (int i = 0; i < 64; ++i) {
+            const int bin =
+                q.planes[0].zeroBin[static_cast<size_t>(i)] + static_cast<int>(rng() % 5) - 2;
+            coefficients[i] =
+                round & 1 ? expected[i] : static_cast<int16_t>((rng() & 1) ? -bin : bin);
+        }
+        const int block = static_cast<int>(rng() % 6);
+        QuantizeBlock_plain(q, coefficients, expectedQuantized, block);
+        for (const Table& t : tables) {
+            SCOPED_TRACE(t.name + ", round " + std::to_string(round));
+            alignas(32) std::array<int16_t, 64 + 2 * kPad> out;
+            out.fill(static_cast<int16_t>(0x8888));
+            t.routines.forwardTransform(error, out.data() + kPad);
+            ASSERT_TRUE(std::equal(expected, expected + 64, out.begin() + kPad));
+            out.fill(static_cast<int16_t>(0x8888));
+            t.routines.quantizeBlock(q, coefficients, out.data() + kPad, block);
+            ASSERT_TRUE(std::equal(expectedQuantized, expectedQuantized + 64, out.begin() + kPad));
+            ASSERT_EQ(out[kPad - 1], static_cast<int16_t>(0x8888));
+            ASSERT_EQ(out[64 + kPad], static_cast<int16_t>(0x8888));
+        }
+    }
+}
+
+}  // namespace
+}  // namespace kz9
