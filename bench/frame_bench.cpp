@@ -31,7 +31,7 @@
 
 #include "driver/driver_proc.h"
 #include "driver/load_init.h"
-#include "dsp/common_routines.h"
+#include "driver/startup.h"
 #include "dsp/processor.h"
 #include "platform/registry.h"
 #include "platform/vfw_types.h"
@@ -324,27 +324,12 @@ void DecodeFrames(benchmark::State& state, size_t sizeIndex, size_t rateIndex, c
     state.SetLabel(label);
 }
 
-const char* SimdLevelName(kz9::SimdLevel level) {
-    switch (level) {
-        case kz9::SimdLevel::kPlain:
-            return "plain";
-        case kz9::SimdLevel::kSse2:
-            return "sse2";
-        case kz9::SimdLevel::kSsse3:
-            return "ssse3";
-        case kz9::SimdLevel::kSse41:
-            return "sse41";
-        case kz9::SimdLevel::kAvx2:
-            return "avx2";
-    }
-    return "?";
-}
-
 const bool registered = [] {
     (void)Registry();  // the store must be in place before anything reads the registry
     kz9::EnsureLibraryInitialised();
-    benchmark::AddCustomContext("kz9_processor_class", std::to_string(kz9::GetProcessorClass()));
-    benchmark::AddCustomContext("kz9_simd", SimdLevelName(kz9::GetSimdLevel()));
+    const kz9::ProcessorSelection& selection = kz9::LoadTimeProcessorSelection();
+    benchmark::AddCustomContext("kz9_processor_class", std::to_string(selection.processorClass));
+    benchmark::AddCustomContext("kz9_simd", kz9::SimdLevelName(selection.simdLevel));
     for (size_t s = 0; s < kSizes.size(); ++s)
         for (size_t r = 0; r < kRates.size(); ++r)
             for (const Case& c : kCases) {
