@@ -19,6 +19,7 @@
 #include "decoder/decode_frame.h"
 #include "decoder/decoder_instance.h"
 #include "driver/load_init.h"
+#include "driver/startup.h"
 #include "support/stream_writer.h"
 #include "support/token_statistics.h"
 
@@ -160,7 +161,8 @@ uint32_t HashPicture(const kz9::YuvFrame& frame, uint32_t h) {
 void DecodeStream(benchmark::State& state, const Profile& p, const Size& size, const Rate& rate) {
     kz9::EnsureLibraryInitialised();
     const auto stream = MakeStream(p, size, rate, kFrames);
-    auto instance = kz9::CreateDecoderInstance(16 * size.mbCols, 16 * size.mbRows);
+    auto instance = kz9::CreateDecoderInstance(16 * size.mbCols, 16 * size.mbRows,
+                                               kz9::LoadTimeCodecRoutines());
     if (!instance) {
         state.SkipWithError("cannot create the decoder instance");
         return;

@@ -12,8 +12,11 @@
 // gives what each stream really codes.
 //
 // Load adaptation is off (a private registry store holds "strCPUFree" 0), so the level asked
-// for is the level used. Each case's label carries a hash of every output picture of one pass:
-// the tiers must agree on it, and an optimisation must leave it unchanged.
+// for is the level used. Each case's label carries a hash of every output picture of one pass,
+// which an optimisation must leave unchanged. Before timing, each case decodes its stream again
+// at every tier this processor runs (a decoder instance of that tier's routine set handed to
+// the decoder object the messages reach): a tier whose pictures differ from the driver's fails
+// the case, and the program then exits with status 1.
 
 #include <benchmark/benchmark.h>
 
@@ -29,13 +32,20 @@
 #include <utility>
 #include <vector>
 
+#include "convert/output_surface.h"
+#include "decoder/codec_routines.h"
+#include "decoder/decoder_instance.h"
+#include "driver/decoder_registry.h"
+#include "driver/decompress_glue.h"
 #include "driver/driver_proc.h"
+#include "driver/format_negotiation.h"
 #include "driver/load_init.h"
-#include "dsp/common_routines.h"
+#include "driver/startup.h"
 #include "dsp/processor.h"
 #include "platform/registry.h"
 #include "platform/vfw_types.h"
 #include "settings/codec_settings.h"
+#include "support/checkasm.h"
 #include "support/stream_writer.h"
 #include "support/token_statistics.h"
 
@@ -252,6 +262,106 @@ uint32_t Fnv(const std::vector<uint8_t>& bytes, uint32_t h) {
     return h;
 }
 
+constexpr uint32_t kFnvStart = 2166136261u;
+
+bool g_tiersDiffer = false;
+
+// The routine set of every tier this processor runs, made once.
+struct TierSet {
+    std::string name;
+    kz9::CodecRoutines routines;
+};
+
+const std::vector<TierSet>& TierSets() {
+    static const std::vector<TierSet> sets = [] {
+        std::vector<TierSet> made;
+        for (const NamedSelection& named : RunnableSelections()) {
+            made.push_back({named.name, {}});
+            kz9::InitCodecRoutines(made.back().routines, named.selection);
+        }
+        return made;
+    }();
+    return sets;
+}
+
+// The stream decoded as the decompress messages decode it, through the decoder object with the
+// surface the glue describes and the options it replays for these settings, but with a decoder
+// instance of `routines` handed to the object (the option that gives the decoder side an
+// instance it does not own). False when the driver's path refuses something.
+bool TierPictures(const Stream& stream, const kz9::CodecRoutines& routines,
+                  const BITMAPINFOHEADER& input, const BITMAPINFOHEADER& output, int level,
+                  uint32_t& hash) {
+    kz9::DecoderInstancePtr instance =
+        kz9::CreateDecoderInstance(input.biWidth, input.biHeight, routines);
+    kz9::DecoderObject* object = kz9::CreateDecoderObject(nullptr, input.biCompression);
+    if (instance == nullptr || object == nullptr) return false;
+    object = kz9::ReinitialiseDecoderObject(object, nullptr, input.biCompression, input.biWidth,
+                                            input.biHeight);
+    if (object == nullptr) return false;
+    kz9::SetDecoderObjectOption(object, kz9::kDecoderOptionEncoderState,
+                                reinterpret_cast<intptr_t>(instance.get()));
+    kz9::SetDecoderObjectOption(object, kz9::kDecoderOptionPostProcessingLevel, level);
+    kz9::SetDecoderObjectOption(object, kz9::kDecoderOptionDeinterlace, 0);
+
+    const ICDECOMPRESSEX ex = kz9::MakeDecompressExRecord(&input, &output);
+    kz9::OutputGeometry g;
+    std::vector<uint8_t> picture(output.biSizeImage);
+    bool decoded = kz9::ComputeOutputGeometry(output, ex.dyDst, g);
+    kz9::OutputSurface surface;
+    kz9::InitSurface(surface, picture.data() + g.startRow * g.rowBytes, g.kind,
+                     static_cast<int32_t>(g.pitch), static_cast<int32_t>(g.rows));
+    (void)kz9::SetSurfaceRectangle(&surface, 0, 0, input.biWidth,
+                                   static_cast<int32_t>(g.height < 0 ? -g.height : g.height));
+    hash = kFnvStart;
+    for (const std::vector<uint8_t>& frame : stream) {
+        if (!decoded) break;
+        (void)kz9::SetDecoderData(object, frame.data());
+        object->inputSize = static_cast<int32_t>(frame.size());
+        decoded = kz9::DecodeWithObject(object, &surface) == 0;
+        hash = Fnv(picture, hash);
+    }
+    // The object only borrows the instance.
+    kz9::DestroyDecoderObject(object);
+    return decoded;
+}
+
+// Every tier and the driver against the plain tier's pictures, once per case however often the
+// case runs; false (and the case failed) when any differs.
+bool TiersAgree(benchmark::State& state, const Case& c, const Stream& stream,
+                const BITMAPINFOHEADER& input, const BITMAPINFOHEADER& output,
+                uint32_t driverHash) {
+    static std::map<std::pair<const Stream*, const Case*>, std::string> verdicts;
+    auto [it, fresh] = verdicts.try_emplace({&stream, &c});
+    std::string& failure = it->second;
+    if (fresh) {
+        const auto differ = [&failure](const std::string& who, uint32_t hash, uint32_t plain) {
+            char text[96];
+            std::snprintf(text, sizeof text, "%s%s: pictures %08x, the plain tier's %08x",
+                          failure.empty() ? "" : "; ", who.c_str(), static_cast<unsigned>(hash),
+                          static_cast<unsigned>(plain));
+            failure += text;
+        };
+        uint32_t plain = 0;
+        for (const TierSet& tier : TierSets()) {
+            uint32_t hash = 0;
+            if (!TierPictures(stream, tier.routines, input, output, c.level, hash)) {
+                failure += (failure.empty() ? "" : "; ") + tier.name + " refused a frame";
+                continue;
+            }
+            if (&tier == &TierSets().front()) {
+                plain = hash;
+            } else if (hash != plain) {
+                differ(tier.name, hash, plain);
+            }
+        }
+        if (driverHash != plain) differ("the driver", driverHash, plain);
+    }
+    if (failure.empty()) return true;
+    state.SkipWithError(failure.c_str());
+    g_tiersDiffer = true;
+    return false;
+}
+
 void DecodeFrames(benchmark::State& state, size_t sizeIndex, size_t rateIndex, const Case& c) {
     kz9::EnsureLibraryInitialised();
     const Stream& stream = StreamFor(sizeIndex, rateIndex);
@@ -298,7 +408,7 @@ void DecodeFrames(benchmark::State& state, size_t sizeIndex, size_t rateIndex, c
     };
 
     size_t bytes = 0;
-    uint32_t hash = 2166136261u;
+    uint32_t hash = kFnvStart;
     for (size_t n = 0; n < frames.size(); ++n) {
         bytes += frames[n].size();
         if (!decompress(n)) {
@@ -307,6 +417,7 @@ void DecodeFrames(benchmark::State& state, size_t sizeIndex, size_t rateIndex, c
         }
         hash = Fnv(picture, hash);
     }
+    if (!TiersAgree(state, c, stream, input, output, hash)) return;
     size_t next = 0;
     for (auto _ : state) {
         if (!decompress(next)) {
@@ -324,27 +435,12 @@ void DecodeFrames(benchmark::State& state, size_t sizeIndex, size_t rateIndex, c
     state.SetLabel(label);
 }
 
-const char* SimdLevelName(kz9::SimdLevel level) {
-    switch (level) {
-        case kz9::SimdLevel::kPlain:
-            return "plain";
-        case kz9::SimdLevel::kSse2:
-            return "sse2";
-        case kz9::SimdLevel::kSsse3:
-            return "ssse3";
-        case kz9::SimdLevel::kSse41:
-            return "sse41";
-        case kz9::SimdLevel::kAvx2:
-            return "avx2";
-    }
-    return "?";
-}
-
 const bool registered = [] {
     (void)Registry();  // the store must be in place before anything reads the registry
     kz9::EnsureLibraryInitialised();
-    benchmark::AddCustomContext("kz9_processor_class", std::to_string(kz9::GetProcessorClass()));
-    benchmark::AddCustomContext("kz9_simd", SimdLevelName(kz9::GetSimdLevel()));
+    const kz9::ProcessorSelection& selection = kz9::LoadTimeProcessorSelection();
+    benchmark::AddCustomContext("kz9_processor_class", std::to_string(selection.processorClass));
+    benchmark::AddCustomContext("kz9_simd", kz9::SimdLevelName(selection.simdLevel));
     for (size_t s = 0; s < kSizes.size(); ++s)
         for (size_t r = 0; r < kRates.size(); ++r)
             for (const Case& c : kCases) {
@@ -360,3 +456,11 @@ const bool registered = [] {
 }();
 
 }  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return g_tiersDiffer ? 1 : 0;
+}

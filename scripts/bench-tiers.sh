@@ -5,8 +5,10 @@
 #   scripts/bench-tiers.sh [BUILD_DIR] [-- BENCHMARK_ARGS...]
 #
 # BUILD_DIR defaults to build/gcc (configured with the gcc preset and built if the frame
-# benchmark is missing). Tiers are fixed at start-up, so every tier is a process of its own:
-# "plain" runs with KZ9_PROCESSOR_CLASS=0, "default" with what this processor is classified as.
+# benchmark is missing). The driver fixes its tier at load, so the figures of each tier come
+# from a process of its own: "plain" runs with KZ9_PROCESSOR_CLASS=0, "default" with what this
+# processor is classified as. (The frame benchmark also checks, within each run, that every
+# tier gives the plain tier's pictures; a run in which one differs fails.)
 # Figures are medians of KZ9_BENCH_REPETITIONS runs (default 3); arguments after -- go to every
 # program (for instance --benchmark_filter=720).
 #

@@ -159,8 +159,11 @@ done
 # The native driver tests write the streams, the cases and per case the host buffers after every
 # frame; the Windows host decompresses the same streams through the compression manager into
 # buffers laid out the same way and compares. At the processor's own tier; with the plain
-# members forced on both sides (KZ9_PROCESSOR_CLASS=0), whose converters differ; and with the
-# Windows side alone on the plain routines (KZ9_SIMD=plain) against the native build's fastest.
+# members forced on both sides (KZ9_PROCESSOR_CLASS=0), whose converters differ, so that both
+# sides must agree on the class; and with the Windows side alone on the plain instructions
+# (KZ9_SIMD=plain, the class and so the members unchanged) against the native build's fastest,
+# which must give the same bytes. The native tests compare the tiers within one process
+# already; this compares the Windows builds, which the driver runs at one tier per process.
 native=${KZ9_NATIVE_BUILD:-build/gcc}
 native_tests=$KZ9_ROOT/$native/tests/kz9_driver_tests
 [ "${native#/}" != "$native" ] && native_tests=$native/tests/kz9_driver_tests

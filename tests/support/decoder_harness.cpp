@@ -7,10 +7,11 @@
 #include "convert/output_surface.h"
 #include "convert/pixel_kind.h"
 #include "decoder/decoder_instance.h"
-#include "driver/kz9_decoder.h"
-#include "frame/yuv_frame.h"
 #include "driver/decoder_registry.h"
+#include "driver/kz9_decoder.h"
 #include "driver/load_init.h"
+#include "driver/startup.h"
+#include "frame/yuv_frame.h"
 
 namespace kz9test {
 namespace {
@@ -115,7 +116,8 @@ class Run {
         CapPictureSize(object_);
         if ((o_.layout & kHarnessObjectAtHostSize) != 0 && !Reinitialise()) return false;
         if ((o_.options & kHarnessBorrowed) != 0) {
-            borrowed_ = kz9::CreateDecoderInstance(width_, height_).release();
+            borrowed_ =
+                kz9::CreateDecoderInstance(width_, height_, kz9::LoadTimeCodecRoutines()).release();
             if (borrowed_ != nullptr) borrowed_->maxPictureArea = kHarnessMaxPictureArea;
         }
         SendOptions();

@@ -1,7 +1,8 @@
 // The decoder and decompress fuzz corpora: their generator and their replay, through the decoder
 // object and through the driver's messages. Every file in fuzz/corpus/{decoder,decompress} and
 // fuzz/regressions/{decoder,decompress} (crash files kept as regression cases) runs under the
-// normal test programs, so the sanitizer build covers it.
+// normal test programs, so the sanitizer build covers it. The streams of all of them also decode
+// at every tier this machine runs, in one process, to the plain tier's pictures.
 //
 // KZ9_WRITE_DECODER_CORPUS=1 rewrites the seeds of both from the stream writer.
 
@@ -16,12 +17,20 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "convert/pixel_kind.h"
+#include "decoder/codec_routines.h"
+#include "decoder/decode_frame.h"
+#include "decoder/decoder_instance.h"
+#include "postproc/post_processor.h"
+#include "postproc/scaler.h"
+#include "support/checkasm.h"
 #include "support/decoder_harness.h"
 #include "support/decompress_harness.h"
+#include "support/picture.h"
 #include "support/settings_harness.h"
 #include "support/stream_writer.h"
 
@@ -422,6 +431,114 @@ TEST_F(DecompressCorpusTest, SeedsDrawThroughTheDriver) {
         EXPECT_EQ(outcome.failure, "");
         EXPECT_EQ(outcome.drawn > 0, seed.draws) << outcome.drawn;
     }
+}
+
+// --- Every tier, frame by frame.
+
+// The frames of a corpus input: 2-byte little-endian lengths and frames before its options tail.
+std::vector<std::vector<uint8_t>> FramesOf(const std::vector<uint8_t>& input, size_t tailSize) {
+    std::span<const uint8_t> data(input);
+    data = data.first(data.size() - std::min(data.size(), tailSize));
+    std::vector<std::vector<uint8_t>> frames;
+    while (data.size() >= 2) {
+        size_t n = static_cast<size_t>(data[0]) | static_cast<size_t>(data[1]) << 8;
+        data = data.subspan(2);
+        n = std::min(n, data.size());
+        frames.emplace_back(data.begin(), data.begin() + static_cast<ptrdiff_t>(n));
+        data = data.subspan(n);
+    }
+    return frames;
+}
+
+void Append(std::vector<uint8_t>& bytes, const uint8_t* data, size_t size) {
+    bytes.insert(bytes.end(), data, data + size);
+}
+
+// One line per frame: the decode result and, for a decoded frame, the MD5 of the frame buffer
+// (borders included), of its post-processing at every level in turn (deinterlacing on, noise
+// on) and of the post-processed picture scaled to the display size. Everything in it runs the
+// routines of `routines`.
+std::vector<std::string> FrameDigests(const std::vector<std::vector<uint8_t>>& frames,
+                                      const kz9::CodecRoutines& routines) {
+    kz9::DecoderInstancePtr instance = kz9::CreateDecoderInstance(320, 240, routines);
+    if (instance == nullptr) return {"no instance"};
+    kz9::DecoderInstance& d = *instance;
+    d.maxPictureArea = kHarnessMaxPictureArea;
+    d.deinterlace = 1;  // handed to the post-processor by every interlaced key frame
+    std::vector<std::string> lines;
+    std::vector<uint8_t> copy;
+    for (const std::vector<uint8_t>& frame : frames) {
+        copy.assign(frame.begin(), frame.end());  // exactly the frame: reads past it are caught
+        copy.shrink_to_fit();
+        const int result = kz9::DecodeFrame(d, copy.empty() ? nullptr : copy.data(), copy.size());
+        std::string line = std::to_string(result);
+        if (result == kz9::kDecodeFrameOk && d.sizeValid && d.postProcessor != nullptr) {
+            kz9::PostProcessor& pp = *d.postProcessor;
+            std::vector<uint8_t> bytes;
+            Append(bytes, d.lastFrame.Plane(0), d.lastFrame.frameSize);
+            for (int level = 0; level <= 8; ++level) {
+                kz9::PostProcess(pp, d.header.version, d.header.frameType, level,
+                                 d.averageQuantizer, d.lastFrame.Plane(0),
+                                 d.postProcessedFrame.Plane(0), d.blockInfo, 4, 1);
+                Append(bytes, d.postProcessedFrame.Plane(0), d.postProcessedFrame.frameSize);
+            }
+            const int32_t width = std::clamp(pp.geometry.displayWidth, 1, 1024);
+            const int32_t height = std::clamp(pp.geometry.displayHeight, 1, 1024);
+            std::vector<uint8_t> scaled(static_cast<size_t>(width * height) * 3 / 2 + 64, 0);
+            kz9::ScalerOutput output;
+            output.width = width;
+            output.height = height;
+            output.stride = width;
+            output.chromaWidth = width / 2;
+            output.chromaHeight = height / 2;
+            output.chromaStride = width / 2;
+            output.y = scaled.data();
+            output.u = output.y + width * height;
+            output.v = output.u + (width / 2) * (height / 2);
+            const bool drawn = kz9::ScaleToOutput(pp, d.postProcessedFrame.Plane(0), output);
+            Append(bytes, scaled.data(), scaled.size());
+            line += (drawn ? " scaled " : " unscaled ") + Md5Hex(bytes);
+        }
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+TEST(DecoderCorpusTest, EveryTierDecodesEveryStreamToThePlainTiersFrames) {
+    const std::vector<NamedSelection> selections = RunnableSelections();
+    std::vector<kz9::CodecRoutines> sets(selections.size());
+    for (size_t t = 0; t < sets.size(); ++t)
+        kz9::InitCodecRoutines(sets[t], selections[t].selection);
+    const struct {
+        fs::path dir;
+        size_t tailSize;
+    } sources[] = {{kCorpus, kHarnessTailSize},
+                   {kRegressions, kHarnessTailSize},
+                   {kDecompressCorpus, kDecompressTailSize},
+                   {kDecompressRegressions, kDecompressTailSize}};
+    int streams = 0;
+    int decodedFrames = 0;
+    for (const auto& source : sources) {
+        if (!fs::is_directory(source.dir)) continue;
+        for (const auto& entry : fs::directory_iterator(source.dir)) {
+            if (!entry.is_regular_file()) continue;
+            SCOPED_TRACE(entry.path().string());
+            const auto frames = FramesOf(ReadFile(entry.path()), source.tailSize);
+            const std::vector<std::string> plain = FrameDigests(frames, sets[0]);
+            for (const std::string& line : plain) decodedFrames += line.size() > 3 ? 1 : 0;
+            for (size_t t = 1; t < sets.size(); ++t) {
+                const std::vector<std::string> tier = FrameDigests(frames, sets[t]);
+                ASSERT_EQ(tier.size(), plain.size());
+                for (size_t n = 0; n < plain.size(); ++n) {
+                    ASSERT_EQ(tier[n], plain[n])
+                        << selections[t].name << " differs from the plain tier at frame " << n;
+                }
+            }
+            ++streams;
+        }
+    }
+    EXPECT_GT(streams, 0);
+    EXPECT_GT(decodedFrames, streams);  // the streams decode: the comparison is of pictures
 }
 
 }  // namespace

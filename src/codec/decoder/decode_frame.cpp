@@ -134,7 +134,7 @@ int DecodeFrameUnchecked(DecoderInstance& d, const uint8_t* data, size_t frameSi
     DecodeMacroblocks(d, source);
 
     RotateFrames(d);
-    ClearProcessorState();
+    if (d.routines != nullptr) d.routines->common.clearProcessorState();
 
     if (keyFrame) {
         d.averageQuantizer = h.quantizerIndex;

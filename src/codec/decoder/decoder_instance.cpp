@@ -81,7 +81,7 @@ void DecoderInstanceDeleter::operator()(DecoderInstance* instance) const {
     DestroyDecoderInstance(instance);
 }
 
-DecoderInstancePtr CreateDecoderInstance(int width, int height) {
+DecoderInstancePtr CreateDecoderInstance(int width, int height, const CodecRoutines& routines) {
     DecoderInstancePtr instance;
     try {
         instance.reset(new DecoderInstance{});
@@ -89,6 +89,7 @@ DecoderInstancePtr CreateDecoderInstance(int width, int height) {
         return nullptr;
     }
     DecoderInstance& d = *instance;
+    d.routines = &routines;
     d.geometry.blockWidth = 8;
     d.geometry.blockHeight = 8;
     d.cpuFree = 70;
@@ -106,9 +107,9 @@ DecoderInstancePtr CreateDecoderInstance(int width, int height) {
     d.geometry.chromaStride = d.geometry.lumaStride / 2;
     d.geometry.displayWidth = d.width;
     d.geometry.displayHeight = d.height;
-    d.postProcessor = CreatePostProcessor(d.geometry);
+    d.postProcessor = CreatePostProcessor(d.geometry, routines.postProcessing);
     if (d.postProcessor == nullptr) return nullptr;
-    d.dequant = CreateDequantState();
+    d.dequant = CreateDequantState(*routines.coefficientLayout);
     if (d.dequant == nullptr) return nullptr;
     d.cyclesPerMicrosecond = GetProcessorSpeed();
     if (!SetDecoderSize(d)) return nullptr;

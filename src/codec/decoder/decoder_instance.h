@@ -5,16 +5,17 @@
 #include <cstdint>
 #include <memory>
 
-#include "sys/aligned_buffer.h"
 #include "decoder/bool_decoder.h"
+#include "decoder/codec_routines.h"
 #include "decoder/coding_mode.h"
 #include "decoder/dequant.h"
-#include "frame/frame_geometry.h"
 #include "decoder/frame_header.h"
 #include "decoder/header_bit_reader.h"
 #include "decoder/mode_state.h"
 #include "decoder/token_state.h"
+#include "frame/frame_geometry.h"
 #include "frame/yuv_frame.h"
+#include "sys/aligned_buffer.h"
 
 namespace kz9 {
 
@@ -31,6 +32,9 @@ inline constexpr int kCandidateCount = 12;
 struct DecoderInstance {
     // --- coefficient buffer: the current macroblock's blocks, zigzag order, raw values.
     alignas(32) int16_t coefficients[kBlocksPerMacroblock][kCoefficientsPerBlock] = {};
+
+    // --- the routine set of the instance's tier (not owned; outlives the instance)
+    const CodecRoutines* routines = nullptr;
 
     // --- current macroblock
     CodingMode macroblockMode = CodingMode::Intra;
@@ -156,8 +160,10 @@ struct DecoderInstanceDeleter {
 };
 using DecoderInstancePtr = std::unique_ptr<DecoderInstance, DecoderInstanceDeleter>;
 
-// Creates an instance for width x height pixels; null on any allocation failure.
-[[nodiscard]] DecoderInstancePtr CreateDecoderInstance(int width, int height);
+// Creates an instance for width x height pixels that decodes and post-processes with
+// `routines`, which must outlive it; null on any allocation failure.
+[[nodiscard]] DecoderInstancePtr CreateDecoderInstance(int width, int height,
+                                                       const CodecRoutines& routines);
 
 // (Re)allocates everything that depends on instance.width/height. On failure the instance has
 // no per-size arrays or frames and sizeValid is false.

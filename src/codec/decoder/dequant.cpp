@@ -3,16 +3,17 @@
 #include <algorithm>
 #include <new>
 
-#include "dsp/coefficient_layout.h"
-
 namespace kz9 {
 
-std::unique_ptr<DequantState> CreateDequantState() noexcept {
+std::unique_ptr<DequantState> CreateDequantState(const CoefficientLayout& layout) noexcept {
+    std::unique_ptr<DequantState> state;
     try {
-        return std::make_unique<DequantState>();
+        state = std::make_unique<DequantState>();
     } catch (const std::bad_alloc&) {
         return nullptr;
     }
+    state->layout = &layout;
+    return state;
 }
 
 void DestroyDequantState(std::unique_ptr<DequantState>& state) noexcept {
@@ -31,9 +32,8 @@ void SetQuantizer(DequantState& state, int quantizerIndex) noexcept {
     if (acStep == state.appliedAcStep) return;
     const auto ac = static_cast<int16_t>(4 * acStep);
     const auto dc = static_cast<int16_t>(4 * kDcStep[static_cast<size_t>(q)]);
-    const CoefficientLayout& layout = GetCoefficientLayout();
     state.luma.fill(ac);
-    state.luma[layout.position[0]] = dc;
+    state.luma[state.layout->position[0]] = dc;
     state.chroma = state.luma;
     state.appliedAcStep = acStep;
 }

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "dsp/coefficient_layout.h"
+
 namespace kz9 {
 
 inline constexpr int kQuantizerIndexCount = 64;
@@ -32,6 +34,8 @@ inline constexpr std::array<uint8_t, kQuantizerIndexCount> kLoopFilterLimit = {
     5,  5,  5,  5,  4,  4,  4,  4,  4,  4,  4, 3, 3, 3, 3, 2};
 
 struct DequantState {
+    // The coefficient order of the instance's transform tier, fixed at creation.
+    const CoefficientLayout* layout = &kZigzagLayout;
     int quantizerIndex = 0;
     // acStep last written into the tables; 0 marks them unbuilt (every real step is >= 1).
     int appliedAcStep = 0;
@@ -41,8 +45,10 @@ struct DequantState {
     alignas(32) std::array<int16_t, 64> chroma{};
 };
 
-// Returns null when memory runs out. The tables start unbuilt.
-[[nodiscard]] std::unique_ptr<DequantState> CreateDequantState() noexcept;
+// Tables in the order of `layout` (a constant of its tier). Returns null when memory runs out.
+// The tables start unbuilt.
+[[nodiscard]] std::unique_ptr<DequantState> CreateDequantState(
+    const CoefficientLayout& layout) noexcept;
 
 // Accepts an absent state.
 void DestroyDequantState(std::unique_ptr<DequantState>& state) noexcept;

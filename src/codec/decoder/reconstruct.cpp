@@ -71,14 +71,6 @@ bool UseFourTapFilter(const FrameHeader& header, bool luma, MotionVector vector,
     return true;
 }
 
-void FilterReferenceVerticalEdge(uint8_t* work, int edge, int limit) noexcept {
-    GetCommonRoutines().filterReferenceVerticalEdge(work, edge, limit);
-}
-
-void FilterReferenceHorizontalEdge(uint8_t* work, int edge, int limit) noexcept {
-    GetCommonRoutines().filterReferenceHorizontalEdge(work, edge, limit);
-}
-
 namespace {
 
 // A block in a reference plane: where it lies and how its lines step.
@@ -187,10 +179,9 @@ int FourTapRuleOf(const FrameHeader& header) noexcept {
 
 }  // namespace
 
-void BuildInterPrediction(const PredictionSource& source, MotionVector vector,
-                          const FrameHeader& header, int loopFilterLimit, uint8_t* work,
-                          int16_t* prediction) noexcept {
-    const CommonRoutines& routines = GetCommonRoutines();
+void BuildInterPrediction(const CommonRoutines& routines, const PredictionSource& source,
+                          MotionVector vector, const FrameHeader& header, int loopFilterLimit,
+                          uint8_t* work, int16_t* prediction) noexcept {
     assert(source.planeWidth > 0 && source.pitch >= source.planeWidth);
     const PredictionPlace place{source.plane,
                                 source.planeWidth,
@@ -497,8 +488,9 @@ KZ9_FORCE_INLINE void ReconstructChromaPair(
 
 FrameReconstruction PrepareFrameReconstruction(DecoderInstance& instance) noexcept {
     FrameReconstruction f;
-    if (!FramesReady(instance) || instance.dequant == nullptr) return f;
-    const CommonRoutines& routines = GetCommonRoutines();
+    if (!FramesReady(instance) || instance.dequant == nullptr || instance.routines == nullptr)
+        return f;
+    const CommonRoutines& routines = instance.routines->common;
     f.routines = &routines;
     f.transforms = routines.decoderTransforms.data();
     f.lumaFactors = DequantTableForBlock(*instance.dequant, 0);
@@ -538,8 +530,9 @@ void ReconstructBlockWith(
 
 void ReconstructBlock(DecoderInstance& instance, int mbRow, int mbCol, int block,
                       int maxPos) noexcept {
+    if (instance.routines == nullptr) return;
     ReconstructBlockWith(instance, mbRow, mbCol, block, maxPos,
-                         GetCommonRoutines().decoderTransforms);
+                         instance.routines->common.decoderTransforms);
 }
 
 void ReconstructMacroblock(const FrameReconstruction& frame, DecoderInstance& instance, int mbRow,

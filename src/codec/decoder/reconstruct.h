@@ -84,13 +84,6 @@ void ReconstructBlockWith(
 [[nodiscard]] bool UseFourTapFilter(const FrameHeader& header, bool luma, MotionVector vector,
                                     const uint8_t* source, int pitch) noexcept;
 
-// The reference edge filters of the common table (BoundedEdgeValue is their bounded
-// correction): the edge between columns `edge - 1` and `edge` (vertical edge) or rows
-// `edge - 1` and `edge` (horizontal edge) over the 12 lines of the 12 x 12 work area at
-// pitch 16.
-void FilterReferenceVerticalEdge(uint8_t* work, int edge, int limit) noexcept;
-void FilterReferenceHorizontalEdge(uint8_t* work, int edge, int limit) noexcept;
-
 // A reference plane and the block being predicted in it.
 struct PredictionSource {
     const uint8_t* plane = nullptr;  // the reference plane's first byte (border included)
@@ -103,9 +96,9 @@ struct PredictionSource {
 };
 
 // Builds the 16-bit prediction of the block for `vector` (quarter luma or eighth chroma
-// pixels). `work` is the 16 x 16 byte area for the deblocked reference.
-void BuildInterPrediction(const PredictionSource& source, MotionVector vector,
-                          const FrameHeader& header, int loopFilterLimit, uint8_t* work,
-                          int16_t* prediction) noexcept;
+// pixels) with `routines`. `work` is the 16 x 16 byte area for the deblocked reference.
+void BuildInterPrediction(const CommonRoutines& routines, const PredictionSource& source,
+                          MotionVector vector, const FrameHeader& header, int loopFilterLimit,
+                          uint8_t* work, int16_t* prediction) noexcept;
 
 }  // namespace kz9

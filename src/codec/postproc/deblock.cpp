@@ -125,21 +125,21 @@ struct DeringPass {
 };
 
 DeringPass MakeDeringPass(const PostProcessor& instance) {
-    return DeringPass{GetPostProcessingRoutines(), DeringThresholds(instance.version),
+    return DeringPass{*instance.routines, DeringThresholds(instance.version),
                       instance.version >= 5 ? kDeringLimitsV5 : kDeringLimitsV0, instance.level};
 }
 
 }  // namespace
 
 void BuildBoundingTable(PostProcessor& instance, int32_t limit) {
-    GetPostProcessingRoutines().buildBoundingFunction(instance.boundingTable + 256, limit);
+    instance.routines->buildBoundingFunction(instance.boundingTable + 256, limit);
 }
 
 void DeblockPlane(PostProcessor& instance, int32_t stride, int32_t blockBase, int32_t blocksPerRow,
                   int32_t blockRowCount, const uint8_t* sourcePlane, uint8_t* destinationPlane,
                   const int32_t* thresholds) {
     if (blocksPerRow <= 0 || blockRowCount <= 0) return;
-    const PostProcessingRoutines& routines = GetPostProcessingRoutines();
+    const PostProcessingRoutines& routines = *instance.routines;
     const ptrdiff_t s = stride;
     const int width = 8 * blocksPerRow;
     const int q = QuantizerSlot(instance.quantizer);

@@ -39,9 +39,9 @@ void LightDeblockPlane(const PostProcessingRoutines& routines, const int32_t* bo
 
 }  // namespace
 
-void Deinterlace(const uint8_t* sourceLuma, uint8_t* destinationLuma, int32_t width, int32_t height,
-                 int32_t stride) {
-    GetPostProcessingRoutines().deinterlace(sourceLuma, destinationLuma, width, height, stride);
+void Deinterlace(const PostProcessingRoutines& routines, const uint8_t* sourceLuma,
+                 uint8_t* destinationLuma, int32_t width, int32_t height, int32_t stride) {
+    routines.deinterlace(sourceLuma, destinationLuma, width, height, stride);
 }
 
 void LightDeblock(PostProcessor& instance, const uint8_t* source, uint8_t* destination) {
@@ -49,7 +49,7 @@ void LightDeblock(PostProcessor& instance, const uint8_t* source, uint8_t* desti
     const int32_t limit = instance.version <= 1 ? kLightDeblockLimitsV0[q]
                                                 : GetPostProcessingTables().boundingLimits[q];
     BuildBoundingTable(instance, limit);
-    const PostProcessingRoutines& routines = GetPostProcessingRoutines();
+    const PostProcessingRoutines& routines = *instance.routines;
     LightDeblockPlane(routines, instance.boundingFunction, instance.lumaStride,
                       instance.blockColumns, instance.blockRows, source + instance.lumaOffset,
                       destination + instance.lumaOffset);
@@ -63,9 +63,9 @@ void LightDeblock(PostProcessor& instance, const uint8_t* source, uint8_t* desti
 void ClampLuma(const PostProcessor& instance, int32_t black, int32_t white, uint8_t* destination,
                const uint8_t* source) {
     // The levels come from host options; a level past 0..255 would wrap in the byte map.
-    GetPostProcessingRoutines().clampLuma(
-        source + instance.lumaOffset, destination + instance.lumaOffset, instance.geometry.width,
-        instance.geometry.height, instance.lumaStride, ClampLevel(black), ClampLevel(white));
+    instance.routines->clampLuma(source + instance.lumaOffset, destination + instance.lumaOffset,
+                                 instance.geometry.width, instance.geometry.height,
+                                 instance.lumaStride, ClampLevel(black), ClampLevel(white));
 }
 
 std::array<int8_t, 256> BuildNoiseValues(int32_t quantizer) {
@@ -107,7 +107,7 @@ void AddNoise(PostProcessor& instance, uint8_t* lumaOrigin, int32_t width, int32
     const int32_t first = values[0];
     int8_t* noise = instance.noiseStorage.as<int8_t>();
     for (size_t i = 0; i < length; ++i) noise[i] = values[NextNoiseRandom(instance) & 0xFF];
-    const NoiseLineRoutine addLine = GetPostProcessingRoutines().addNoiseLine;
+    const NoiseLineRoutine addLine = instance.routines->addNoiseLine;
     for (int y = 0; y < height; ++y) {
         const int r = NextNoiseRandom(instance) & 0xFF;
         addLine(lumaOrigin + static_cast<ptrdiff_t>(y) * stride, noise + r, width, -first,

@@ -7,12 +7,14 @@
 #include <cstdint>
 
 #include "postproc/post_processor.h"
+#include "postproc/post_routines.h"
 
 namespace kz9 {
 
-// Lines 0 and height-1 copied, every other line (s[y-1] + 2 s[y] + s[y+1] + 2) >> 2.
-void Deinterlace(const uint8_t* sourceLuma, uint8_t* destinationLuma, int32_t width, int32_t height,
-                 int32_t stride);
+// Lines 0 and height-1 copied, every other line (s[y-1] + 2 s[y] + s[y+1] + 2) >> 2, with the
+// kernel of `routines`.
+void Deinterlace(const PostProcessingRoutines& routines, const uint8_t* sourceLuma,
+                 uint8_t* destinationLuma, int32_t width, int32_t height, int32_t stride);
 
 // All three planes, source to destination frame.
 void LightDeblock(PostProcessor& instance, const uint8_t* source, uint8_t* destination);

@@ -4,7 +4,6 @@
 #include <cstring>
 #include <new>
 
-#include "dsp/processor.h"
 #include "postproc/deblock.h"
 #include "postproc/picture_filters.h"
 #include "postproc/post_routines.h"
@@ -18,8 +17,8 @@ constexpr int32_t kMaxDimension = 255 * 16;
 constexpr int32_t kMinBorder = 16;
 constexpr size_t kBoundingEntries = 512;
 
-// Written once by InitPostProcessing at start-up; constant-initialised for the same reason as
-// the routine table (start-up may run before this file's dynamic initialisers).
+// Written once by InitPostProcessing at start-up; constant-initialised because start-up may run
+// from another file's static initialiser, before this file's dynamic initialisers.
 constinit PostProcessingTables g_tables;
 
 void FreeBuffers(PostProcessor& instance) {
@@ -53,7 +52,7 @@ void CopyChroma(const PostProcessor& instance, const uint8_t* from, uint8_t* to)
 // X at the end of a level: chroma copied, luma blurred from `from` into the destination.
 void DeinterlaceInto(const PostProcessor& instance, const uint8_t* from, uint8_t* destination) {
     CopyChroma(instance, from, destination);
-    Deinterlace(from + instance.lumaOffset, destination + instance.lumaOffset,
+    Deinterlace(*instance.routines, from + instance.lumaOffset, destination + instance.lumaOffset,
                 instance.geometry.width, instance.geometry.height, instance.lumaStride);
 }
 
@@ -96,20 +95,21 @@ void InitPostProcessing(std::span<const int32_t, 64> lumaThresholds,
         g_tables.boundingLimits = kEarlyLimits;
         g_tables.loopFilterLimits = kEarlyLimits;
     }
-    InstallPostProcessingRoutines(GetProcessorFeatures());
 }
 
 void InitPostProcessing(const std::array<int32_t, 64>& edgeThresholds, int tableSet) {
     InitPostProcessing(edgeThresholds, edgeThresholds, edgeThresholds, tableSet);
 }
 
-PostProcessor* CreatePostProcessor(const FrameGeometry& geometry) {
+PostProcessor* CreatePostProcessor(const FrameGeometry& geometry,
+                                   const PostProcessingRoutines& routines) {
     std::unique_ptr<PostProcessor> instance;
     try {
         instance = std::make_unique<PostProcessor>();
     } catch (const std::bad_alloc&) {
         return nullptr;
     }
+    instance->routines = &routines;
     if (!SetPostProcessorGeometry(*instance, geometry)) return nullptr;
     instance->addNoise = 1;
     instance->noiseSeed = kPostProcessorNoiseSeed;

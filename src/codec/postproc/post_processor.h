@@ -11,14 +11,19 @@
 #include <memory>
 #include <span>
 
-#include "sys/aligned_buffer.h"
 #include "frame/frame_geometry.h"
+#include "sys/aligned_buffer.h"
 
 namespace kz9 {
 
 inline constexpr uint32_t kPostProcessorNoiseSeed = 1;
 
+struct PostProcessingRoutines;
+
 struct PostProcessor {
+    // The kernels of this instance's tier, given at creation; the table outlives the instance.
+    const PostProcessingRoutines* routines = nullptr;
+
     // Set by every PostProcess call.
     int32_t version = 0;    // bitstream version 0..6
     int32_t frameType = 0;  // 0 key frame, 1 inter frame
@@ -72,9 +77,9 @@ struct PostProcessor {
 };
 
 // Start-up (once, before any instance): builds the clamp table, stores the three threshold
-// tables (start-up passes the edge-threshold table for all three), selects the bounding and
-// loop-filter limit tables by tableSet (start-up passes 6) and the routine tier for the
-// processor features.
+// tables (start-up passes the edge-threshold table for all three) and selects the bounding and
+// loop-filter limit tables by tableSet (start-up passes 6). The routine tier is each
+// instance's own (CreatePostProcessor).
 void InitPostProcessing(std::span<const int32_t, 64> lumaThresholds,
                         std::span<const int32_t, 64> chromaThresholds,
                         std::span<const int32_t, 64> deringThresholds, int tableSet);
@@ -86,8 +91,10 @@ void InitPostProcessing(const std::array<int32_t, 64>& edgeThresholds, int table
 [[nodiscard]] std::span<const int32_t, 64> LoopFilterLimits();
 
 // Null when the instance or one of its buffers cannot be allocated, or the geometry is not a
-// usable frame layout (see SetPostProcessorGeometry).
-[[nodiscard]] PostProcessor* CreatePostProcessor(const FrameGeometry& geometry);
+// usable frame layout (see SetPostProcessorGeometry). The instance runs `routines`, which must
+// outlive it.
+[[nodiscard]] PostProcessor* CreatePostProcessor(const FrameGeometry& geometry,
+                                                 const PostProcessingRoutines& routines);
 
 // Copies the geometry, derives the counts and offsets and reallocates the buffers. Fails,
 // leaving no buffers, when an allocation fails or the geometry is unusable: width and height

@@ -299,12 +299,6 @@ constexpr PostProcessingRoutines MakePlainRoutines() {
     return r;
 }
 
-// Written once by InitPostProcessing at start-up; the plain forms until then, so that a
-// post-processor used before start-up (tests, tools) is still correct. Constant-initialised:
-// start-up may run from another file's static initialiser, and a dynamic initialisation
-// running after it would put the plain forms back over the installed table.
-constinit PostProcessingRoutines g_routines = MakePlainRoutines();
-
 }  // namespace
 
 void BuildBoundingFunction_plain(int32_t* centre, int32_t limit) {
@@ -490,8 +484,8 @@ void UpscaleLines4to5Last_plain(uint8_t* group, int32_t stride, int32_t width) {
     Lines4to5<true>(group, stride, width);
 }
 
-void InitPostProcessingRoutinesAt(PostProcessingRoutines& routines,
-                                  const ProcessorFeatures& features, SimdLevel level) {
+void InitPostProcessingRoutines(PostProcessingRoutines& routines, const ProcessorFeatures& features,
+                                SimdLevel level) {
     routines = MakePlainRoutines();
     // Both tiers above plain compute the plain results, so each is realised with the widest
     // instructions the processor runs; the tier rules only decide whether that happens at all.
@@ -534,19 +528,6 @@ void InitPostProcessingRoutinesAt(PostProcessingRoutines& routines,
 #else
     (void)level;
 #endif
-}
-
-void InitPostProcessingRoutines(PostProcessingRoutines& routines,
-                                const ProcessorFeatures& features) {
-    InitPostProcessingRoutinesAt(routines, features, GetSimdLevel());
-}
-
-const PostProcessingRoutines& GetPostProcessingRoutines() {
-    return g_routines;
-}
-
-void InstallPostProcessingRoutines(const ProcessorFeatures& features) {
-    InitPostProcessingRoutines(g_routines, features);
 }
 
 }  // namespace kz9

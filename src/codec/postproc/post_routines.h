@@ -1,8 +1,8 @@
 #pragma once
 
 // The post-processing routine family: the per-row and per-block kernels that the filters and
-// the upscaler spend their time in. One table per process, filled at start-up; the plain
-// forms below are the definition, and every faster tier must match them bit for bit.
+// the upscaler spend their time in. Each post-processor runs the table it was created with;
+// the plain forms below are the definition, and every faster tier must match them bit for bit.
 
 #include <cstdint>
 
@@ -78,20 +78,10 @@ struct PostProcessingRoutines {
 };
 
 // Installs the plain forms, then upgrades slot by slot for the features present (the MMX and
-// the third tier alike), realised with the instruction set of GetSimdLevel.
-void InitPostProcessingRoutines(PostProcessingRoutines& routines,
-                                const ProcessorFeatures& features);
-
-// The same with a given instruction set, which the caller has checked the processor runs
-// (tests and benchmarks compare every level on one machine).
-void InitPostProcessingRoutinesAt(PostProcessingRoutines& routines,
-                                  const ProcessorFeatures& features, SimdLevel level);
-
-// The process-wide table (the plain forms until InitPostProcessing runs).
-[[nodiscard]] const PostProcessingRoutines& GetPostProcessingRoutines();
-
-// Start-up only (InitPostProcessing): fills the process-wide table for the features.
-void InstallPostProcessingRoutines(const ProcessorFeatures& features);
+// the third tier alike), realised with the instruction set `level`, which the caller has
+// checked the processor runs.
+void InitPostProcessingRoutines(PostProcessingRoutines& routines, const ProcessorFeatures& features,
+                                SimdLevel level);
 
 // Plain forms.
 void BuildBoundingFunction_plain(int32_t* centre, int32_t limit);

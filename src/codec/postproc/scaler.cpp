@@ -174,7 +174,7 @@ bool UpscalePlane(const PostProcessor& instance, const uint8_t* sourcePlane, int
     }
     const Kernel horizontal = KernelOf(g.horizontalScaleNumerator, g.horizontalScaleDenominator);
     const Kernel vertical = KernelOf(g.verticalScaleNumerator, g.verticalScaleDenominator);
-    const PostProcessingRoutines& r = GetPostProcessingRoutines();
+    const PostProcessingRoutines& r = *instance.routines;
     UpscaleRowRoutine row = nullptr;
     switch (horizontal) {
         case Kernel::Up2:

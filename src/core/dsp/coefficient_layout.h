@@ -30,12 +30,9 @@ inline constexpr CoefficientLayout kZigzagLayout = [] {
     return layout;
 }();
 
-// The layout dispatcher: picks the layout of the transform tier the features select.
+// The layout dispatcher: picks the layout of the transform tier the features select. The
+// layouts are constants; the result stays valid for the life of the process.
 [[nodiscard]] const CoefficientLayout& SelectCoefficientLayout(
     const ProcessorFeatures& features) noexcept;
-
-// The process-wide layout; zigzag until the start-up sequence selects one.
-[[nodiscard]] const CoefficientLayout& GetCoefficientLayout() noexcept;
-void InstallCoefficientLayout(const CoefficientLayout& layout) noexcept;
 
 }  // namespace kz9

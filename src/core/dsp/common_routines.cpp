@@ -1,8 +1,5 @@
 #include "dsp/common_routines.h"
 
-#include <cstdlib>
-#include <cstring>
-
 #include "dsp/simd_routines.h"
 
 namespace kz9 {
@@ -39,13 +36,10 @@ constexpr CommonRoutines PlainCommonRoutines() noexcept {
     return r;
 }
 
-// Written during library start-up only; usable before it (plain forms).
-constinit CommonRoutines g_commonRoutines = PlainCommonRoutines();
-
 }  // namespace
 
-void InitCommonRoutinesAt(CommonRoutines& routines, const ProcessorFeatures& features,
-                          SimdLevel level) noexcept {
+void InitCommonRoutines(CommonRoutines& routines, const ProcessorFeatures& features,
+                        SimdLevel level) noexcept {
     routines = PlainCommonRoutines();
     if (!features.mmx) return;
     routines.clearProcessorState = platform::EmptyMultimediaState;
@@ -85,51 +79,6 @@ void InitCommonRoutinesAt(CommonRoutines& routines, const ProcessorFeatures& fea
 #else
     (void)level;
 #endif
-}
-
-SimdLevel ResolveSimdLevel(const platform::InstructionSets& sets, const char* wanted) noexcept {
-    SimdLevel level = SimdLevel::kPlain;
-    if (sets.sse2) level = SimdLevel::kSse2;
-    if (sets.sse2 && sets.ssse3) level = SimdLevel::kSsse3;
-    if (sets.sse2 && sets.ssse3 && sets.sse41) level = SimdLevel::kSse41;
-    if (sets.sse2 && sets.ssse3 && sets.sse41 && sets.avx2) level = SimdLevel::kAvx2;
-#if defined(_WIN32)
-    // The Windows compilers do not realign the stack for spilled 256-bit registers.
-    if (level > SimdLevel::kSse41) level = SimdLevel::kSse41;
-#endif
-    if (wanted == nullptr) return level;
-    struct Name {
-        const char* text;
-        SimdLevel level;
-    };
-    static constexpr Name kNames[] = {{"plain", SimdLevel::kPlain},
-                                      {"sse2", SimdLevel::kSse2},
-                                      {"ssse3", SimdLevel::kSsse3},
-                                      {"sse41", SimdLevel::kSse41},
-                                      {"avx2", SimdLevel::kAvx2}};
-    // A request can only lower the level: a wider one would run instructions the processor
-    // does not have.
-    for (const Name& name : kNames)
-        if (std::strcmp(wanted, name.text) == 0) return name.level < level ? name.level : level;
-    return level;
-}
-
-SimdLevel GetSimdLevel() noexcept {
-    static const SimdLevel level =
-        ResolveSimdLevel(platform::DetectInstructionSets(), std::getenv("KZ9_SIMD"));
-    return level;
-}
-
-void InitCommonRoutines(CommonRoutines& routines, const ProcessorFeatures& features) noexcept {
-    InitCommonRoutinesAt(routines, features, GetSimdLevel());
-}
-
-const CommonRoutines& GetCommonRoutines() noexcept {
-    return g_commonRoutines;
-}
-
-void InstallCommonRoutines(const ProcessorFeatures& features) noexcept {
-    InitCommonRoutines(g_commonRoutines, features);
 }
 
 }  // namespace kz9

@@ -1,8 +1,8 @@
 #pragma once
 
 // The common family of 8 x 8 block routines shared by decoder, encoder reconstruction, motion
-// search and post-processing. Callers go through the process-wide table; the plain forms are
-// the definition of every slot and the oracle the faster tiers are tested against.
+// search and post-processing. Callers go through the table of their context; the plain forms
+// are the definition of every slot and the oracle the faster tiers are tested against.
 //
 // Buffers: pixel blocks are 8 rows of 8 bytes at a line pitch; 16-bit blocks are 64 values in
 // raster order, pitch 8, 32-byte aligned (faster tiers may rely on that).
@@ -119,25 +119,10 @@ KZ9_SIMD_ENTRY void InverseTransform10_avx2(const int16_t* coefficients, const i
                                             int16_t* residual);
 
 // The dispatcher: plain forms first, then each tier the features allow (sse2 third tier, else
-// mmx tier), slot by slot, realised with the instruction set of GetSimdLevel.
-void InitCommonRoutines(CommonRoutines& routines, const ProcessorFeatures& features) noexcept;
-
-// The same with a given instruction set, which the caller has checked the processor runs
-// (tests and benchmarks compare every level on one machine).
-void InitCommonRoutinesAt(CommonRoutines& routines, const ProcessorFeatures& features,
-                          SimdLevel level) noexcept;
-
-// The widest instruction set the processor and the operating system run, lowered to the one
-// named by `wanted` ("plain", "sse2", "ssse3", "sse41", "avx2") when that is lower.
-[[nodiscard]] SimdLevel ResolveSimdLevel(const platform::InstructionSets& sets,
-                                         const char* wanted) noexcept;
-
-// Resolved once, from the processor and the KZ9_SIMD environment variable.
-[[nodiscard]] SimdLevel GetSimdLevel() noexcept;
-
-// The process-wide table; the plain forms until the start-up sequence installs the selection.
-[[nodiscard]] const CommonRoutines& GetCommonRoutines() noexcept;
-void InstallCommonRoutines(const ProcessorFeatures& features) noexcept;
+// mmx tier), slot by slot, realised with the instruction set `level`, which the caller has
+// checked the processor runs.
+void InitCommonRoutines(CommonRoutines& routines, const ProcessorFeatures& features,
+                        SimdLevel level) noexcept;
 
 // The coefficient entries an inverse transform of this maxPos may have read, cleared so the
 // block is zero again for the next one (the token decoder never clears).

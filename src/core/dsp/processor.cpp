@@ -8,7 +8,6 @@ namespace kz9 {
 namespace {
 
 // Written during library start-up only.
-ProcessorClass g_processorClass = kProcessorClassPlain;
 uint32_t g_processorSpeed = 0;
 
 constexpr uint32_t kSseBit = 1u << 25;
@@ -91,34 +90,68 @@ ProcessorFeatures FeaturesOfClass(ProcessorClass processorClass) noexcept {
     }
 }
 
-ProcessorClass DetectProcessorClass() noexcept {
-    const ProcessorClass detected = ClassifyProcessor(IdentifyProcessor());
-    // An override may only lower the tiers: a class whose features the processor lacks would
-    // run instructions it cannot execute.
-    if (const char* text = std::getenv("KZ9_PROCESSOR_CLASS")) {
-        char* end = nullptr;
-        const long wanted = std::strtol(text, &end, 10);
-        if (end != text && *end == '\0' && wanted >= 0 && wanted <= 12 &&
-            FeaturesWithin(FeaturesOfClass(static_cast<int>(wanted)), FeaturesOfClass(detected)))
-            return static_cast<ProcessorClass>(wanted);
+ProcessorClass LowerProcessorClass(ProcessorClass detected, const char* wanted) noexcept {
+    if (wanted == nullptr) return detected;
+    char* end = nullptr;
+    const long value = std::strtol(wanted, &end, 10);
+    // A class whose features the processor lacks would run instructions it cannot execute.
+    if (end == wanted || *end != '\0' || value < 0 || value > kProcessorClassSse2) return detected;
+    const auto lowered = static_cast<ProcessorClass>(value);
+    return FeaturesWithin(FeaturesOfClass(lowered), FeaturesOfClass(detected)) ? lowered : detected;
+}
+
+SimdLevel ResolveSimdLevel(const platform::InstructionSets& sets, const char* wanted) noexcept {
+    SimdLevel level = SimdLevel::kPlain;
+    if (sets.sse2) level = SimdLevel::kSse2;
+    if (sets.sse2 && sets.ssse3) level = SimdLevel::kSsse3;
+    if (sets.sse2 && sets.ssse3 && sets.sse41) level = SimdLevel::kSse41;
+    if (sets.sse2 && sets.ssse3 && sets.sse41 && sets.avx2) level = SimdLevel::kAvx2;
+#if defined(_WIN32)
+    // The Windows compilers do not realign the stack for spilled 256-bit registers.
+    if (level > SimdLevel::kSse41) level = SimdLevel::kSse41;
+#endif
+    if (wanted == nullptr) return level;
+    // A request can only lower the level: a wider one would run instructions the processor
+    // does not have.
+    for (int named = 0; named <= static_cast<int>(kWidestSimdLevel); ++named) {
+        const auto candidate = static_cast<SimdLevel>(named);
+        if (std::strcmp(wanted, SimdLevelName(candidate)) == 0)
+            return candidate < level ? candidate : level;
     }
-    return detected;
+    return level;
 }
 
-void SetDetectedProcessorClass(ProcessorClass processorClass) noexcept {
-    g_processorClass = processorClass;
+ProcessorSelection SelectProcessor(const ProcessorIdentification& id,
+                                   const platform::InstructionSets& sets, const char* classOverride,
+                                   const char* simdOverride) noexcept {
+    return {LowerProcessorClass(ClassifyProcessor(id), classOverride),
+            ResolveSimdLevel(sets, simdOverride)};
 }
 
-ProcessorClass GetProcessorClass() noexcept {
-    return g_processorClass;
+ProcessorSelection DetectMachineSelection() noexcept {
+    return SelectProcessor(IdentifyProcessor(), platform::DetectInstructionSets(), nullptr,
+                           nullptr);
 }
 
-ProcessorFeatures GetProcessorFeatures() noexcept {
-    return FeaturesOfClass(g_processorClass);
+ProcessorSelection DetectProcessorSelection() noexcept {
+    return SelectProcessor(IdentifyProcessor(), platform::DetectInstructionSets(),
+                           std::getenv("KZ9_PROCESSOR_CLASS"), std::getenv("KZ9_SIMD"));
 }
 
-void ClearProcessorState() noexcept {
-    if (GetProcessorFeatures().mmx) platform::EmptyMultimediaState();
+const char* SimdLevelName(SimdLevel level) noexcept {
+    switch (level) {
+        case SimdLevel::kPlain:
+            return "plain";
+        case SimdLevel::kSse2:
+            return "sse2";
+        case SimdLevel::kSsse3:
+            return "ssse3";
+        case SimdLevel::kSse41:
+            return "sse41";
+        case SimdLevel::kAvx2:
+            return "avx2";
+    }
+    return "?";
 }
 
 uint32_t RoundProcessorSpeed(uint32_t m) noexcept {

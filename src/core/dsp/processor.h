@@ -1,10 +1,12 @@
 #pragma once
 
-// Processor classification, the feature flags every routine family selects its tier by, the
-// processor speed, and the cycle-counter and clear-state operations.
+// Processor classification, the feature flags and instruction sets every routine family selects
+// its tier by, the processor speed and the cycle counter. Nothing here keeps a selection: each
+// context fills its routine tables from one (the driver once, at start-up).
 
 #include <cstdint>
 
+#include "dsp/simd_level.h"
 #include "sys/cpu.h"
 
 namespace kz9 {
@@ -41,24 +43,49 @@ struct ProcessorIdentification {
 
 [[nodiscard]] ProcessorFeatures FeaturesOfClass(ProcessorClass processorClass) noexcept;
 
-// The class and features fixed at start-up (see SetDetectedProcessorClass).
-[[nodiscard]] ProcessorClass GetProcessorClass() noexcept;
-[[nodiscard]] ProcessorFeatures GetProcessorFeatures() noexcept;
+// What the routine families choose their tiers by: the class (its features decide the tier of
+// the feature-based families, the class itself the members of the conversion families) and the
+// widest instruction set the tiers above plain may be realised with. Every tier computes what
+// the plain forms compute except where the class picks other members, so the level only ever
+// changes speed while the class can change the output.
+struct ProcessorSelection {
+    ProcessorClass processorClass = kProcessorClassPlain;
+    SimdLevel simdLevel = SimdLevel::kPlain;
+};
 
-// Start-up only: detects the class once, or applies an override (KZ9_PROCESSOR_CLASS in the
-// environment, read once, lets tests and benchmarks run every tier on one machine).
-void SetDetectedProcessorClass(ProcessorClass processorClass) noexcept;
-[[nodiscard]] ProcessorClass DetectProcessorClass() noexcept;
+// The widest instruction set the processor and the operating system run, lowered to the one
+// named by `wanted` ("plain", "sse2", "ssse3", "sse41", "avx2") when that is lower.
+[[nodiscard]] SimdLevel ResolveSimdLevel(const platform::InstructionSets& sets,
+                                         const char* wanted) noexcept;
+
+// `detected`, or the class written in `wanted` (decimal 0..12) when its features are within
+// the detected class's: an override can only lower the tiers.
+[[nodiscard]] ProcessorClass LowerProcessorClass(ProcessorClass detected,
+                                                 const char* wanted) noexcept;
+
+// The selection for recorded readings and the two overrides (either may be null).
+[[nodiscard]] ProcessorSelection SelectProcessor(const ProcessorIdentification& id,
+                                                 const platform::InstructionSets& sets,
+                                                 const char* classOverride,
+                                                 const char* simdOverride) noexcept;
+
+// What this processor runs at most, whatever the environment says: tests and benchmarks go
+// through every selection below it in one process.
+[[nodiscard]] ProcessorSelection DetectMachineSelection() noexcept;
+
+// The selection of this process: the processor, lowered by KZ9_PROCESSOR_CLASS (a class) and
+// KZ9_SIMD (an instruction-set name) from the environment. Both are kept because they are
+// independent: forcing a class changes which members run, forcing a level only how they run.
+// The driver calls this once, at start-up.
+[[nodiscard]] ProcessorSelection DetectProcessorSelection() noexcept;
+
+// "plain", "sse2", "ssse3", "sse41" or "avx2".
+[[nodiscard]] const char* SimdLevelName(SimdLevel level) noexcept;
 
 // Low 32 bits of the serialised time-stamp counter.
 [[nodiscard]] inline uint32_t ReadCycleCounter() noexcept {
     return static_cast<uint32_t>(platform::ReadCpuTimestamp());
 }
-
-// Called after multimedia-register code and before floating point. The plain tier has nothing
-// to leave; the instruction is harmless there, so it runs whenever any tier above plain is in
-// use.
-void ClearProcessorState() noexcept;
 
 // Snaps a measured MHz value to the nearest multiple of 200/3 or of 50.
 [[nodiscard]] uint32_t RoundProcessorSpeed(uint32_t measuredMhz) noexcept;

@@ -10,10 +10,9 @@
 
 #include <cstdint>
 
-namespace kz9 {
+#include "dsp/simd_level.h"
 
-// The instruction set a tier is realised with, in ascending order.
-enum class SimdLevel : int { kPlain = 0, kSse2 = 1, kSsse3 = 2, kSse41 = 3, kAvx2 = 4 };
+namespace kz9 {
 
 #if defined(__i386__)
 // The 32-bit Windows callers only keep the stack 4-byte aligned; the wide forms realign it.

@@ -4,30 +4,15 @@
 
 #include "convert/converter_simd.h"
 #include "convert/output_converters.h"
-#include "dsp/common_routines.h"
 
 namespace kz9 {
 
 namespace {
 
-constexpr int8_t kNoSlot = -1;
-
-struct ConverterRegistry {
-    std::array<std::array<int8_t, kConverterDestinationKinds>, kConverterVariants> cells;
-    std::array<std::array<ConverterEntry, kConverterSourceKinds>, kConverterSlots> entries;
-    int32_t slotsInUse = 0;
-};
-
-constexpr ConverterRegistry EmptyRegistry() {
-    ConverterRegistry registry{};
-    for (auto& row : registry.cells) row.fill(kNoSlot);
-    return registry;
-}
-
-// Written at load time only.
-// Constant-initialised: start-up may run from another static initialiser before this file's own
-// dynamic initialisation, which would otherwise empty the registry again.
-constinit ConverterRegistry g_registry = EmptyRegistry();
+// Written at load time only. Constant-initialised (a value-initialised registry is empty): start-up
+// may run from another static initialiser before this file's own dynamic initialisation, which
+// would otherwise empty the registry again.
+constinit ConverterRegistry g_registry{};
 
 struct Registration {
     int32_t variant;
@@ -62,45 +47,48 @@ bool InTable(int32_t variant, int32_t kind) {
 
 }  // namespace
 
-void EmptyConverterRegistry() {
-    g_registry = EmptyRegistry();
+void EmptyConverterRegistry(ConverterRegistry& registry) {
+    registry = ConverterRegistry{};
 }
 
-int32_t ConverterSlot(int32_t variant, int32_t kind) {
+int32_t ConverterSlot(ConverterRegistry& registry, int32_t variant, int32_t kind) {
     if (!InTable(variant, kind)) return -1;
-    int8_t& cell = g_registry.cells[static_cast<size_t>(variant)][static_cast<size_t>(kind)];
-    if (cell != kNoSlot) return cell;
+    int8_t& cell = registry.cells[static_cast<size_t>(variant)][static_cast<size_t>(kind)];
+    if (cell != 0) return cell - 1;
     // Slots are never given back until the registry is emptied, so a pair refused once stays
     // without a slot.
-    if (g_registry.slotsInUse >= kConverterSlots) return -1;
-    cell = static_cast<int8_t>(g_registry.slotsInUse++);
-    return cell;
+    if (registry.slotsInUse >= kConverterSlots) return -1;
+    cell = static_cast<int8_t>(++registry.slotsInUse);
+    return cell - 1;
 }
 
-int32_t RegisterConverter(int32_t slot, int32_t sourceKind, ConvertRoutine convert,
-                          ConverterHook before, ConverterHook after) {
-    if (slot < 0 || slot >= g_registry.slotsInUse) return -1;
+int32_t RegisterConverter(ConverterRegistry& registry, int32_t slot, int32_t sourceKind,
+                          ConvertRoutine convert, ConverterHook before, ConverterHook after) {
+    if (slot < 0 || slot >= registry.slotsInUse) return -1;
     if (sourceKind < 0 || sourceKind >= kConverterSourceKinds) return -1;
-    g_registry.entries[static_cast<size_t>(slot)][static_cast<size_t>(sourceKind)] =
+    registry.entries[static_cast<size_t>(slot)][static_cast<size_t>(sourceKind)] =
         ConverterEntry{before, convert, after};
     return 0;
 }
 
-ConverterEntry FindConverter(const OutputSurface& surface, int32_t sourceKind) {
+ConverterEntry FindConverter(const ConverterRegistry& registry, const OutputSurface& surface,
+                             int32_t sourceKind) {
     int32_t slot = surface.slotOverride;
     if (slot == -1) {
         if (!InTable(surface.variant, surface.kind)) return {};
-        slot = g_registry
-                   .cells[static_cast<size_t>(surface.variant)][static_cast<size_t>(surface.kind)];
+        slot = registry
+                   .cells[static_cast<size_t>(surface.variant)][static_cast<size_t>(surface.kind)] -
+               1;
     }
-    if (slot < 0 || slot >= g_registry.slotsInUse) return {};
+    if (slot < 0 || slot >= registry.slotsInUse) return {};
     if (sourceKind == -1) return ConverterEntry{nullptr, ConvertNothing, nullptr};
     if (sourceKind < 0 || sourceKind >= kConverterSourceKinds) return {};
-    return g_registry.entries[static_cast<size_t>(slot)][static_cast<size_t>(sourceKind)];
+    return registry.entries[static_cast<size_t>(slot)][static_cast<size_t>(sourceKind)];
 }
 
-bool ChooseSurfaceConverter(OutputSurface& surface, int32_t sourceKind) {
-    ConverterEntry entry = FindConverter(surface, sourceKind);
+bool ChooseSurfaceConverter(const ConverterRegistry& registry, OutputSurface& surface,
+                            int32_t sourceKind) {
+    ConverterEntry entry = FindConverter(registry, surface, sourceKind);
     if (entry.convert == nullptr) entry = ConverterEntry{};
     surface.before = entry.before;
     surface.convert = entry.convert;
@@ -134,20 +122,41 @@ ConvertRoutine FastestConverterForm(ConvertRoutine member, SimdLevel level) noex
     return member;
 }
 
-void RegisterOutputConvertersAt(int processorClass, SimdLevel level) {
+void RegisterOutputConverters(ConverterRegistry& registry, const ProcessorSelection& selection) {
     // The class alone decides which members are registered; the instruction sets only decide
     // how the MMX members are realised, since every form writes the same bytes.
-    const bool mmx = UsesMmxConverters(processorClass);
+    const bool mmx = UsesMmxConverters(selection.processorClass);
     for (const Registration& registration : kRegistrations) {
-        const int32_t slot = ConverterSlot(registration.variant, registration.kind);
+        const int32_t slot = ConverterSlot(registry, registration.variant, registration.kind);
         const ConvertRoutine convert =
-            mmx ? FastestConverterForm(registration.mmx, level) : registration.plain;
-        (void)RegisterConverter(slot, kPixelKindPlanar420, convert, nullptr, nullptr);
+            mmx ? FastestConverterForm(registration.mmx, selection.simdLevel) : registration.plain;
+        (void)RegisterConverter(registry, slot, kPixelKindPlanar420, convert, nullptr, nullptr);
     }
 }
 
-void RegisterOutputConverters(int processorClass) {
-    RegisterOutputConvertersAt(processorClass, GetSimdLevel());
+void EmptyConverterRegistry() {
+    EmptyConverterRegistry(g_registry);
+}
+
+int32_t ConverterSlot(int32_t variant, int32_t kind) {
+    return ConverterSlot(g_registry, variant, kind);
+}
+
+int32_t RegisterConverter(int32_t slot, int32_t sourceKind, ConvertRoutine convert,
+                          ConverterHook before, ConverterHook after) {
+    return RegisterConverter(g_registry, slot, sourceKind, convert, before, after);
+}
+
+ConverterEntry FindConverter(const OutputSurface& surface, int32_t sourceKind) {
+    return FindConverter(g_registry, surface, sourceKind);
+}
+
+bool ChooseSurfaceConverter(OutputSurface& surface, int32_t sourceKind) {
+    return ChooseSurfaceConverter(g_registry, surface, sourceKind);
+}
+
+void RegisterOutputConverters(const ProcessorSelection& selection) {
+    RegisterOutputConverters(g_registry, selection);
 }
 
 }  // namespace kz9

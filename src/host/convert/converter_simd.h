@@ -118,9 +118,4 @@ inline constexpr std::array<ConverterForms, 10> kMmxConverterForms = {{
 // without faster forms come back unchanged.
 [[nodiscard]] ConvertRoutine FastestConverterForm(ConvertRoutine member, SimdLevel level) noexcept;
 
-// RegisterOutputConverters with the members realised at a given instruction set, which the
-// caller has checked the processor runs (tests and benchmarks compare every level on one
-// machine). RegisterOutputConverters itself uses GetSimdLevel.
-void RegisterOutputConvertersAt(int processorClass, SimdLevel level);
-
 }  // namespace kz9

@@ -6,6 +6,7 @@
 #include "decoder/decode_frame.h"
 #include "decoder/decoder_instance.h"
 #include "driver/output_step.h"
+#include "driver/startup.h"
 
 namespace kz9 {
 
@@ -89,7 +90,7 @@ DecoderObject* Build(const uint8_t* data, int width, int height) {
     decoder->fourcc = kFourCCKz90;
     decoder->width = static_cast<int16_t>(width);
     decoder->height = static_cast<int16_t>(height);
-    DecoderInstancePtr instance = CreateDecoderInstance(width, height);
+    DecoderInstancePtr instance = CreateDecoderInstance(width, height, LoadTimeCodecRoutines());
     if (instance == nullptr) return nullptr;
     decoder->instance = instance.release();
     decoder->ownsInstance = 1;

@@ -1,21 +1,20 @@
 #include "driver/startup.h"
 
 #include "decoder/dequant.h"
-#include "dsp/coefficient_layout.h"
-#include "dsp/common_routines.h"
 
 namespace kz9 {
 
 namespace {
 
+// Written during library start-up only. Constant-initialised: start-up may run from another
+// file's static initialiser, before this file's dynamic initialisers.
 bool g_startupDone = false;
+constinit ProcessorSelection g_selection{};
+constinit CodecRoutines g_routines{};
+constinit const CodecRoutines* g_installed = nullptr;
 
 void MeasureSpeedStep() noexcept {
     SetProcessorSpeed(MeasureProcessorSpeed());
-}
-
-void CoefficientLayoutStep() noexcept {
-    InstallCoefficientLayout(SelectCoefficientLayout(GetProcessorFeatures()));
 }
 
 void PostProcessingStep(const StartupHooks& hooks) noexcept {
@@ -23,9 +22,12 @@ void PostProcessingStep(const StartupHooks& hooks) noexcept {
         hooks.initPostProcessing(EdgeThresholdTable(), kStartupPostProcessingTableSet);
 }
 
-// The faster tiers' constant tables are built here, before their routines are installed.
-void CommonRoutinesStep() noexcept {
-    InstallCommonRoutines(GetProcessorFeatures());
+// The coefficient layout, the post-processing dispatcher and the common dispatcher, in the
+// order of the common start-up; the faster tiers' constant tables are built before their
+// routines are installed.
+void RoutineSetStep() noexcept {
+    InitCodecRoutines(g_routines, g_selection);
+    g_installed = &g_routines;
 }
 
 }  // namespace
@@ -38,25 +40,32 @@ std::array<int32_t, 64> EdgeThresholdTable() noexcept {
 
 void RunCommonStartup(const StartupHooks& hooks) noexcept {
     MeasureSpeedStep();
-    CoefficientLayoutStep();
     PostProcessingStep(hooks);
-    CommonRoutinesStep();
+    RoutineSetStep();
 }
 
 void RunStartupSequence(const StartupHooks& hooks) noexcept {
     if (g_startupDone) return;
     g_startupDone = true;
 
-    SetDetectedProcessorClass(DetectProcessorClass());
-    if (hooks.initInputConversion) hooks.initInputConversion(GetProcessorClass());
+    g_selection = DetectProcessorSelection();
+    if (hooks.initInputConversion) hooks.initInputConversion(g_selection.processorClass);
 
     if (hooks.resetConverterRegistry) hooks.resetConverterRegistry();
     RunCommonStartup(hooks);
-    if (hooks.initEncoderModule) hooks.initEncoderModule(GetProcessorFeatures());
+    if (hooks.initEncoderModule) hooks.initEncoderModule(g_selection);
 
     if (hooks.registerDecoders) hooks.registerDecoders();
-    if (hooks.registerOutputConverters) hooks.registerOutputConverters(GetProcessorClass());
+    if (hooks.registerOutputConverters) hooks.registerOutputConverters(g_selection);
     RunCommonStartup(hooks);
+}
+
+const ProcessorSelection& LoadTimeProcessorSelection() noexcept {
+    return g_selection;
+}
+
+const CodecRoutines& LoadTimeCodecRoutines() noexcept {
+    return g_installed != nullptr ? *g_installed : PlainCodecRoutines();
 }
 
 }  // namespace kz9

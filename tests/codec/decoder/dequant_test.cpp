@@ -16,7 +16,7 @@ TEST(DequantTest, FactorsAreFourTimesTheStepsOfTheIndex) {
         {51, 44, 52},  {63, 8, 4},    {-5, 188, 376},  // clamped to the coarsest index
         {64, 8, 4},                                    // and to the finest
     };
-    auto state = CreateDequantState();
+    auto state = CreateDequantState(kZigzagLayout);
     ASSERT_NE(state, nullptr);
     for (const Row& r : rows) {
         SetQuantizer(*state, r.quantizerIndex);
@@ -30,7 +30,7 @@ TEST(DequantTest, FactorsAreFourTimesTheStepsOfTheIndex) {
 }
 
 TEST(DequantTest, RebuildsOnlyWhenTheAcStepChangesOrWhenMarkedUnbuilt) {
-    auto state = CreateDequantState();
+    auto state = CreateDequantState(kZigzagLayout);
     ASSERT_NE(state, nullptr);
     // A new state is unbuilt: the first frame's quantiser fills the tables.
     EXPECT_EQ(state->luma[1], 0);

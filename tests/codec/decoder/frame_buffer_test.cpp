@@ -120,7 +120,7 @@ TEST(YuvFrame, CopyAndLoadReferencePicture) {
 }
 
 TEST(DecoderInstance, GeometryOfTheSmallestPicture) {
-    DecoderInstancePtr d = CreateDecoderInstance(16, 16);
+    DecoderInstancePtr d = CreateDecoderInstance(16, 16, PlainCodecRoutines());
     ASSERT_NE(d, nullptr);
     EXPECT_TRUE(d->sizeValid);
     EXPECT_EQ(d->geometry.lumaStride, 112);
@@ -154,7 +154,7 @@ TEST(DecoderInstance, GeometryOfTheSmallestPicture) {
 }
 
 TEST(DecoderInstance, CandidateOffsetsFollowTheGridWidth) {
-    DecoderInstancePtr d = CreateDecoderInstance(176, 144);
+    DecoderInstancePtr d = CreateDecoderInstance(176, 144, PlainCodecRoutines());
     ASSERT_NE(d, nullptr);
     EXPECT_EQ(d->macroblockColumns, 17);
     EXPECT_EQ(d->macroblockRows, 15);
@@ -164,7 +164,7 @@ TEST(DecoderInstance, CandidateOffsetsFollowTheGridWidth) {
 }
 
 TEST(DecoderInstance, ResizeReallocatesAndFailureLeavesNoBuffers) {
-    DecoderInstancePtr d = CreateDecoderInstance(320, 240);
+    DecoderInstancePtr d = CreateDecoderInstance(320, 240, PlainCodecRoutines());
     ASSERT_NE(d, nullptr);
     d->width = 64;
     d->height = 32;
@@ -190,7 +190,7 @@ TEST(DecoderInstance, ResizeReallocatesAndFailureLeavesNoBuffers) {
 }
 
 TEST(DecoderInstance, LargestAnnouncedSizeIsAllocatedAndLargerIsRefused) {
-    DecoderInstancePtr d = CreateDecoderInstance(16, 16);
+    DecoderInstancePtr d = CreateDecoderInstance(16, 16, PlainCodecRoutines());
     ASSERT_NE(d, nullptr);
     d->width = kMaxCodedDimension;
     d->height = kMaxCodedDimension;
@@ -208,7 +208,7 @@ TEST(DecoderInstance, HostSizesAreRoundedToMacroblocksAndGetAScalingBuffer) {
     };
     for (const Case c : {Case{320, 240, 320, 240, false}, Case{100, 75, 112, 80, true},
                          Case{0, 0, 16, 16, false}, Case{-5, 7000, 16, 4080, false}}) {
-        DecoderInstancePtr d = CreateDecoderInstance(c.width, c.height);
+        DecoderInstancePtr d = CreateDecoderInstance(c.width, c.height, PlainCodecRoutines());
         ASSERT_NE(d, nullptr) << c.width << "x" << c.height;
         EXPECT_EQ(d->width, c.codedWidth);
         EXPECT_EQ(d->height, c.codedHeight);
@@ -232,7 +232,7 @@ TEST(DecoderInstance, PostProcessingLevelFollowsSpeedAndPictureSize) {
             << c.cycles << " cycles/us, " << c.cpuFree << "% free";
     }
     // Every resize re-evaluates it while load adaptation is on.
-    DecoderInstancePtr d = CreateDecoderInstance(320, 240);
+    DecoderInstancePtr d = CreateDecoderInstance(320, 240, PlainCodecRoutines());
     ASSERT_NE(d, nullptr);
     d->cyclesPerMicrosecond = 300;
     ASSERT_TRUE(SetDecoderSize(*d));

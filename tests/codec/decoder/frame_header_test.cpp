@@ -16,7 +16,7 @@ using test::HeaderFields;
 using test::WriteFrameHeader;
 
 DecoderInstancePtr SmallInstance() {
-    DecoderInstancePtr d = CreateDecoderInstance(48, 32);
+    DecoderInstancePtr d = CreateDecoderInstance(48, 32, PlainCodecRoutines());
     EXPECT_NE(d, nullptr);
     return d;
 }

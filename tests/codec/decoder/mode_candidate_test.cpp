@@ -61,7 +61,7 @@ struct Grid {
 
 TEST(ModeCandidateTest, InstanceOffsetsFollowTheSearchOrder) {
     // 176 pixels wide: 11 picture macroblocks, 17 grid columns.
-    DecoderInstancePtr instance = CreateDecoderInstance(176, 144);
+    DecoderInstancePtr instance = CreateDecoderInstance(176, 144, PlainCodecRoutines());
     ASSERT_NE(instance, nullptr);
     ASSERT_EQ(instance->macroblockColumns, 17);
     for (size_t i = 0; i < 12; ++i) {

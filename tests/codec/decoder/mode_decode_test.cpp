@@ -17,7 +17,7 @@ using mode_test::TestPartition;
 
 // An instance at the start of an inter frame that follows a key frame.
 DecoderInstancePtr MakeInterFrameInstance(int width, int height) {
-    DecoderInstancePtr instance = CreateDecoderInstance(width, height);
+    DecoderInstancePtr instance = CreateDecoderInstance(width, height, PlainCodecRoutines());
     if (instance != nullptr) {
         ResetModeModel(*instance);
         DeriveModeProbabilities(instance->modes);

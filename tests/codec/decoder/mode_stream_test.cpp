@@ -57,7 +57,7 @@ TEST(ModeStreamTest, InterFramesMatchTheWriterFrameAfterFrame) {
         StreamWriter writer;
         FrameSpec key = KeyFrame(6, 4);
         key.interlaced = interlaced;
-        DecoderInstancePtr instance = CreateDecoderInstance(96, 64);
+        DecoderInstancePtr instance = CreateDecoderInstance(96, 64, PlainCodecRoutines());
         ASSERT_NE(instance, nullptr);
         const std::vector<uint8_t> keyBytes = writer.WriteFrame(key);
         ASSERT_EQ(DecodeFrame(*instance, keyBytes.data(), keyBytes.size()), kDecodeFrameOk);

@@ -66,7 +66,7 @@ int KeyPixel(int quantizerDc, int plane, int r, int c) {
 
 struct Stream {
     StreamWriter writer;
-    DecoderInstancePtr d = CreateDecoderInstance(16 * kMbCols, 16 * kMbRows);
+    DecoderInstancePtr d = CreateDecoderInstance(16 * kMbCols, 16 * kMbRows, PlainCodecRoutines());
 
     void Decode(const FrameSpec& description) {
         const std::vector<uint8_t> frame = writer.WriteFrame(description);

@@ -26,7 +26,8 @@ struct Fixture {
         EXPECT_TRUE(AllocateYuvFrame(d->goldenFrame, width, height));
         d->width = width;
         d->height = height;
-        d->dequant = CreateDequantState();
+        d->routines = &PlainCodecRoutines();
+        d->dequant = CreateDequantState(kZigzagLayout);
         d->header.quantizerIndex = 0;
         BeginFrameReconstruction(*d);
         std::memset(d->currentFrame.buffer.data(), 0x88, d->currentFrame.frameSize);
@@ -413,7 +414,8 @@ TEST(InterPredictionTest, ReadsStayInsideAnExactlySizedPlane) {
                 const MotionVector v{component(), component()};
                 uint8_t work[16 * 16];
                 int16_t prediction[64];
-                BuildInterPrediction(source, v, h, 8, work, prediction);
+                BuildInterPrediction(PlainCodecRoutines().common, source, v, h, 8, work,
+                                     prediction);
                 for (int16_t p : prediction) ASSERT_TRUE(p >= 0 && p <= 255);
             }
         }

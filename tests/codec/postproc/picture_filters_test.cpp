@@ -27,7 +27,8 @@ TEST(DeinterlaceTest, BlursAFieldCombIntoItsAverage) {
     for (int y = 0; y < kHeight; ++y) {
         for (int x = 0; x < kStride; ++x) source[y * kStride + x] = y % 2 ? 200 : 0;
     }
-    Deinterlace(source.data(), destination.data(), kWidth, kHeight, kStride);
+    Deinterlace(PlainCodecRoutines().postProcessing, source.data(), destination.data(), kWidth,
+                kHeight, kStride);
     for (int y = 0; y < kHeight; ++y) {
         for (int x = 0; x < kStride; ++x) {
             const int expected = x >= kWidth ? 33 : y == 0 ? 0 : y == kHeight - 1 ? 200 : 100;
@@ -39,7 +40,7 @@ TEST(DeinterlaceTest, BlursAFieldCombIntoItsAverage) {
 TEST(DeinterlaceTest, TwoLinePictureIsCopied) {
     const std::vector<uint8_t> source = {1, 2, 3, 250, 251, 252};
     std::vector<uint8_t> destination(6, 0);
-    Deinterlace(source.data(), destination.data(), 3, 2, 3);
+    Deinterlace(PlainCodecRoutines().postProcessing, source.data(), destination.data(), 3, 2, 3);
     EXPECT_EQ(destination, source);
 }
 

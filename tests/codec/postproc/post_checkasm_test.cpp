@@ -14,8 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "decoder/codec_routines.h"
+#include "driver/load_init.h"
+#include "driver/startup.h"
 #include "dsp/common_routines.h"
-#include "sys/cpu.h"
 #include "postproc/picture_filters.h"
 #include "postproc/post_processor.h"
 #include "postproc/post_routines.h"
@@ -23,13 +25,18 @@
 #include "postproc/post_tables.h"
 #include "postproc/post_test_support.h"
 #include "support/checkasm.h"
+#include "sys/cpu.h"
 
 namespace kz9 {
 namespace {
 
+using kz9test::AddProven;
 using kz9test::kCanary;
-using kz9test::MachineLevel;
+using kz9test::ProvenForm;
+using kz9test::RoutineSlots;
 using kz9test::Runnable;
+using kz9test::RunnableSelections;
+using kz9test::TierRuleViolations;
 using kz9test::Variant;
 
 constexpr size_t kPad = 32;
@@ -91,6 +98,75 @@ std::string Where(const std::vector<uint8_t>& expected, const std::vector<uint8_
         }
     }
     return "sizes differ";
+}
+
+// The faster forms of every slot, each list named after the plain form it must equal. The
+// comparisons below prove them; the tier test checks that the init installs nothing else.
+std::vector<Variant<BoundingBuilderRoutine>> BoundingBuilderForms() {
+    return KZ9_VARIANTS(BoundingBuilderRoutine, KZ9_VARIANT(BuildBoundingFunction, sse2, kSse2));
+}
+std::vector<Variant<DeblockRowRoutine>> DeblockRowV0Forms() {
+    return KZ9_VARIANTS(DeblockRowRoutine, KZ9_VARIANT(DeblockRowV0, sse2, kSse2));
+}
+std::vector<Variant<DeblockRowRoutine>> DeblockRowV2Forms() {
+    return KZ9_VARIANTS(DeblockRowRoutine, KZ9_VARIANT(DeblockRowV2, sse2, kSse2));
+}
+std::vector<Variant<DeblockRowRoutine>> DeblockRowV5Forms() {
+    return KZ9_VARIANTS(DeblockRowRoutine, KZ9_VARIANT(DeblockRowV5, sse2, kSse2),
+                        KZ9_VARIANT(DeblockRowV5, avx2, kAvx2));
+}
+std::vector<Variant<DeringRoutine>> DeringStrongForms() {
+    return KZ9_VARIANTS(DeringRoutine, KZ9_VARIANT(DeringStrong8x8, sse2, kSse2));
+}
+std::vector<Variant<DeringRoutine>> DeringWeakForms() {
+    return KZ9_VARIANTS(DeringRoutine, KZ9_VARIANT(DeringWeak8x8, sse2, kSse2));
+}
+std::vector<Variant<LightEdgeRoutine>> LightDeblockVerticalForms() {
+    return KZ9_VARIANTS(LightEdgeRoutine, KZ9_VARIANT(LightDeblockVertical8, sse2, kSse2));
+}
+std::vector<Variant<LightEdgeRoutine>> LightDeblockHorizontalForms() {
+    return KZ9_VARIANTS(LightEdgeRoutine, KZ9_VARIANT(LightDeblockHorizontal8, sse2, kSse2));
+}
+std::vector<Variant<DeinterlaceRoutine>> DeinterlaceForms() {
+    return KZ9_VARIANTS(DeinterlaceRoutine, KZ9_VARIANT(Deinterlace, sse2, kSse2),
+                        KZ9_VARIANT(Deinterlace, avx2, kAvx2));
+}
+std::vector<Variant<ClampRoutine>> ClampLumaForms() {
+    return KZ9_VARIANTS(ClampRoutine, KZ9_VARIANT(ClampLuma, sse2, kSse2),
+                        KZ9_VARIANT(ClampLuma, avx2, kAvx2));
+}
+std::vector<Variant<NoiseLineRoutine>> AddNoiseLineForms() {
+    return KZ9_VARIANTS(NoiseLineRoutine, KZ9_VARIANT(AddNoiseLine, sse2, kSse2),
+                        KZ9_VARIANT(AddNoiseLine, avx2, kAvx2));
+}
+std::vector<Variant<UpscaleRowRoutine>> UpscaleRow2Forms() {
+    return KZ9_VARIANTS(UpscaleRowRoutine, KZ9_VARIANT(UpscaleRow2, sse2, kSse2));
+}
+std::vector<Variant<UpscaleRowRoutine>> UpscaleRow4to5Forms() {
+    return KZ9_VARIANTS(UpscaleRowRoutine, KZ9_VARIANT(UpscaleRow4to5, ssse3, kSsse3));
+}
+std::vector<Variant<UpscaleRowRoutine>> UpscaleRow3to5Forms() {
+    return KZ9_VARIANTS(UpscaleRowRoutine, KZ9_VARIANT(UpscaleRow3to5, ssse3, kSsse3));
+}
+std::vector<Variant<UpscaleGroupRoutine>> UpscaleLines2Forms() {
+    return KZ9_VARIANTS(UpscaleGroupRoutine, KZ9_VARIANT(UpscaleLines2, sse2, kSse2),
+                        KZ9_VARIANT(UpscaleLines2, avx2, kAvx2));
+}
+std::vector<Variant<UpscaleGroupRoutine>> UpscaleLines3to5Forms() {
+    return KZ9_VARIANTS(UpscaleGroupRoutine, KZ9_VARIANT(UpscaleLines3to5, sse2, kSse2),
+                        KZ9_VARIANT(UpscaleLines3to5, avx2, kAvx2));
+}
+std::vector<Variant<UpscaleGroupRoutine>> UpscaleLines3to5LastForms() {
+    return KZ9_VARIANTS(UpscaleGroupRoutine, KZ9_VARIANT(UpscaleLines3to5Last, sse2, kSse2),
+                        KZ9_VARIANT(UpscaleLines3to5Last, avx2, kAvx2));
+}
+std::vector<Variant<UpscaleGroupRoutine>> UpscaleLines4to5Forms() {
+    return KZ9_VARIANTS(UpscaleGroupRoutine, KZ9_VARIANT(UpscaleLines4to5, sse2, kSse2),
+                        KZ9_VARIANT(UpscaleLines4to5, avx2, kAvx2));
+}
+std::vector<Variant<UpscaleGroupRoutine>> UpscaleLines4to5LastForms() {
+    return KZ9_VARIANTS(UpscaleGroupRoutine, KZ9_VARIANT(UpscaleLines4to5Last, sse2, kSse2),
+                        KZ9_VARIANT(UpscaleLines4to5Last, avx2, kAvx2));
 }
 
 // Bounding tables: the functions of every limit the tables hold and of extreme limits, then
@@ -230,19 +306,13 @@ void CheckRowKernel(const char* slot, DeblockRowRoutine plain, const RowVariants
 }
 
 TEST(PostCheckasmTest, DeblockRowKernelsMatchPlain) {
-    CheckRowKernel("DeblockRowV5", DeblockRowV5_plain,
-                   KZ9_VARIANTS(DeblockRowRoutine, KZ9_VARIANT(DeblockRowV5, sse2, kSse2),
-                                KZ9_VARIANT(DeblockRowV5, avx2, kAvx2)),
-                   false);
-    CheckRowKernel("DeblockRowV2", DeblockRowV2_plain,
-                   KZ9_VARIANTS(DeblockRowRoutine, KZ9_VARIANT(DeblockRowV2, sse2, kSse2)), true);
-    CheckRowKernel("DeblockRowV0", DeblockRowV0_plain,
-                   KZ9_VARIANTS(DeblockRowRoutine, KZ9_VARIANT(DeblockRowV0, sse2, kSse2)), true);
+    CheckRowKernel("DeblockRowV5", DeblockRowV5_plain, DeblockRowV5Forms(), false);
+    CheckRowKernel("DeblockRowV2", DeblockRowV2_plain, DeblockRowV2Forms(), true);
+    CheckRowKernel("DeblockRowV0", DeblockRowV0_plain, DeblockRowV0Forms(), true);
 }
 
 TEST(PostCheckasmTest, BoundingBuilderMatchesPlainForAnyLimit) {
-    const auto variants =
-        KZ9_VARIANTS(BoundingBuilderRoutine, KZ9_VARIANT(BuildBoundingFunction, sse2, kSse2));
+    const auto variants = BoundingBuilderForms();
     for (const auto& variant : variants) {
         SCOPED_TRACE(variant.name);
         for (int32_t limit :
@@ -314,10 +384,8 @@ void CheckDering(const char* slot, DeringRoutine plain, const DeringVariants& va
 }
 
 TEST(PostCheckasmTest, DeringKernelsMatchPlain) {
-    CheckDering("DeringStrong", DeringStrong8x8_plain,
-                KZ9_VARIANTS(DeringRoutine, KZ9_VARIANT(DeringStrong8x8, sse2, kSse2)));
-    CheckDering("DeringWeak", DeringWeak8x8_plain,
-                KZ9_VARIANTS(DeringRoutine, KZ9_VARIANT(DeringWeak8x8, sse2, kSse2)));
+    CheckDering("DeringStrong", DeringStrong8x8_plain, DeringStrongForms());
+    CheckDering("DeringWeak", DeringWeak8x8_plain, DeringWeakForms());
 }
 
 TEST(PostCheckasmTest, LightDeblockEdgesMatchPlain) {
@@ -328,10 +396,9 @@ TEST(PostCheckasmTest, LightDeblockEdgesMatchPlain) {
         bool vertical;
     };
     const Slot slots[] = {
-        {"LightDeblockVertical", LightDeblockVertical8_plain,
-         KZ9_VARIANTS(LightEdgeRoutine, KZ9_VARIANT(LightDeblockVertical8, sse2, kSse2)), true},
-        {"LightDeblockHorizontal", LightDeblockHorizontal8_plain,
-         KZ9_VARIANTS(LightEdgeRoutine, KZ9_VARIANT(LightDeblockHorizontal8, sse2, kSse2)), false},
+        {"LightDeblockVertical", LightDeblockVertical8_plain, LightDeblockVerticalForms(), true},
+        {"LightDeblockHorizontal", LightDeblockHorizontal8_plain, LightDeblockHorizontalForms(),
+         false},
     };
     std::mt19937 rng(11);
     const std::vector<Bounding> boundings = BoundingTables(rng);
@@ -370,8 +437,7 @@ TEST(PostCheckasmTest, LightDeblockEdgesMatchPlain) {
 constexpr int kWidths[] = {0, 1, 2, 7, 15, 16, 17, 31, 32, 33, 47, 63, 64, 65, 100, 720, 1921};
 
 TEST(PostCheckasmTest, DeinterlaceMatchesPlain) {
-    const auto variants = KZ9_VARIANTS(DeinterlaceRoutine, KZ9_VARIANT(Deinterlace, sse2, kSse2),
-                                       KZ9_VARIANT(Deinterlace, avx2, kAvx2));
+    const auto variants = DeinterlaceForms();
     std::mt19937 rng(5);
     for (const auto& variant : variants) {
         SCOPED_TRACE(variant.name);
@@ -394,8 +460,7 @@ TEST(PostCheckasmTest, DeinterlaceMatchesPlain) {
 }
 
 TEST(PostCheckasmTest, ClampLumaMatchesPlain) {
-    const auto variants = KZ9_VARIANTS(ClampRoutine, KZ9_VARIANT(ClampLuma, sse2, kSse2),
-                                       KZ9_VARIANT(ClampLuma, avx2, kAvx2));
+    const auto variants = ClampLumaForms();
     struct Levels {
         int32_t black;
         int32_t white;
@@ -425,8 +490,7 @@ TEST(PostCheckasmTest, ClampLumaMatchesPlain) {
 }
 
 TEST(PostCheckasmTest, NoiseLineMatchesPlain) {
-    const auto variants = KZ9_VARIANTS(NoiseLineRoutine, KZ9_VARIANT(AddNoiseLine, sse2, kSse2),
-                                       KZ9_VARIANT(AddNoiseLine, avx2, kAvx2));
+    const auto variants = AddNoiseLineForms();
     struct Limits {
         int32_t low;
         int32_t high;
@@ -472,15 +536,12 @@ TEST(PostCheckasmTest, UpscaleRowKernelsMatchPlainForEveryWidth) {
         int32_t (*inputs)(int32_t);  // what the plain form reads, the last group whole
     };
     const Slot slots[] = {
-        {"UpscaleRow2", UpscaleRow2_plain,
-         KZ9_VARIANTS(UpscaleRowRoutine, KZ9_VARIANT(UpscaleRow2, sse2, kSse2)), UpscaledRowWidth2,
+        {"UpscaleRow2", UpscaleRow2_plain, UpscaleRow2Forms(), UpscaledRowWidth2,
          [](int32_t w) { return w; }},
-        {"UpscaleRow4to5", UpscaleRow4to5_plain,
-         KZ9_VARIANTS(UpscaleRowRoutine, KZ9_VARIANT(UpscaleRow4to5, ssse3, kSsse3)),
-         UpscaledRowWidth4to5, [](int32_t w) { return 4 * (((w - 5) >> 2) + 2); }},
-        {"UpscaleRow3to5", UpscaleRow3to5_plain,
-         KZ9_VARIANTS(UpscaleRowRoutine, KZ9_VARIANT(UpscaleRow3to5, ssse3, kSsse3)),
-         UpscaledRowWidth3to5, [](int32_t w) { return 3 * (FloorDiv(w - 4, 3) + 2); }},
+        {"UpscaleRow4to5", UpscaleRow4to5_plain, UpscaleRow4to5Forms(), UpscaledRowWidth4to5,
+         [](int32_t w) { return 4 * (((w - 5) >> 2) + 2); }},
+        {"UpscaleRow3to5", UpscaleRow3to5_plain, UpscaleRow3to5Forms(), UpscaledRowWidth3to5,
+         [](int32_t w) { return 3 * (FloorDiv(w - 4, 3) + 2); }},
     };
     std::mt19937 rng(12);
     for (const Slot& slot : slots) {
@@ -515,26 +576,11 @@ TEST(PostCheckasmTest, UpscaleLineKernelsMatchPlain) {
         int lines;  // the group's output lines plus the next group's first where it is read
     };
     const Slot slots[] = {
-        {"UpscaleLines2", UpscaleLines2_plain,
-         KZ9_VARIANTS(UpscaleGroupRoutine, KZ9_VARIANT(UpscaleLines2, sse2, kSse2),
-                      KZ9_VARIANT(UpscaleLines2, avx2, kAvx2)),
-         3},
-        {"UpscaleLines3to5", UpscaleLines3to5_plain,
-         KZ9_VARIANTS(UpscaleGroupRoutine, KZ9_VARIANT(UpscaleLines3to5, sse2, kSse2),
-                      KZ9_VARIANT(UpscaleLines3to5, avx2, kAvx2)),
-         6},
-        {"UpscaleLines3to5Last", UpscaleLines3to5Last_plain,
-         KZ9_VARIANTS(UpscaleGroupRoutine, KZ9_VARIANT(UpscaleLines3to5Last, sse2, kSse2),
-                      KZ9_VARIANT(UpscaleLines3to5Last, avx2, kAvx2)),
-         5},
-        {"UpscaleLines4to5", UpscaleLines4to5_plain,
-         KZ9_VARIANTS(UpscaleGroupRoutine, KZ9_VARIANT(UpscaleLines4to5, sse2, kSse2),
-                      KZ9_VARIANT(UpscaleLines4to5, avx2, kAvx2)),
-         6},
-        {"UpscaleLines4to5Last", UpscaleLines4to5Last_plain,
-         KZ9_VARIANTS(UpscaleGroupRoutine, KZ9_VARIANT(UpscaleLines4to5Last, sse2, kSse2),
-                      KZ9_VARIANT(UpscaleLines4to5Last, avx2, kAvx2)),
-         5},
+        {"UpscaleLines2", UpscaleLines2_plain, UpscaleLines2Forms(), 3},
+        {"UpscaleLines3to5", UpscaleLines3to5_plain, UpscaleLines3to5Forms(), 6},
+        {"UpscaleLines3to5Last", UpscaleLines3to5Last_plain, UpscaleLines3to5LastForms(), 5},
+        {"UpscaleLines4to5", UpscaleLines4to5_plain, UpscaleLines4to5Forms(), 6},
+        {"UpscaleLines4to5Last", UpscaleLines4to5Last_plain, UpscaleLines4to5LastForms(), 5},
     };
     std::mt19937 rng(13);
     for (const Slot& slot : slots) {
@@ -562,92 +608,77 @@ TEST(PostCheckasmTest, UpscaleLineKernelsMatchPlain) {
 // ---------------------------------------------------------------------------------------
 // Selection and whole pictures.
 
-// The slots as a list of pointers, for comparing tables.
-std::vector<const void*> Slots(const PostProcessingRoutines& r) {
-    return {reinterpret_cast<const void*>(r.buildBoundingFunction),
-            reinterpret_cast<const void*>(r.deblockRowV0),
-            reinterpret_cast<const void*>(r.deblockRowV2),
-            reinterpret_cast<const void*>(r.deblockRowV5),
-            reinterpret_cast<const void*>(r.deringStrong),
-            reinterpret_cast<const void*>(r.deringWeak),
-            reinterpret_cast<const void*>(r.lightDeblockVertical),
-            reinterpret_cast<const void*>(r.lightDeblockHorizontal),
-            reinterpret_cast<const void*>(r.deinterlace),
-            reinterpret_cast<const void*>(r.clampLuma),
-            reinterpret_cast<const void*>(r.addNoiseLine),
-            reinterpret_cast<const void*>(r.upscaleRow2),
-            reinterpret_cast<const void*>(r.upscaleRow3to5),
-            reinterpret_cast<const void*>(r.upscaleRow4to5),
-            reinterpret_cast<const void*>(r.upscaleLines2),
-            reinterpret_cast<const void*>(r.upscaleLines2Last),
-            reinterpret_cast<const void*>(r.upscaleLines3to5),
-            reinterpret_cast<const void*>(r.upscaleLines3to5Last),
-            reinterpret_cast<const void*>(r.upscaleLines4to5),
-            reinterpret_cast<const void*>(r.upscaleLines4to5Last)};
+std::vector<ProvenForm> ProvenPostProcessingForms() {
+    std::vector<ProvenForm> proven;
+    AddProven(proven, BuildBoundingFunction_plain, BoundingBuilderForms());
+    AddProven(proven, DeblockRowV0_plain, DeblockRowV0Forms());
+    AddProven(proven, DeblockRowV2_plain, DeblockRowV2Forms());
+    AddProven(proven, DeblockRowV5_plain, DeblockRowV5Forms());
+    AddProven(proven, DeringStrong8x8_plain, DeringStrongForms());
+    AddProven(proven, DeringWeak8x8_plain, DeringWeakForms());
+    AddProven(proven, LightDeblockVertical8_plain, LightDeblockVerticalForms());
+    AddProven(proven, LightDeblockHorizontal8_plain, LightDeblockHorizontalForms());
+    AddProven(proven, Deinterlace_plain, DeinterlaceForms());
+    AddProven(proven, ClampLuma_plain, ClampLumaForms());
+    AddProven(proven, AddNoiseLine_plain, AddNoiseLineForms());
+    AddProven(proven, UpscaleRow2_plain, UpscaleRow2Forms());
+    AddProven(proven, UpscaleRow3to5_plain, UpscaleRow3to5Forms());
+    AddProven(proven, UpscaleRow4to5_plain, UpscaleRow4to5Forms());
+    AddProven(proven, UpscaleLines2_plain, UpscaleLines2Forms());
+    AddProven(proven, UpscaleLines3to5_plain, UpscaleLines3to5Forms());
+    AddProven(proven, UpscaleLines3to5Last_plain, UpscaleLines3to5LastForms());
+    AddProven(proven, UpscaleLines4to5_plain, UpscaleLines4to5Forms());
+    AddProven(proven, UpscaleLines4to5Last_plain, UpscaleLines4to5LastForms());
+    return proven;
 }
 
-// Start-up can run from a static initialiser in another file (a host's, or the driver's
-// load-time initialisation), before this library's own. What it installs there must still be
-// installed when the program starts: this file installs the richest table from its static
-// initialiser, and the environment reads the table back before the first test changes it.
+// Every slot the init fills, for every class and instruction set: the features decide whether
+// anything but the plain forms runs, the level which of the forms proven above.
+TEST(PostCheckasmTest, TierRulesGateEverySlot) {
+    PostProcessingRoutines plain;
+    InitPostProcessingRoutines(plain, ProcessorFeatures{}, SimdLevel::kPlain);
+    EXPECT_EQ(plain.deblockRowV5, &DeblockRowV5_plain);
+    EXPECT_EQ(plain.upscaleLines4to5Last, &UpscaleLines4to5Last_plain);
+    EXPECT_EQ(TierRuleViolations<PostProcessingRoutines>(InitPostProcessingRoutines,
+                                                         ProvenPostProcessingForms()),
+              std::vector<std::string>{});
+}
+
+// The driver's set can be filled from a static initialiser in another file (a host's, or the
+// driver's load-time initialisation), before this library's own: what it holds there must
+// still be there when the program starts. This file runs the load-time initialisation from
+// its static initialiser, and the environment reads the set back before any test runs.
 class EarlyInstallation : public ::testing::Environment {
   public:
-    EarlyInstallation() { InstallPostProcessingRoutines(FeaturesOfClass(kProcessorClassSse2)); }
-    void SetUp() override { seen_ = GetPostProcessingRoutines(); }
-    [[nodiscard]] static const PostProcessingRoutines& Seen() { return seen_; }
+    EarlyInstallation() { EnsureLibraryInitialised(); }
+    void SetUp() override { seen_ = LoadTimeCodecRoutines(); }
+    [[nodiscard]] static const CodecRoutines& Seen() { return seen_; }
 
   private:
-    static inline PostProcessingRoutines seen_;
+    static inline CodecRoutines seen_{};
 };
 
 [[maybe_unused]] ::testing::Environment* const g_earlyInstallation =
     ::testing::AddGlobalTestEnvironment(new EarlyInstallation);  // the framework owns it
 
-TEST(PostCheckasmTest, StartUpFromAStaticInitialiserKeepsItsTable) {
-    PostProcessingRoutines expected;
-    InitPostProcessingRoutines(expected, FeaturesOfClass(kProcessorClassSse2));
-    EXPECT_EQ(Slots(EarlyInstallation::Seen()), Slots(expected));
+TEST(PostCheckasmTest, StartUpFromAStaticInitialiserKeepsItsSet) {
+    CodecRoutines expected{};
+    InitCodecRoutines(expected, LoadTimeProcessorSelection());
+    EXPECT_EQ(RoutineSlots(EarlyInstallation::Seen().postProcessing),
+              RoutineSlots(expected.postProcessing));
+    EXPECT_EQ(RoutineSlots(EarlyInstallation::Seen().common), RoutineSlots(expected.common));
+    EXPECT_EQ(EarlyInstallation::Seen().coefficientLayout, expected.coefficientLayout);
 }
 
-TEST(PostCheckasmTest, FeaturesDecideWhetherAVariantRunsAndTheLevelWhich) {
-    PostProcessingRoutines plain;
-    InitPostProcessingRoutinesAt(plain, ProcessorFeatures{}, SimdLevel::kPlain);
-    // The plain forms for every slot.
-    EXPECT_EQ(plain.deblockRowV5, &DeblockRowV5_plain);
-    EXPECT_EQ(plain.upscaleLines4to5Last, &UpscaleLines4to5Last_plain);
-    const SimdLevel levels[] = {SimdLevel::kPlain, SimdLevel::kSse2, SimdLevel::kSsse3,
-                                SimdLevel::kSse41, SimdLevel::kAvx2};
-    for (ProcessorClass processorClass : {0, 2, 5, 1, 6, 11, 12}) {
-        const ProcessorFeatures features = FeaturesOfClass(processorClass);
-        for (SimdLevel level : levels) {
-            if (level > MachineLevel()) continue;
-            SCOPED_TRACE("class " + std::to_string(processorClass) + " level " +
-                         std::to_string(static_cast<int>(level)));
-            PostProcessingRoutines r;
-            InitPostProcessingRoutinesAt(r, features, level);
-            if (!features.mmx || level == SimdLevel::kPlain) {
-                EXPECT_EQ(Slots(r), Slots(plain));
-                continue;
-            }
-#if defined(KZ9_X86)
-            EXPECT_EQ(r.deblockRowV5,
-                      level >= SimdLevel::kAvx2 ? &DeblockRowV5_avx2 : &DeblockRowV5_sse2);
-            EXPECT_EQ(r.deblockRowV0, &DeblockRowV0_sse2);
-            EXPECT_EQ(r.deringStrong, &DeringStrong8x8_sse2);
-            EXPECT_EQ(r.upscaleLines2Last, &UpscaleLines2Last_plain);
-            EXPECT_EQ(r.upscaleRow4to5,
-                      level >= SimdLevel::kSsse3 ? &UpscaleRow4to5_ssse3 : &UpscaleRow4to5_plain);
-            EXPECT_EQ(r.deinterlace,
-                      level >= SimdLevel::kAvx2 ? &Deinterlace_avx2 : &Deinterlace_sse2);
-#endif
-        }
+// Every level of the post-processor on whole pictures gives the same frames with every table
+// this machine runs as with the plain one, each post-processor running its own table in the
+// same process.
+TEST(PostCheckasmTest, WholePicturesMatchAtEveryTier) {
+    std::vector<CodecRoutines> sets;
+    for (const auto& named : RunnableSelections()) {
+        sets.emplace_back();
+        InitCodecRoutines(sets.back(), named.selection);
     }
-}
-
-// Every level of the post-processor on whole pictures, with the table of the plain tier and
-// the one this processor selects, gives the same frames.
-TEST(PostCheckasmTest, WholePicturesMatchThroughTheInstalledTable) {
-    const ProcessorFeatures installed = GetProcessorFeatures();
     struct Size {
         int width;
         int height;
@@ -661,10 +692,9 @@ TEST(PostCheckasmTest, WholePicturesMatchThroughTheInstalledTable) {
                     std::vector<std::vector<uint8_t>> results;
                     const uint32_t seed = rng();
                     const int quantizer = static_cast<int>(rng() % 64);
-                    for (const ProcessorFeatures& features :
-                         {ProcessorFeatures{}, FeaturesOfClass(12)}) {
-                        InstallPostProcessingRoutines(features);
-                        auto pp = test::MakePostProcessor(size.width, size.height);
+                    for (const CodecRoutines& set : sets) {
+                        auto pp =
+                            test::MakePostProcessor(size.width, size.height, set.postProcessing);
                         ASSERT_NE(pp, nullptr);
                         SetInterlaced(*pp, interlaced);
                         SetDeinterlace(*pp, interlaced);
@@ -679,11 +709,13 @@ TEST(PostCheckasmTest, WholePicturesMatchThroughTheInstalledTable) {
                         ClampLuma(*pp, 16, 20, destination.data(), destination.data());
                         results.push_back(destination.bytes());
                     }
-                    InstallPostProcessingRoutines(installed);
-                    ASSERT_EQ(results[0], results[1])
-                        << size.width << " x " << size.height << " version " << version << " level "
-                        << level << " interlaced " << interlaced << ": "
-                        << Where(results[0], results[1]);
+                    for (size_t t = 1; t < results.size(); ++t) {
+                        ASSERT_EQ(results[0], results[t])
+                            << RunnableSelections()[t].name << ", " << size.width << " x "
+                            << size.height << " version " << version << " level " << level
+                            << " interlaced " << interlaced << ": "
+                            << Where(results[0], results[t]);
+                    }
                 }
             }
         }

@@ -75,7 +75,7 @@ TEST(PostProcessorGeometryTest, RefusesLayoutsItCannotFilterAndFreesOnFailure) {
         g.height = c.height;
         g.lumaStride = c.lumaStride;
         g.chromaStride = c.chromaStride;
-        EXPECT_EQ(CreatePostProcessor(g), nullptr) << c.name;
+        EXPECT_EQ(CreatePostProcessor(g, PlainCodecRoutines().postProcessing), nullptr) << c.name;
         auto pp = MakePostProcessor(16, 16);
         EXPECT_FALSE(SetPostProcessorGeometry(*pp, g)) << c.name;
         EXPECT_EQ(pp->blockActivity, nullptr);
@@ -207,8 +207,8 @@ void RunByHand(PostProcessor& p, const LevelCase& c, const TestFrame& source,
                 const uint8_t* from = step == Step::X ? target : source.data();
                 std::memcpy(destination.data() + p.lumaPlaneSize, from + p.lumaPlaneSize,
                             2 * p.chromaPlaneSize);
-                Deinterlace(from + p.lumaOffset, destination.data() + p.lumaOffset, kWidth, kHeight,
-                            p.lumaStride);
+                Deinterlace(*p.routines, from + p.lumaOffset, destination.data() + p.lumaOffset,
+                            kWidth, kHeight, p.lumaStride);
                 break;
             }
         }

@@ -10,6 +10,7 @@
 #include <functional>
 #include <vector>
 
+#include "decoder/codec_routines.h"
 #include "postproc/post_processor.h"
 
 namespace kz9::test {
@@ -25,8 +26,11 @@ inline FrameGeometry MakeGeometry(int width, int height) {
     return g;
 }
 
-inline PostProcessorPtr MakePostProcessor(int width, int height) {
-    PostProcessorPtr instance(CreatePostProcessor(MakeGeometry(width, height)));
+// On the plain kernels unless a table is given (which must outlive the instance).
+inline PostProcessorPtr MakePostProcessor(
+    int width, int height,
+    const PostProcessingRoutines& routines = PlainCodecRoutines().postProcessing) {
+    PostProcessorPtr instance(CreatePostProcessor(MakeGeometry(width, height), routines));
     EXPECT_NE(instance, nullptr);
     return instance;
 }

@@ -75,7 +75,7 @@ PostProcessorPtr MakeScaled(int width, int height, int displayWidth, int display
     g.verticalScaleNumerator = vDisplay;
     g.verticalScaleDenominator = vCoded;
     g.scalingMode = mode;
-    PostProcessorPtr pp(CreatePostProcessor(g));
+    PostProcessorPtr pp(CreatePostProcessor(g, PlainCodecRoutines().postProcessing));
     EXPECT_NE(pp, nullptr);
     return pp;
 }

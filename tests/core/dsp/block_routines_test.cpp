@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "dsp/common_routines.h"
+#include "support/checkasm.h"
 
 namespace kz9 {
 namespace {
@@ -47,7 +48,8 @@ TEST(BlockBuilderTest, IntraAddsMidGreyAndClamps) {
         Surface s;
         auto work = Filled(0);
         const auto residual = Filled(r.residual);
-        GetCommonRoutines().buildIntraBlock(work.data(), s.block(), residual.data(), kPitch);
+        kz9test::PlainCommonRoutines().buildIntraBlock(work.data(), s.block(), residual.data(),
+                                                       kPitch);
         for (int y = 0; y < 8; ++y)
             for (int x = 0; x < 8; ++x) ASSERT_EQ(s.at(y, x), r.expected) << r.residual;
         s.ExpectOnlyBlockWritten();
@@ -67,9 +69,10 @@ TEST(BlockBuilderTest, CopyAndPredictedAddTheResidualPerPixel) {
     Surface copied, predicted;
     auto work = Filled(0);
     const uint8_t* ref = reference.data() + 2 * kPitch + 2;
-    GetCommonRoutines().buildCopyBlock(work.data(), copied.block(), ref, residual.data(), kPitch);
-    GetCommonRoutines().buildPredictedBlock(prediction.data(), residual.data(), predicted.block(),
-                                            kPitch);
+    kz9test::PlainCommonRoutines().buildCopyBlock(work.data(), copied.block(), ref, residual.data(),
+                                                  kPitch);
+    kz9test::PlainCommonRoutines().buildPredictedBlock(prediction.data(), residual.data(),
+                                                       predicted.block(), kPitch);
     auto clamp = [](int v) { return v < 0 ? 0 : (v > 255 ? 255 : v); };
     for (int y = 0; y < 8; ++y)
         for (int x = 0; x < 8; ++x) {
@@ -88,7 +91,7 @@ TEST(BlockBuilderTest, AveragingAndWordForms) {
         b[i] = static_cast<uint8_t>(255 - i * 3);
     }
     std::array<int16_t, 64> avg, words, diff;
-    const CommonRoutines& r = GetCommonRoutines();
+    const CommonRoutines& r = kz9test::PlainCommonRoutines();
     r.averageBlocks(a.data(), b.data(), avg.data(), kPitch);
     r.copyToWords(a.data(), words.data(), kPitch);
     diff = Filled(100);
@@ -113,14 +116,14 @@ TEST(BlockCopyTest, CopiesExactlyTheBlock) {
     std::vector<uint8_t> source(kPitch * 16);
     for (size_t i = 0; i < source.size(); ++i) source[i] = static_cast<uint8_t>(i);
     Surface eight;
-    GetCommonRoutines().copyBlock(source.data() + 2 * kPitch + 2, eight.block(), kPitch);
+    kz9test::PlainCommonRoutines().copyBlock(source.data() + 2 * kPitch + 2, eight.block(), kPitch);
     for (int y = 0; y < 8; ++y)
         for (int x = 0; x < 8; ++x) ASSERT_EQ(eight.at(y, x), source[(2 + y) * kPitch + 2 + x]);
     eight.ExpectOnlyBlockWritten();
 
     // 12 x 12 between different pitches.
     Surface twelve;
-    GetCommonRoutines().copy12x12(source.data() + 1, twelve.block(), 20, kPitch);
+    kz9test::PlainCommonRoutines().copy12x12(source.data() + 1, twelve.block(), 20, kPitch);
     for (int y = 0; y < 12; ++y)
         for (int x = 0; x < 12; ++x) ASSERT_EQ(twelve.at(y, x), source[1 + y * 20 + x]);
     twelve.ExpectOnlyBlockWritten(12, 12);

@@ -17,15 +17,18 @@
 #include "dsp/coefficient_layout.h"
 #include "dsp/common_routines.h"
 #include "dsp/simd_routines.h"
-#include "sys/cpu.h"
 #include "support/checkasm.h"
+#include "sys/cpu.h"
 
 namespace kz9 {
 namespace {
 
+using kz9test::AddProven;
+using kz9test::AsSlot;
 using kz9test::kCanary;
-using kz9test::MachineLevel;
+using kz9test::ProvenForm;
 using kz9test::Runnable;
+using kz9test::TierRuleViolations;
 using kz9test::Variant;
 
 constexpr int kPad = 32;  // canary bytes on each side of a destination
@@ -640,43 +643,36 @@ TEST(CheckAsmTest, ReferenceEdgeFiltersEqualPlain) {
     }
 }
 
-// The tier rules decide whether anything but the plain forms runs; the instruction set only
-// decides which faster form fills a slot.
-TEST(CheckAsmTest, TierRulesGateEveryInstructionSet) {
-    const CommonRoutines plain = [] {
-        CommonRoutines r{};
-        InitCommonRoutinesAt(r, ProcessorFeatures{}, SimdLevel::kPlain);
-        return r;
-    }();
-    const auto samePointers = [](const CommonRoutines& a, const CommonRoutines& b) {
-        return a.decoderTransforms == b.decoderTransforms &&
-               a.encoderTransforms == b.encoderTransforms && a.interpolate == b.interpolate &&
-               a.interpolateBytes == b.interpolateBytes && a.buildIntraBlock == b.buildIntraBlock &&
-               a.buildCopyBlock == b.buildCopyBlock &&
-               a.buildPredictedBlock == b.buildPredictedBlock && a.copyBlock == b.copyBlock &&
-               a.filterReferenceVerticalEdge == b.filterReferenceVerticalEdge &&
-               a.filterReferenceHorizontalEdge == b.filterReferenceHorizontalEdge;
-    };
-    for (int level = 0; level <= static_cast<int>(MachineLevel()); ++level) {
-        const auto simd = static_cast<SimdLevel>(level);
-        CommonRoutines none{}, mmx{}, third{};
-        InitCommonRoutinesAt(none, ProcessorFeatures{}, simd);
-        InitCommonRoutinesAt(mmx, ProcessorFeatures{true, false, false}, simd);
-        InitCommonRoutinesAt(third, ProcessorFeatures{true, true, true}, simd);
-        EXPECT_TRUE(samePointers(none, plain)) << level;
-        EXPECT_EQ(none.clearProcessorState, plain.clearProcessorState);
-        EXPECT_NE(mmx.clearProcessorState, plain.clearProcessorState);
-        EXPECT_TRUE(samePointers(mmx, third)) << level;
-        EXPECT_EQ(samePointers(mmx, plain), simd == SimdLevel::kPlain) << level;
-        // The slots follow maxPos whatever fills them.
-        for (int maxPos = 0; maxPos < kTransformTableSize; ++maxPos) {
-            const auto at = static_cast<size_t>(maxPos);
-            EXPECT_EQ(mmx.decoderTransforms[at],
-                      mmx.decoderTransforms[maxPos <= 1 ? 0 : (maxPos <= 10 ? 2 : 11)]);
-        }
-        EXPECT_NE(mmx.decoderTransforms[0], mmx.decoderTransforms[2]);
-        EXPECT_NE(mmx.decoderTransforms[2], mmx.decoderTransforms[11]);
-    }
+std::vector<ProvenForm> ProvenCommonForms() {
+    std::vector<ProvenForm> proven;
+    AddProven(proven, InverseTransformDC_plain, DcTransforms());
+    AddProven(proven, InverseTransform10_plain, TenTransforms());
+    AddProven(proven, InverseTransformFull_plain, FullTransforms());
+    AddProven(proven, Interpolate_plain, Interpolates());
+    AddProven(proven, InterpolateBytes_plain, InterpolateBytesVariants());
+    AddProven(proven, BuildIntraBlock_plain, IntraBuilders());
+    AddProven(proven, BuildCopyBlock_plain, CopyBuilders());
+    AddProven(proven, BuildAverageBlock_plain, AverageBuilders());
+    AddProven(proven, BuildPredictedBlock_plain, PredictedBuilders());
+    AddProven(proven, AverageBlocks_plain, Averagers());
+    AddProven(proven, CopyToWords_plain, WordCopies());
+    AddProven(proven, CopyBlock_plain, BlockCopies());
+    AddProven(proven, Subtract_plain, Subtracters());
+    AddProven(proven, FilterReferenceVerticalEdge_plain, VerticalEdgeFilters());
+    AddProven(proven, FilterReferenceHorizontalEdge_plain, HorizontalEdgeFilters());
+    // Clearing the multimedia state has no output to compare; every tier above plain does it,
+    // whatever the instruction set.
+    proven.push_back({AsSlot(ClearProcessorState_plain), AsSlot(platform::EmptyMultimediaState),
+                      SimdLevel::kPlain, "EmptyMultimediaState"});
+    return proven;
+}
+
+// Every slot the init fills, both transform tables included, for every class and instruction
+// set: the features decide whether anything but the plain forms runs, the level which of the
+// forms proven above.
+TEST(CheckAsmTest, TierRulesGateEverySlot) {
+    EXPECT_EQ(TierRuleViolations<CommonRoutines>(InitCommonRoutines, ProvenCommonForms()),
+              std::vector<std::string>{});
 }
 
 TEST(CheckAsmTest, RequestedInstructionSetOnlyLowersTheLevel) {

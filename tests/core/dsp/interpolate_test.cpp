@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "dsp/common_routines.h"
+#include "support/checkasm.h"
 
 namespace kz9 {
 namespace {
@@ -32,7 +33,8 @@ std::array<int16_t, 64> Interpolated(Picture& p, int offset, int fx, int fy, boo
     std::array<int16_t, 64> out;
     out.fill(kCanary);
     const uint8_t* source = p.at(8, 8);
-    GetCommonRoutines().interpolate(source, source + offset, out.data(), kPitch, fx, fy, fourTap);
+    kz9test::PlainCommonRoutines().interpolate(source, source + offset, out.data(), kPitch, fx, fy,
+                                               fourTap);
     return out;
 }
 
@@ -108,15 +110,15 @@ TEST(InterpolateTest, PositionsDecideThePairOrSquare) {
     // The second position may be the lower one: the result is the same pair.
     std::array<int16_t, 64> forward;
     const uint8_t* left = p.at(8, 7);
-    GetCommonRoutines().interpolate(left, left + 1, forward.data(), kPitch, 6, 0, false);
+    kz9test::PlainCommonRoutines().interpolate(left, left + 1, forward.data(), kPitch, 6, 0, false);
     EXPECT_EQ(Interpolated(p, -1, 6, 0, false), forward);
     // pitch - 1 apart: the square's top-left is one pixel left of the lower position.
     for (bool fourTap : {false, true}) {
         const auto minus = Interpolated(p, kPitch - 1, 3, 5, fourTap);
         std::array<int16_t, 64> expected;
         const uint8_t* topLeft = p.at(8, 7);
-        GetCommonRoutines().interpolate(topLeft, topLeft + kPitch + 1, expected.data(), kPitch, 3,
-                                        5, fourTap);
+        kz9test::PlainCommonRoutines().interpolate(topLeft, topLeft + kPitch + 1, expected.data(),
+                                                   kPitch, 3, 5, fourTap);
         EXPECT_EQ(minus, expected) << fourTap;
     }
     // Any other distance writes nothing.
@@ -137,7 +139,8 @@ TEST(InterpolateTest, BytesFormIsTheBilinearFilterUndoubled) {
                 std::array<uint8_t, 64> bytes;
                 bytes.fill(0x77);
                 const uint8_t* s = p.at(8, 8);
-                GetCommonRoutines().interpolateBytes(s, s + offset, bytes.data(), kPitch, fx, fy);
+                kz9test::PlainCommonRoutines().interpolateBytes(s, s + offset, bytes.data(), kPitch,
+                                                                fx, fy);
                 for (int i = 0; i < 64; ++i) ASSERT_EQ(bytes[i], words[i]) << offset;
             }
 }

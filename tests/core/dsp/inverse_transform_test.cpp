@@ -8,6 +8,7 @@
 
 #include "dsp/coefficient_layout.h"
 #include "dsp/common_routines.h"
+#include "support/checkasm.h"
 
 namespace kz9 {
 namespace {
@@ -182,7 +183,7 @@ TEST(InverseTransformTest, ExtremeCoefficientsWrapInsteadOfOverflowing) {
 }
 
 TEST(InverseTransformTest, TablesSelectByMaxPos) {
-    const CommonRoutines& r = GetCommonRoutines();
+    const CommonRoutines& r = kz9test::PlainCommonRoutines();
     for (int maxPos = 0; maxPos < kTransformTableSize; ++maxPos) {
         const InverseTransformFn expected =
             maxPos <= 1 ? InverseTransformDC_plain
@@ -190,13 +191,12 @@ TEST(InverseTransformTest, TablesSelectByMaxPos) {
         EXPECT_EQ(r.decoderTransforms[static_cast<size_t>(maxPos)], expected) << maxPos;
         EXPECT_EQ(r.encoderTransforms[static_cast<size_t>(maxPos)], expected) << maxPos;
     }
-    CommonRoutines filled{};
-    for (const ProcessorFeatures f : {ProcessorFeatures{}, ProcessorFeatures{true, false, false},
-                                      ProcessorFeatures{true, true, true}}) {
-        InitCommonRoutines(filled, f);
-        for (InverseTransformFn fn : filled.decoderTransforms) EXPECT_NE(fn, nullptr);
-        EXPECT_NE(filled.interpolate, nullptr);
-        EXPECT_NE(filled.clearProcessorState, nullptr);
+    // The tier test maps every entry to the faster forms of its plain form, so the split holds
+    // at every tier; clearing the processor state must be callable at each of them.
+    for (const auto& named : kz9test::RunnableSelections()) {
+        CommonRoutines filled{};
+        InitCommonRoutines(filled, FeaturesOfClass(named.selection.processorClass),
+                           named.selection.simdLevel);
         filled.clearProcessorState();
     }
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "driver/startup.h"
+#include "support/checkasm.h"
 
 namespace kz9 {
 namespace {
@@ -137,27 +138,68 @@ TEST(ProcessorClassTest, DetectionOnThisMachineGivesAProducibleClass) {
 #endif
 }
 
-#if !defined(_WIN32)
-TEST(ProcessorClassTest, OverrideCanOnlyLowerTheTier) {
-    const ProcessorClass detected = ClassifyProcessor(IdentifyProcessor());
-    const struct {
+TEST(ProcessorClassTest, OverrideCanOnlyLowerTheClass) {
+    struct Row {
+        ProcessorClass detected;
         const char* value;
         ProcessorClass expected;
+    };
+    const Row rows[] = {
+        {12, "0", 0},   {12, "11", 11},    {12, "5", 5},
+        {12, "12", 12}, {11, "12", 11},  // sse2 is not within the detected class
+        {6, "11", 6},   {6, "3", 3},       {6, "2", 2},
+        {0, "6", 0},    {0, "5", 5},  // no features
+        {12, "13", 12}, {12, "-1", 12},    {12, "3x", 12},
+        {12, "", 12},   {12, nullptr, 12},
+    };
+    for (const Row& r : rows)
+        EXPECT_EQ(LowerProcessorClass(r.detected, r.value), r.expected)
+            << r.detected << " \"" << (r.value ? r.value : "(unset)") << '"';
+}
+
+// The two overrides act independently: one lowers the class and leaves the instruction set, the
+// other the reverse.
+TEST(ProcessorClassTest, SelectionAppliesEachOverrideToItsOwnPart) {
+    ProcessorIdentification id;
+    id.hasIdentification = true;
+    id.leaf0 = VendorLeaf("GenuineIntel", 1);
+    id.leaf1 = FeatureLeaf(0x6F, kSse | kSse2);
+    id.leaf0Again = id.leaf0;
+    id.leaf1Again = id.leaf1;
+    id.sse2Executes = true;
+    const platform::InstructionSets sets{true, true, true, true};
+    const SimdLevel widest = ResolveSimdLevel(sets, nullptr);
+    const struct {
+        const char* classOverride;
+        const char* simdOverride;
+        ProcessorClass processorClass;
+        SimdLevel level;
     } rows[] = {
-        {"0", 0},
-        {"12", FeaturesOfClass(detected).sse2 ? 12 : detected},  // not above the processor
-        {"11", FeaturesOfClass(detected).sse ? 11 : detected},
-        {"13", detected},
-        {"-1", detected},
-        {"3x", detected},
-        {"", detected},
+        {nullptr, nullptr, 12, widest},
+        {"0", nullptr, 0, widest},
+        {nullptr, "plain", 12, SimdLevel::kPlain},
+        {"11", "sse2", 11, SimdLevel::kSse2},
     };
     for (const auto& r : rows) {
-        setenv("KZ9_PROCESSOR_CLASS", r.value, 1);
-        EXPECT_EQ(DetectProcessorClass(), r.expected) << '"' << r.value << '"';
+        const ProcessorSelection s = SelectProcessor(id, sets, r.classOverride, r.simdOverride);
+        EXPECT_EQ(s.processorClass, r.processorClass);
+        EXPECT_EQ(s.simdLevel, r.level);
     }
+}
+
+#if !defined(_WIN32)
+TEST(ProcessorClassTest, TheProcessSelectionReadsBothVariables) {
+    const ProcessorSelection machine = DetectMachineSelection();
+    setenv("KZ9_PROCESSOR_CLASS", "0", 1);
+    setenv("KZ9_SIMD", "plain", 1);
+    const ProcessorSelection lowered = DetectProcessorSelection();
     unsetenv("KZ9_PROCESSOR_CLASS");
-    EXPECT_EQ(DetectProcessorClass(), detected);
+    unsetenv("KZ9_SIMD");
+    EXPECT_EQ(lowered.processorClass, 0);
+    EXPECT_EQ(lowered.simdLevel, SimdLevel::kPlain);
+    const ProcessorSelection unset = DetectProcessorSelection();
+    EXPECT_EQ(unset.processorClass, machine.processorClass);
+    EXPECT_EQ(unset.simdLevel, machine.simdLevel);
 }
 #endif
 
@@ -197,16 +239,22 @@ TEST(ProcessorSpeedTest, CycleCounterAdvances) {
 std::vector<std::string> g_calls;
 std::array<int32_t, 64> g_thresholds{};
 
+std::string Describe(const ProcessorSelection& s) {
+    return std::to_string(s.processorClass) + " " + SimdLevelName(s.simdLevel);
+}
+
 TEST(StartupSequenceTest, RunsTheStepsInOrderOnce) {
     StartupHooks hooks;
     hooks.initInputConversion = [](ProcessorClass c) {
         g_calls.push_back("input " + std::to_string(c));
     };
     hooks.resetConverterRegistry = [] { g_calls.push_back("converters"); };
-    hooks.initEncoderModule = [](const ProcessorFeatures&) { g_calls.push_back("encoder"); };
+    hooks.initEncoderModule = [](const ProcessorSelection& s) {
+        g_calls.push_back("encoder " + Describe(s));
+    };
     hooks.registerDecoders = [] { g_calls.push_back("decoders"); };
-    hooks.registerOutputConverters = [](ProcessorClass c) {
-        g_calls.push_back("output " + std::to_string(c));
+    hooks.registerOutputConverters = [](const ProcessorSelection& s) {
+        g_calls.push_back("output " + Describe(s));
     };
     hooks.initPostProcessing = [](const std::array<int32_t, 64>& t, int tableSet) {
         g_thresholds = t;
@@ -214,9 +262,14 @@ TEST(StartupSequenceTest, RunsTheStepsInOrderOnce) {
     };
     RunStartupSequence(hooks);
     RunStartupSequence(hooks);
-    const std::string c = std::to_string(GetProcessorClass());
-    const std::vector<std::string> expected = {"input " + c, "converters",  "post 6", "encoder",
-                                               "decoders",   "output " + c, "post 6"};
+    const ProcessorSelection& selection = LoadTimeProcessorSelection();
+    const ProcessorSelection detected = DetectProcessorSelection();
+    EXPECT_EQ(selection.processorClass, detected.processorClass);
+    EXPECT_EQ(selection.simdLevel, detected.simdLevel);
+    const std::string c = std::to_string(selection.processorClass);
+    const std::string s = Describe(selection);
+    const std::vector<std::string> expected = {
+        "input " + c, "converters", "post 6", "encoder " + s, "decoders", "output " + s, "post 6"};
     EXPECT_EQ(g_calls, expected);
     EXPECT_EQ(g_thresholds[0], 47 / 2 + 2);
     EXPECT_EQ(g_thresholds[17], 35 / 2 + 2);
@@ -224,7 +277,14 @@ TEST(StartupSequenceTest, RunsTheStepsInOrderOnce) {
 #if defined(__i386__) || defined(__x86_64__)
     EXPECT_GT(GetProcessorSpeed(), 0u);
 #endif
-    ClearProcessorState();  // must be callable at any tier
+    // The driver's set is the one its selection fills.
+    CodecRoutines expectedSet{};
+    InitCodecRoutines(expectedSet, selection);
+    EXPECT_EQ(kz9test::RoutineSlots(LoadTimeCodecRoutines().common),
+              kz9test::RoutineSlots(expectedSet.common));
+    EXPECT_EQ(kz9test::RoutineSlots(LoadTimeCodecRoutines().postProcessing),
+              kz9test::RoutineSlots(expectedSet.postProcessing));
+    EXPECT_EQ(LoadTimeCodecRoutines().coefficientLayout, expectedSet.coefficientLayout);
 }
 
 }  // namespace

@@ -17,8 +17,8 @@
 #include "convert/converter_simd.h"
 #include "convert/output_converters.h"
 #include "dsp/common_routines.h"
-#include "sys/cpu.h"
 #include "support/checkasm.h"
+#include "sys/cpu.h"
 
 namespace kz9 {
 namespace {
@@ -298,13 +298,15 @@ TEST(ConverterCheckasm, RegistrationPicksTheFormOfTheLevel) {
         for (int processorClass : {0, 6, 12}) {
             SCOPED_TRACE("class " + std::to_string(processorClass) + ", level " +
                          std::to_string(static_cast<int>(level)));
-            EmptyConverterRegistry();
-            RegisterOutputConvertersAt(processorClass, level);
+            ConverterRegistry registry{};
+            RegisterOutputConverters(registry, ProcessorSelection{processorClass, level});
             OutputSurface surface;
             InitSurface(surface, nullptr, kPixelKindRgb32, 0, 0);
-            const ConvertRoutine rgb32 = FindConverter(surface, kPixelKindPlanar420).convert;
+            const ConvertRoutine rgb32 =
+                FindConverter(registry, surface, kPixelKindPlanar420).convert;
             surface.kind = kPixelKindI420;
-            const ConvertRoutine i420 = FindConverter(surface, kPixelKindPlanar420).convert;
+            const ConvertRoutine i420 =
+                FindConverter(registry, surface, kPixelKindPlanar420).convert;
             EXPECT_EQ(i420, ConvertToI420);
             if (processorClass == 0) {
                 EXPECT_EQ(rgb32, ConvertToRgb32);
@@ -320,11 +322,10 @@ TEST(ConverterCheckasm, RegistrationPicksTheFormOfTheLevel) {
             // The doubled members stop at the 128-bit forms.
             surface.kind = kPixelKindRgb32;
             surface.variant = 3;
-            EXPECT_EQ(FindConverter(surface, kPixelKindPlanar420).convert,
+            EXPECT_EQ(FindConverter(registry, surface, kPixelKindPlanar420).convert,
                       FastestConverterForm(ConvertToRgb32BottomPairedDoubled, level));
         }
     }
-    EmptyConverterRegistry();
     EXPECT_EQ(FastestConverterForm(ConvertToYv12, SimdLevel::kAvx2), ConvertToYv12);
     EXPECT_EQ(FastestConverterForm(ConvertToRgb32BottomPaired, SimdLevel::kPlain),
               ConvertToRgb32BottomPaired);

@@ -11,6 +11,7 @@
 #include "convert/output_converters.h"
 #include "driver/decoder_registry.h"
 #include "dsp/common_routines.h"
+#include "support/checkasm.h"
 
 namespace kz9 {
 namespace {
@@ -147,18 +148,19 @@ TEST_F(ConverterRegistryTest, RegistrationFollowsTheProcessorClass) {
     const ClassCase classes[] = {{0, false},  {1, true},  {2, false}, {3, true},   {4, false},
                                  {5, true},   {6, true},  {7, true},  {8, false},  {9, false},
                                  {10, false}, {11, true}, {12, true}, {13, false}, {-1, false}};
+    const SimdLevel level = kz9test::MachineLevel();
     for (const ClassCase& c : classes) {
         SCOPED_TRACE("class " + std::to_string(c.processorClass));
         EXPECT_EQ(UsesMmxConverters(c.processorClass), c.mmx);
         EmptyConverterRegistry();
-        RegisterOutputConverters(c.processorClass);
+        RegisterOutputConverters(ProcessorSelection{c.processorClass, level});
         for (size_t i = 0; i < kExpected.size(); ++i) {
             const Expected& e = kExpected[i];
             SCOPED_TRACE(std::to_string(e.variant) + ", " + std::to_string(e.kind));
             EXPECT_EQ(ConverterSlot(e.variant, e.kind), static_cast<int32_t>(i));
             OutputSurface surface = SurfaceOf(e.kind, e.variant);
             const ConverterEntry entry = FindConverter(surface, kPixelKindPlanar420);
-            EXPECT_EQ(entry.convert, c.mmx ? FastestConverterForm(e.mmx, GetSimdLevel()) : e.plain);
+            EXPECT_EQ(entry.convert, c.mmx ? FastestConverterForm(e.mmx, level) : e.plain);
             EXPECT_EQ(entry.before, nullptr);
             EXPECT_EQ(entry.after, nullptr);
             // Only the decoder's planar pictures have converters.
@@ -171,16 +173,40 @@ TEST_F(ConverterRegistryTest, RegistrationFollowsTheProcessorClass) {
 }
 
 TEST_F(ConverterRegistryTest, RegisteringTwiceKeepsSlotsAndMembers) {
-    RegisterOutputConverters(12);
-    RegisterOutputConverters(12);
+    RegisterOutputConverters(ProcessorSelection{12, kz9test::MachineLevel()});
+    RegisterOutputConverters(ProcessorSelection{12, kz9test::MachineLevel()});
     EXPECT_EQ(ConverterSlot(3, 12), 12);
     EXPECT_EQ(ConverterSlot(0, 16), 13);  // the next pair after the registered 13
+}
+
+// A registry of one's own is filled and read without touching the process-wide one, and two
+// values for different selections hold the members of each.
+TEST_F(ConverterRegistryTest, RegistriesOfOneselfAreIndependent) {
+    RegisterOutputConverters(ProcessorSelection{12, SimdLevel::kPlain});
+    ConverterRegistry plainClass{};
+    ConverterRegistry mmxClass{};
+    RegisterOutputConverters(plainClass, ProcessorSelection{0, kz9test::MachineLevel()});
+    RegisterOutputConverters(mmxClass, ProcessorSelection{5, SimdLevel::kPlain});
+    const OutputSurface surface = SurfaceOf(kPixelKindYuy2);
+    EXPECT_EQ(FindConverter(plainClass, surface, kPixelKindPlanar420).convert, ConvertToYuy2);
+    EXPECT_EQ(FindConverter(mmxClass, surface, kPixelKindPlanar420).convert,
+              ConvertToYuy2Interpolated);
+    EXPECT_EQ(FindConverter(surface, kPixelKindPlanar420).convert, ConvertToYuy2Interpolated);
+
+    ASSERT_EQ(
+        RegisterConverter(plainClass, ConverterSlot(plainClass, 0, 16), 9, Dummy, nullptr, nullptr),
+        0);
+    EXPECT_EQ(plainClass.slotsInUse, 14);
+    EXPECT_EQ(FindConverter(SurfaceOf(16), 9).convert, nullptr);
+    EmptyConverterRegistry(plainClass);
+    EXPECT_EQ(FindConverter(plainClass, surface, kPixelKindPlanar420).convert, nullptr);
+    EXPECT_EQ(FindConverter(surface, kPixelKindPlanar420).convert, ConvertToYuy2Interpolated);
 }
 
 TEST_F(ConverterRegistryTest, OutputsWithoutConverterOnAnyClass) {
     for (int processorClass : {0, 12}) {
         EmptyConverterRegistry();
-        RegisterOutputConverters(processorClass);
+        RegisterOutputConverters(ProcessorSelection{processorClass, kz9test::MachineLevel()});
         struct Pair {
             int32_t variant, kind;
         };
@@ -227,7 +253,7 @@ int32_t FakeNativeKind(DecoderObject* object, const OutputSurface*) {
 }
 
 TEST_F(ConverterRegistryTest, DecodeChoosesTheConverterFirst) {
-    RegisterOutputConverters(0);
+    RegisterOutputConverters(ProcessorSelection{0, SimdLevel::kPlain});
     FakeDecoder fake;
     fake.common.flags = kDecoderObjectValid;
     fake.common.decode = FakeDecode;

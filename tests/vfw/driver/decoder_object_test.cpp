@@ -15,8 +15,9 @@
 #include "decoder/decode_frame.h"
 #include "decoder/decoder_instance.h"
 #include "decoder/frame_header_writer.h"
-#include "driver/kz9_decoder.h"
 #include "driver/decoder_registry.h"
+#include "driver/kz9_decoder.h"
+#include "driver/startup.h"
 #include "support/stream_writer.h"
 
 namespace kz9 {
@@ -427,7 +428,7 @@ TEST_F(DecoderObjectTest, OutputStepRunsAfterEveryDecodeThatDidNotFail) {
 }
 
 TEST_F(DecoderObjectTest, EncoderStateOptionBorrowsTheInstance) {
-    DecoderInstancePtr borrowed = CreateDecoderInstance(32, 32);
+    DecoderInstancePtr borrowed = CreateDecoderInstance(32, 32, LoadTimeCodecRoutines());
     ASSERT_NE(borrowed, nullptr);
     {
         ObjectPtr object = NewDecoder();

@@ -19,11 +19,12 @@
 #include "convert/converter_registry.h"
 #include "convert/output_surface.h"
 #include "decoder/decoder_instance.h"
-#include "driver/kz9_decoder.h"
-#include "driver/output_step.h"
-#include "platform/overlay_text.h"
 #include "driver/decoder_registry.h"
+#include "driver/kz9_decoder.h"
 #include "driver/load_init.h"
+#include "driver/output_step.h"
+#include "driver/startup.h"
+#include "platform/overlay_text.h"
 #include "postproc/post_processor.h"
 #include "support/stream_writer.h"
 
@@ -118,7 +119,7 @@ std::vector<uint8_t> FlatKeyFrame(StreamWriter& writer, int cols, int rows, bool
 }
 
 TEST_F(OutputStepTest, DecoderOptions) {
-    DecoderInstancePtr d = CreateDecoderInstance(352, 288);
+    DecoderInstancePtr d = CreateDecoderInstance(352, 288, LoadTimeCodecRoutines());
     ASSERT_NE(d, nullptr);
     d->cyclesPerMicrosecond = 500;
 
@@ -236,7 +237,7 @@ TEST_F(OutputStepTest, LoadAdaptation) {
          {0, 0, 0, 0, 3000, 20000, 18500, 0, 1500, 0}},
     };
     for (const Case& c : cases) {
-        DecoderInstancePtr d = CreateDecoderInstance(64, 64);
+        DecoderInstancePtr d = CreateDecoderInstance(64, 64, LoadTimeCodecRoutines());
         ASSERT_NE(d, nullptr);
         d->postProcessingLevel = c.level;
         d->cpuFree = c.cpuFree;
@@ -349,7 +350,7 @@ TEST_F(OutputStepTest, InterlacedStreamsConvertFieldByField) {
 TEST_F(OutputStepTest, SurfacesThatDrawNothing) {
     StreamWriter writer;
     const std::vector<uint8_t> key = FlatKeyFrame(writer, 2, 2);
-    DecoderInstancePtr d = CreateDecoderInstance(32, 32);
+    DecoderInstancePtr d = CreateDecoderInstance(32, 32, LoadTimeCodecRoutines());
     ASSERT_NE(d, nullptr);
     OutputSurface surface = RecordingSurface(32, 32, 64);
     EXPECT_EQ(RunOutputStep(*d, nullptr, nullptr, 0, 0), 0);
