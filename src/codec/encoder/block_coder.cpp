@@ -58,7 +58,7 @@ BlockCodingFrame PrepareBlockCoding(DecoderInstance& codec, const EncoderRoutine
     f.encoder = &encoder;
     f.common = &common;
     f.quantizer = &quantizer;
-    f.layout = &GetCoefficientLayout();
+    f.layout = codec.routines->coefficientLayout;
     f.source = source;
     f.reconstruction = PrepareFrameReconstruction(codec);
     if (f.reconstruction.routines == nullptr) return f;
@@ -149,7 +149,7 @@ void FormPredictionError(const BlockCodingFrame& f, const MacroblockCoding& codi
                                   place.referencePitch,
                                   luma};
     alignas(32) uint8_t work[16 * 16];
-    BuildInterPrediction(source, coding.vectors[static_cast<size_t>(block)], *r.header,
+    BuildInterPrediction(*f.common, source, coding.vectors[static_cast<size_t>(block)], *r.header,
                          r.loopFilterLimit, work, error);
     f.common->subtract(place.source, error, place.sourcePitch);
 }

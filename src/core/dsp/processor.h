@@ -15,6 +15,8 @@ namespace kz9 {
 using ProcessorClass = int;
 
 inline constexpr ProcessorClass kProcessorClassPlain = 0;
+// The classes with the 64-bit-register members and no integer extensions, 6 among them.
+inline constexpr ProcessorClass kProcessorClassMmx = 6;
 inline constexpr ProcessorClass kProcessorClassSse = 11;
 inline constexpr ProcessorClass kProcessorClassSse2 = 12;
 

@@ -59,8 +59,9 @@ kz9_status kz9_decoder_create(const kz9_decoder_config* config, kz9_decoder** de
     std::unique_ptr<DecoderContext> context(new (std::nothrow) DecoderContext);
     if (context == nullptr) return KZ9_REFUSED_ALLOCATION;
     context->config = settings;
-    context->instance =
-        kz9::CreateDecoderInstance(kz9::api::kInitialWidth, kz9::api::kInitialHeight);
+    kz9::InitCodecRoutines(context->routines, kz9::api::SelectionForFlags(settings.cpu_flags));
+    context->instance = kz9::CreateDecoderInstance(kz9::api::kInitialWidth,
+                                                   kz9::api::kInitialHeight, context->routines);
     if (context->instance == nullptr) return KZ9_REFUSED_ALLOCATION;
     kz9::DecoderInstance& d = *context->instance;
     d.maxPictureArea = settings.max_picture_area;

@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "api/decoder_context.h"
 #include "dsp/processor.h"
 #include "kz9/kz9.h"
 #include "sys/cpu.h"
@@ -40,6 +41,30 @@ bool IsRgb(kz9_pixel_format format) {
 }
 
 }  // namespace
+
+namespace kz9::api {
+
+ProcessorSelection SelectionForFlags(uint32_t cpuFlags) noexcept {
+    ProcessorSelection selection = DetectMachineSelection();
+    const ProcessorFeatures features = FeaturesOfClass(selection.processorClass);
+    // Lowering the class keeps the member sets of the classes that have the same features.
+    if ((cpuFlags & KZ9_CPU_MMX) == 0) {
+        selection.processorClass = kProcessorClassPlain;
+    } else if (features.sse && (cpuFlags & KZ9_CPU_SSE) == 0) {
+        selection.processorClass = kProcessorClassMmx;
+    } else if (features.sse2 && (cpuFlags & KZ9_CPU_SSE2) == 0) {
+        selection.processorClass = kProcessorClassSse;
+    }
+    SimdLevel cap = kWidestSimdLevel;
+    if ((cpuFlags & KZ9_CPU_AVX2) == 0) cap = SimdLevel::kSse41;
+    if ((cpuFlags & KZ9_CPU_SSE41) == 0) cap = SimdLevel::kSsse3;
+    if ((cpuFlags & KZ9_CPU_SSSE3) == 0) cap = SimdLevel::kSse2;
+    if ((cpuFlags & KZ9_CPU_SSE2) == 0) cap = SimdLevel::kPlain;
+    if (selection.simdLevel > cap) selection.simdLevel = cap;
+    return selection;
+}
+
+}  // namespace kz9::api
 
 extern "C" {
 

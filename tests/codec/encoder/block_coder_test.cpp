@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "decoder/bool_decoder.h"
+#include "decoder/codec_routines.h"
 #include "decoder/decoder_instance.h"
 #include "decoder/huffman_bit_reader.h"
 #include "decoder/huffman_tables.h"
@@ -144,8 +145,8 @@ uint8_t Pixel(const YuvFrame& f, int plane, int row, int column) {
 // reconstruction and the source.
 int CodeAndDecode(const Settings& s, uint32_t seed) {
     std::mt19937 rng(seed);
-    DecoderInstancePtr codec = CreateDecoderInstance(s.width, s.height);
-    DecoderInstancePtr decoder = CreateDecoderInstance(s.width, s.height);
+    DecoderInstancePtr codec = CreateDecoderInstance(s.width, s.height, PlainCodecRoutines());
+    DecoderInstancePtr decoder = CreateDecoderInstance(s.width, s.height, PlainCodecRoutines());
     EXPECT_TRUE(codec && decoder);
     if (!codec || !decoder) return 255;
     FillReference(codec->lastFrame, rng, 1);
@@ -182,8 +183,8 @@ int CodeAndDecode(const Settings& s, uint32_t seed) {
         TokenRecordsForMacroblocks(static_cast<size_t>(rows * columns)));
     TokenPass pass;
     pass.list.storage = storage;
-    const BlockCodingFrame f =
-        PrepareBlockCoding(*codec, encoderRoutines, GetCommonRoutines(), quantizer, source.picture);
+    const BlockCodingFrame f = PrepareBlockCoding(
+        *codec, encoderRoutines, PlainCodecRoutines().common, quantizer, source.picture);
     EXPECT_TRUE(BlockCodingReady(f));
     (void)CodeMacroblocks(f, *codec, pass, s.keyFrame, fieldFlags);
     EXPECT_EQ(pass.list.overflow, 0u);
@@ -381,7 +382,7 @@ TEST(BlockCoderTest, PredictedDcIsWhatTheDecoderAdds) {
 }
 
 TEST(BlockCoderTest, BlockInfoWordsCarryModesAndSignedVectors) {
-    DecoderInstancePtr d = CreateDecoderInstance(48, 32);
+    DecoderInstancePtr d = CreateDecoderInstance(48, 32, PlainCodecRoutines());
     ASSERT_TRUE(d);
     MacroblockCoding c;
     c.mode = CodingMode::InterFourVectors;
