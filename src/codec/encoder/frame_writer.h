@@ -76,6 +76,13 @@ struct FrameHeaderFields {
     [[nodiscard]] bool twoPartitions() const { return multiPartition || profile == 0; }
 };
 
+// Whether a frame's tokens are Huffman-coded: Simple Profile frames whose estimated size is
+// large enough that the cheaper token decoding matters; never in the Advanced Profile.
+inline constexpr uint32_t kHuffmanTokenBitsThreshold = 72000;
+[[nodiscard]] constexpr bool ChooseHuffmanTokens(uint8_t profile, uint32_t estimatedFrameBits) {
+    return profile == 0 && estimatedFrameBits > kHuffmanTokenBitsThreshold;
+}
+
 // Writes the raw fields into `raw` (all but the partition offset) and the rest into the first
 // partition. Returns the quantizer index written: that of the AC step, or, after the warning,
 // kFallbackQuantizerIndex.

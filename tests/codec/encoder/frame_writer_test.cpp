@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -224,20 +225,36 @@ class StreamPair {
         mirrorVectors_.assign(static_cast<size_t>(encoder_->macroblockCount), MotionVector{});
     }
 
-    // Writes and checks one frame; false after a failure (reported through gtest).
+    // Writes and checks one frame.
     void Frame(bool key, uint32_t seed) {
-        rng_.seed(seed);
         SCOPED_TRACE(testing::Message() << o_.name << ", frame " << frames_ << ", seed " << seed);
-        BuildDecisions(key);
-        const WriteFrameResult written =
-            WriteFrame(first_, state_, Model(), decisions_, output_, scratch_, nullptr);
+        Prepare(key, seed);
+        const WriteFrameResult written = Write(output_, scratch_);
         ASSERT_EQ(written.status, WriteFrameStatus::kOk);
-        ASSERT_EQ(written.frameBits, 8 * written.bytes);
-        const std::vector<uint8_t> frame(output_.begin(), output_.begin() + written.bytes);
-        lastFrame_ = frame;
-        const std::vector<uint8_t> reference = reference_.WriteFrame(spec_);
+        Check(written);
+    }
 
-        ASSERT_EQ(DecodeFrame(*decoder_, frame.data(), frame.size()), kDecodeFrameOk);
+    // The decisions of the next frame, which Write may then try any number of times.
+    void Prepare(bool key, uint32_t seed) {
+        rng_.seed(seed);
+        BuildDecisions(key);
+    }
+
+    [[nodiscard]] WriteFrameResult Write(std::span<uint8_t> output, std::span<uint8_t> scratch) {
+        const WriteFrameResult r =
+            WriteFrame(first_, state_, Model(), decisions_, output, scratch, nullptr);
+        if (r.status == WriteFrameStatus::kOk) {
+            lastFrame_.assign(output.begin(), output.begin() + r.bytes);
+        }
+        return r;
+    }
+
+    // Decodes the frame last written and its reference and compares them.
+    void Check(const WriteFrameResult& written) {
+        ASSERT_EQ(written.frameBits, 8 * written.bytes);
+        ASSERT_EQ(lastFrame_.size(), written.bytes);
+        const std::vector<uint8_t> reference = reference_.WriteFrame(spec_);
+        ASSERT_EQ(DecodeFrame(*decoder_, lastFrame_.data(), lastFrame_.size()), kDecodeFrameOk);
         ASSERT_EQ(DecodeFrame(*referenceDecoder_, reference.data(), reference.size()),
                   kDecodeFrameOk);
         const FrameHeader& h = decoder_->header;
@@ -250,8 +267,10 @@ class StreamPair {
     }
 
     [[nodiscard]] const std::vector<uint8_t>& lastFrame() const { return lastFrame_; }
-    [[nodiscard]] DecoderInstance& encoder() { return *encoder_; }
-    [[nodiscard]] FrameWriterState& state() { return state_; }
+    [[nodiscard]] const BoolEncoder& firstPartition() const { return first_; }
+    [[nodiscard]] FrameDecisions& decisions() { return decisions_; }
+    [[nodiscard]] std::vector<TokenRecord>& records() { return records_; }
+    [[nodiscard]] std::vector<MacroblockDecision>& macroblocks() { return macroblocks_; }
 
   private:
     EncoderModel Model() {
@@ -537,6 +556,161 @@ TEST(FrameWriterTest, FramesDecodeToTheDecisionsWritten) {
             s.Frame(frame == 0 || frame == 5, 100 * frame + 7);
             if (testing::Test::HasFatalFailure()) return;
         }
+    }
+}
+
+TEST(FrameWriterTest, PartitionsFollowTheHeaderAndEachOther) {
+    const StreamOptions cases[] = {
+        {"simple, empty blocks", 0, false, false, false, false, false, true, 3, 2},
+        {"advanced, two partitions", 3, true},
+        {"simple, Huffman", 0, false, true},
+        {"advanced, one partition, empty blocks", 3, false, false, false, false, false, true, 2, 2},
+    };
+    for (const StreamOptions& o : cases) {
+        SCOPED_TRACE(o.name);
+        StreamPair s(o);
+        for (int frame = 0; frame < 3; ++frame) {
+            const bool key = frame == 0;
+            s.Frame(key, 11 + static_cast<uint32_t>(frame));
+            ASSERT_FALSE(testing::Test::HasFatalFailure());
+            const std::vector<uint8_t>& bytes = s.lastFrame();
+            const uint32_t firstLength = s.firstPartition().position;
+            // Even a partition of empty blocks ends with the four stop bytes.
+            EXPECT_GE(firstLength, 4u);
+            if (o.profile != 0 && !o.multiPartition) {
+                EXPECT_EQ(bytes.size(), (key ? 2u : 1u) + firstLength);
+                continue;
+            }
+            // The offset follows the raw header bytes; the first partition follows it, and the
+            // token partition follows the first.
+            const size_t offsetAt = key ? 2 : 1;
+            const size_t offset = size_t{bytes[offsetAt]} << 8 | bytes[offsetAt + 1];
+            EXPECT_EQ(offset, offsetAt + 2 + firstLength);
+            if (!o.huffman) {
+                EXPECT_GE(bytes.size() - offset, 4u);
+            }
+        }
+    }
+}
+
+TEST(FrameWriterTest, FrameThatDoesNotFitChangesNothing) {
+    const StreamOptions o{"simple", 0, false, false, false, false, false, false, 4, 3};
+    // A twin stream that never fails gives the bytes the frame must come out as.
+    StreamPair twin(o);
+    twin.Frame(true, 1);
+    twin.Frame(false, 2);
+    const std::vector<uint8_t> expected = twin.lastFrame();
+
+    StreamPair s(o);
+    s.Frame(true, 1);
+    s.Prepare(false, 2);
+    std::vector<uint8_t> scratch(1 << 16);
+    for (const size_t capacity : {size_t{0}, size_t{1}, size_t{2}, size_t{3}, size_t{20},
+                                  expected.size() / 2, expected.size() - 1}) {
+        SCOPED_TRACE(capacity);
+        std::vector<uint8_t> output(capacity + 64, 0xAA);
+        const WriteFrameResult r = s.Write(std::span(output.data(), capacity), scratch);
+        EXPECT_EQ(r.status, WriteFrameStatus::kOutputFull);
+        EXPECT_EQ(r.bytes, 0u);
+        for (size_t i = capacity; i < output.size(); ++i) ASSERT_EQ(output[i], 0xAA) << i;
+    }
+    // The token partition alone does not fit the scratch buffer.
+    std::vector<uint8_t> output(1 << 16);
+    std::vector<uint8_t> small(16 + 64, 0xAA);
+    EXPECT_EQ(s.Write(output, std::span(small.data(), 16)).status, WriteFrameStatus::kOutputFull);
+    for (size_t i = 16; i < small.size(); ++i) ASSERT_EQ(small[i], 0xAA) << i;
+
+    const WriteFrameResult r = s.Write(output, scratch);
+    ASSERT_EQ(r.status, WriteFrameStatus::kOk);
+    EXPECT_EQ(s.lastFrame(), expected);
+    s.Check(r);
+}
+
+TEST(FrameWriterTest, DecisionsTheSyntaxCannotExpressChangeNothing) {
+    struct Case {
+        const char* name;
+        StreamOptions options;
+        std::function<void(StreamPair&)> spoil;
+    };
+    const StreamOptions simple{"simple", 0};
+    auto find = [](std::vector<TokenRecord>& r, auto predicate) -> TokenRecord& {
+        const auto it = std::find_if(r.begin(), r.end(), predicate);
+        EXPECT_NE(it, r.end());
+        return *it;
+    };
+    const Case cases[] = {
+        {"token list ends early", simple,
+         [](StreamPair& s) {
+             s.decisions().tokens = std::span(s.records()).first(s.records().size() - 1);
+         }},
+        {"records left over", simple,
+         [](StreamPair& s) {
+             s.records().push_back({kEobToken, 0, 0, 0});
+             s.decisions().tokens = s.records();
+         }},
+        {"unknown token", simple,
+         [](StreamPair& s) { s.records()[s.records().size() / 2].token = 12; }},
+        {"category extra too wide", simple,
+         [find](StreamPair& s) {
+             find(s.records(), [](const TokenRecord& r) { return r.token == kCat1Token; }).extra =
+                 4;
+         }},
+        {"zero after zero in bool mode", simple,
+         [find](StreamPair& s) {
+             auto& r = s.records();
+             for (size_t i = 1; i + 1 < r.size(); ++i) {
+                 if (r[i].token == kZeroToken && r[i - 1].token != kEobToken) {
+                     r[i + 1] = {kZeroToken, 0, 0, 0};
+                     return;
+                 }
+             }
+             ADD_FAILURE() << "no AC zero run";
+         }},
+        {"Huffman run that does not continue",
+         {"simple, Huffman", 0, false, true, false, false, false, true, 11, 9},
+         [find](StreamPair& s) {
+             // Empty blocks take two records each, six blocks a macroblock: the luma DC that
+             // opens a run in block 0, 1 or 2 is followed by the next luma DC two records on,
+             // which the run covers. It becomes a value.
+             auto& r = s.records();
+             for (size_t i = 0; i + 2 < r.size(); ++i) {
+                 if (i % 12 < 6 && r[i].token == kZeroToken && r[i].extra >= 2) {
+                     r[i + 2] = {kOneToken, 0, 0, 0};
+                     return;
+                 }
+             }
+             ADD_FAILURE() << "no DC run";
+         }},
+        {"vector difference beyond 255", simple,
+         [](StreamPair& s) {
+             MacroblockDecision& d = s.macroblocks().back();
+             d.mode = CodingMode::InterNewVectorLast;
+             d.vector = {600, 0};
+         }},
+        {"intra block in a four-vector macroblock", simple,
+         [](StreamPair& s) {
+             MacroblockDecision& d = s.macroblocks().back();
+             d.mode = CodingMode::InterFourVectors;
+             d.blockModes = {CodingMode::InterNoVectorLast, CodingMode::Intra,
+                             CodingMode::InterNoVectorLast, CodingMode::InterNoVectorLast};
+         }},
+        {"Huffman tokens in one partition",
+         {"advanced", 3},
+         [](StreamPair& s) { s.decisions().header.huffmanTokens = true; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StreamPair s(c.options);
+        s.Frame(true, 3);
+        s.Prepare(false, 4);
+        c.spoil(s);
+        std::vector<uint8_t> output(1 << 16), scratch(1 << 16);
+        EXPECT_EQ(s.Write(output, scratch).status, WriteFrameStatus::kBadDecisions);
+        // The same frame, unspoilt, is written against the model as it was.
+        s.Prepare(false, 4);
+        const WriteFrameResult r = s.Write(output, scratch);
+        ASSERT_EQ(r.status, WriteFrameStatus::kOk);
+        s.Check(r);
     }
 }
 
