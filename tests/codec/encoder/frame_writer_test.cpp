@@ -656,19 +656,26 @@ TEST(FrameWriterTest, DecisionsTheSyntaxCannotExpressChangeNothing) {
                  4;
          }},
         {"zero after zero in bool mode", simple,
-         [find](StreamPair& s) {
+         [](StreamPair& s) {
+             // Walks the blocks to the first AC zero run; the value after it becomes a ZERO.
              auto& r = s.records();
-             for (size_t i = 1; i + 1 < r.size(); ++i) {
-                 if (r[i].token == kZeroToken && r[i - 1].token != kEobToken) {
-                     r[i + 1] = {kZeroToken, 0, 0, 0};
-                     return;
+             size_t i = 0;
+             while (i < r.size()) {
+                 ++i;  // the DC
+                 for (int position = 1; position < 64 && i < r.size(); ++position) {
+                     const TokenRecord& t = r[i++];
+                     if (t.token == kEobToken) break;
+                     if (t.token == kZeroToken) {
+                         r[i] = {kZeroToken, 0, 0, 0};
+                         return;
+                     }
                  }
              }
              ADD_FAILURE() << "no AC zero run";
          }},
         {"Huffman run that does not continue",
          {"simple, Huffman", 0, false, true, false, false, false, true, 11, 9},
-         [find](StreamPair& s) {
+         [](StreamPair& s) {
              // Empty blocks take two records each, six blocks a macroblock: the luma DC that
              // opens a run in block 0, 1 or 2 is followed by the next luma DC two records on,
              // which the run covers. It becomes a value.
