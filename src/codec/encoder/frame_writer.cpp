@@ -6,6 +6,7 @@
 #include "decoder/dequant.h"
 #include "decoder/huffman_tables.h"
 #include "decoder/mode_decoder.h"
+#include "decoder/token_probabilities.h"
 #include "dsp/processor.h"
 #include "encoder/header_bit_writer.h"
 #include "encoder/token_writer.h"
@@ -35,6 +36,7 @@ struct ModelSnapshot {
     ScanTable maxPosition;
     VectorProbabilityProposals vectorProposals;
     SavedTokenProbabilities savedTokenProbabilities;
+    ScanTable decoderScanBands;
 
     ModelSnapshot(const EncoderModel& m, const FrameWriterState& s)
         : modes(*m.modes),
@@ -46,7 +48,8 @@ struct ModelSnapshot {
           scanOrder(m.tokens->scanOrder),
           maxPosition(m.tokens->maxPosition),
           vectorProposals(s.vectorProposals),
-          savedTokenProbabilities(s.savedTokenProbabilities) {}
+          savedTokenProbabilities(s.savedTokenProbabilities),
+          decoderScanBands(s.decoderScanBands) {}
 
     void Restore(const EncoderModel& m, FrameWriterState& s) const {
         *m.modes = modes;
@@ -60,6 +63,7 @@ struct ModelSnapshot {
         t.maxPosition = maxPosition;
         s.vectorProposals = vectorProposals;
         s.savedTokenProbabilities = savedTokenProbabilities;
+        s.decoderScanBands = decoderScanBands;
     }
 };
 
@@ -254,7 +258,7 @@ WriteFrameResult WriteFrame(BoolEncoder& first, FrameWriterState& state, const E
 
     const FrameTokenStatistics& counts =
         frame.tokenStatistics != nullptr ? *frame.tokenStatistics : kNoTokenStatistics;
-    // A copy: the key frame's reset below must not lose bands that alias the model's.
+    // A copy: the bands may be the model's own, which are reset below.
     ScanTable adaptiveBands{};
     TokenUpdateFrame update;
     update.keyFrame = key;
@@ -265,10 +269,16 @@ WriteFrameResult WriteFrame(BoolEncoder& first, FrameWriterState& state, const E
         adaptiveBands = *frame.adaptiveScanBands;
         update.adaptiveScanBands = &adaptiveBands;
     }
+    // The scan updates are coded against the scan the decoder holds.
+    if (!key) {
+        model.tokens->scanBands = state.decoderScanBands;
+        RebuildScanOrder(*model.tokens);
+    }
     WriteTokenProbabilityUpdates(first, *model.tokens,
                                  huffman ? counts.dcCountsHuffman : counts.dcCounts,
                                  huffman ? counts.acCountsHuffman : counts.acCounts,
                                  counts.zeroRunHistogram, update, state.savedTokenProbabilities);
+    state.decoderScanBands = model.tokens->scanBands;
     if (huffman) BuildHuffmanTables(*model.tokens);
 
     const WriteFrameStatus data = WriteMacroblockData(first, tokens, model, frame);

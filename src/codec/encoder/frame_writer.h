@@ -109,13 +109,18 @@ struct FrameWriterState {
     VectorProbabilityProposals vectorProposals{};
     SavedTokenProbabilities savedTokenProbabilities{};
     BoolEncoder secondPartition{};
+    // The scan bands a decoder holds after the last frame written: the encoder's own token
+    // model may already carry the next frame's scan when the frame is written.
+    ScanTable decoderScanBands{};
     uint32_t cyclesPerMicrosecond = 0;  // the start-up measurement; 0 when unknown
     uint32_t smoothedPackingTime = 0;   // microseconds
 };
 
 // The encoder's copy of what a decoder holds and the frame's updates change: the mode and
-// token probability models and the macroblock grid. Both models must be the decoder's view
-// before this frame; the tokens' own scan is given by FrameDecisions::adaptiveScanBands.
+// token probability models and the macroblock grid. The probabilities must be the decoder's
+// view before this frame. The scan tables need not be: the frame's scan is given by
+// FrameDecisions::adaptiveScanBands, and WriteFrame sets the tables to what the decoder holds
+// after the frame.
 struct EncoderModel {
     ModeState* modes = nullptr;
     TokenState* tokens = nullptr;

@@ -264,7 +264,7 @@ void WriteMotionVectorProbabilityUpdates(BoolEncoder& e, ModeState& m,
         // Every other flag 0, in the syntax's order: both components' short trees, then both
         // components' long bits.
         for (const auto& [first, end] : {std::pair{kVectorShortSlot, kVectorLongSlot},
-                                        std::pair{kVectorLongSlot, kVectorSlotCount}}) {
+                                         std::pair{kVectorLongSlot, kVectorSlotCount}}) {
             for (size_t c = 0; c < kVectorComponentCount; ++c) {
                 for (int slot = first; slot < end; ++slot) {
                     EncodeBool(e, 0, kVectorUpdateProbs[c][static_cast<size_t>(slot)]);

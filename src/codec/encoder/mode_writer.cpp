@@ -1,5 +1,6 @@
 #include "encoder/mode_writer.h"
 
+#include <cassert>
 #include <cstdlib>
 
 #include "decoder/mode_decoder.h"
@@ -114,6 +115,9 @@ void WriteModeSymbol(BoolEncoder& e, const ModeState& m, int context, CodingMode
 
 MacroblockWriteResult WriteMacroblockMode(BoolEncoder& e, ModeState& m, MacroblockGrid& grid,
                                           int row, int column, const MacroblockDecision& decision) {
+    // The candidate offsets reach two macroblocks up and sideways: inside the grid's border.
+    assert(row >= 0 && row < grid.rows - 2 * kMacroblockGridBorder);
+    assert(column >= 0 && column < grid.columns - 2 * kMacroblockGridBorder);
     const CodingMode mode = decision.mode;
     if (!IsCodingMode(mode)) return MacroblockWriteResult::kBadDecision;
     const int32_t index =

@@ -393,6 +393,13 @@ class StreamPair {
         decisions_.tokenStatistics = &tokenStats_;
         decisions_.fieldProbability = fieldProbability;
         decisions_.adaptiveScanBands = adaptive ? &adaptiveBands_ : nullptr;
+        if (adaptive && frames_ % 2 == 1) {
+            // As an encoder that tokenised with its own model's scan tables: the writer must
+            // still code the update against the scan the decoder holds.
+            encoder_->tokens.scanBands = adaptiveBands_;
+            RebuildScanOrder(encoder_->tokens);
+            decisions_.adaptiveScanBands = &encoder_->tokens.scanBands;
+        }
         decisions_.adaptationOff = o_.adaptationOff;
         decisions_.firstFrame = frames_ == 0;
     }
