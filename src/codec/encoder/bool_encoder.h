@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <span>
 
+#include "encoder/bit_cost.h"
+
 #if defined(__GNUC__) || defined(__clang__)
 #define KZ9_ENCODER_INLINE inline __attribute__((always_inline))
 #else
@@ -105,6 +107,21 @@ KZ9_ENCODER_INLINE void EncodeBool(BoolEncoder& e, int bit, uint32_t p) {
 // n bits of value (n <= 32), most significant first, each with probability one half.
 KZ9_ENCODER_INLINE void EncodeLiteral(BoolEncoder& e, uint32_t value, int n) {
     for (int i = n - 1; i >= 0; --i) EncodeBool(e, static_cast<int>((value >> i) & 1u), 128);
+}
+
+// The cost-only twin of EncodeBool: adds the bool's cost to costSum and writes nothing.
+KZ9_ENCODER_INLINE void CountBoolCost(BoolEncoder& e, int bit, uint32_t p) {
+    e.costSum += static_cast<uint32_t>(CostOfBit(bit, p));
+}
+
+// The form the mode and vector writers use, so that mode decision can price them: codes the
+// bool, or only counts its cost while costOnly is set.
+KZ9_ENCODER_INLINE void EncodeOrCountBool(BoolEncoder& e, int bit, uint32_t p) {
+    if (e.costOnly != 0) [[unlikely]] {
+        CountBoolCost(e, bit, p);
+        return;
+    }
+    EncodeBool(e, bit, p);
 }
 
 // Writes the final four bytes. Afterwards position is the partition's length in bytes;
