@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "decoder/codec_routines.h"
 #include "decoder/decode_frame.h"
 #include "decoder/decoder_instance.h"
 #include "decoder/dequant.h"
@@ -62,7 +63,7 @@ TEST(FrameHeaderWriterTest, FieldsReadBackThroughTheDecodersHeaderParser) {
         inter.goldenRefresh = rng() % 2;
         inter.loopFilterSelector = static_cast<uint8_t>(std::array{0, 2, 3}[rng() % 3]);
 
-        DecoderInstancePtr d = CreateDecoderInstance(64, 64);
+        DecoderInstancePtr d = CreateDecoderInstance(64, 64, PlainCodecRoutines());
         ASSERT_NE(d, nullptr);
         const FrameHeader& h = d->header;
         for (const FrameHeaderFields* f : {&key, &inter}) {
@@ -173,8 +174,10 @@ TEST(FrameHeaderWriterTest, FirstPartitionBeyondTheOffsetsReach) {
     constexpr int kSize = 120;
     for (const bool twoPartitions : {true, false}) {
         SCOPED_TRACE(twoPartitions);
-        DecoderInstancePtr encoder = CreateDecoderInstance(16 * kSize, 16 * kSize);
-        DecoderInstancePtr decoder = CreateDecoderInstance(16 * kSize, 16 * kSize);
+        DecoderInstancePtr encoder =
+            CreateDecoderInstance(16 * kSize, 16 * kSize, PlainCodecRoutines());
+        DecoderInstancePtr decoder =
+            CreateDecoderInstance(16 * kSize, 16 * kSize, PlainCodecRoutines());
         ASSERT_NE(encoder, nullptr);
         ASSERT_NE(decoder, nullptr);
         EncoderModel model;

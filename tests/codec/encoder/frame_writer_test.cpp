@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "decoder/codec_routines.h"
 #include "decoder/decode_frame.h"
 #include "decoder/decoder_instance.h"
 #include "decoder/frame_header.h"
@@ -215,9 +216,10 @@ class StreamPair {
   public:
     explicit StreamPair(const StreamOptions& o)
         : o_(o),
-          encoder_(CreateDecoderInstance(16 * o.mbCols, 16 * o.mbRows)),
-          decoder_(CreateDecoderInstance(16 * o.mbCols, 16 * o.mbRows)),
-          referenceDecoder_(CreateDecoderInstance(16 * o.mbCols, 16 * o.mbRows)),
+          encoder_(CreateDecoderInstance(16 * o.mbCols, 16 * o.mbRows, PlainCodecRoutines())),
+          decoder_(CreateDecoderInstance(16 * o.mbCols, 16 * o.mbRows, PlainCodecRoutines())),
+          referenceDecoder_(
+              CreateDecoderInstance(16 * o.mbCols, 16 * o.mbRows, PlainCodecRoutines())),
           rng_(1234) {
         output_.resize(1 << 20);
         scratch_.resize(1 << 20);
