@@ -1,10 +1,10 @@
 #include "settings/codec_settings.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 #include <limits>
 
+#include "platform/files.h"
 #include "platform/registry.h"
 
 namespace kz9 {
@@ -197,23 +197,20 @@ void SetSettingsString(SettingsString& s, std::string_view text) {
 
 bool LoadSettingsFile(const char* path, CodecSettings& settings) {
     if (path == nullptr) return false;
-    std::FILE* f = std::fopen(path, "rb");
-    if (f == nullptr) return false;
-    SettingsRecordBytes bytes{};
-    const std::size_t got = std::fread(bytes.data(), 1, bytes.size(), f);
-    std::fclose(f);
+    // One byte more than a record tells a longer file from a complete one.
+    std::array<std::uint8_t, kSettingsRecordSize + 1> bytes{};
+    std::size_t got = 0;
+    if (ReadRegularFile(path, bytes, got) != FileReadStatus::ok || got != kSettingsRecordSize) {
+        return false;
+    }
     DeserializeSettings(std::span<const std::uint8_t>(bytes.data(), got), settings);
     return true;
 }
 
 bool SaveSettingsFile(const char* path, const CodecSettings& settings) {
     if (path == nullptr) return false;
-    std::FILE* f = std::fopen(path, "wb");
-    if (f == nullptr) return false;
     const SettingsRecordBytes bytes = SerializeSettings(settings);
-    const bool written = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-    const bool closed = std::fclose(f) == 0;
-    return written && closed;
+    return ReplaceFileContents(path, bytes);
 }
 
 void WriteSettingsBlob(const CodecSettings& settings, std::uint32_t fourCC,

@@ -112,9 +112,12 @@ void DeserializeSettings(std::span<const std::uint8_t> bytes, CodecSettings& set
 // Copies at most 511 characters and zero-fills the rest, so the result is always terminated.
 void SetSettingsString(SettingsString& s, std::string_view text);
 
-// Settings files: exactly the stored record. A shorter file gives only the bytes present; a
-// missing or unreadable file leaves the settings unchanged and reports false.
+// Settings files: exactly the stored record. Only a regular file of exactly 1712 bytes loads;
+// anything else (missing, unreadable, a directory, pipe or device, a file of another size)
+// reports false and leaves the settings unchanged, and a pipe or device is never read.
 [[nodiscard]] bool LoadSettingsFile(const char* path, CodecSettings& settings);
+// Replaces the file in one step: until the new record is completely on disk, the old file stays
+// as it was (see ReplaceFileContents).
 [[nodiscard]] bool SaveSettingsFile(const char* path, const CodecSettings& settings);
 
 // The settings blob of ICM_GETSTATE / ICM_SETSTATE.
