@@ -311,6 +311,7 @@ std::string MakeHarnessScratchDirectory() {
 
 void RemoveHarnessScratchFiles() {
     std::remove(RegistryPath().c_str());
+    std::remove(kz9::RegistryStoreLockPath(RegistryPath()).c_str());
     std::remove(SettingsFilePath().c_str());
     (void)::rmdir(ScratchDirectory().c_str());
 }

@@ -27,11 +27,12 @@
 
 #include "commands.h"
 #include "decoder/decoder_instance.h"
-#include "driver/kz9_decoder.h"
 #include "driver/decoder_registry.h"
 #include "driver/driver_proc.h"
+#include "driver/kz9_decoder.h"
 #include "driver/load_init.h"
 #include "md5.h"
+#include "platform/posix/registry_store.h"
 #include "platform/registry.h"
 #include "platform/vfw_types.h"
 #include "settings/codec_settings.h"
@@ -244,6 +245,7 @@ class PrivateRegistry {
     ~PrivateRegistry() {
         std::error_code ec;
         std::filesystem::remove(path_, ec);
+        std::filesystem::remove(kz9::RegistryStoreLockPath(path_.string()), ec);
     }
     PrivateRegistry(const PrivateRegistry&) = delete;
     PrivateRegistry& operator=(const PrivateRegistry&) = delete;

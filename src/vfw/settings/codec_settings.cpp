@@ -261,11 +261,10 @@ std::int32_t RoundedFrameRate(std::int32_t rate, std::int32_t divisor) {
         q, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
 }
 
-RegistryReadResult ReadRegistryValue(const char* keyPath, const char* valueName,
+RegistryReadResult ReadRegistryValue(const RegistryKey& key, const char* valueName,
                                      std::int32_t& destination) {
-    if (keyPath == nullptr || valueName == nullptr) return RegistryReadResult::keyUnopenable;
-    const RegistryKey key = RegistryKey::OpenForQuery(keyPath);
     if (!key.IsOpen()) return RegistryReadResult::keyUnopenable;
+    if (valueName == nullptr) return RegistryReadResult::valueUnreadable;
     std::array<std::uint8_t, 64> text{};
     std::size_t copied = 0;
     // One byte is kept for the terminator: longer texts are not numbers anyway.
@@ -285,7 +284,7 @@ RegistryReadResult ReadRegistryValue(const char* keyPath, const char* valueName,
     return RegistryReadResult::ok;
 }
 
-RegistryReadResult ReadRegistryValue(const char* keyPath, const char* valueName,
+RegistryReadResult ReadRegistryValue(const RegistryKey& key, const char* valueName,
                                      std::span<std::uint8_t> destination,
                                      std::size_t* storedLength) {
     if (storedLength != nullptr) *storedLength = 0;
@@ -293,15 +292,32 @@ RegistryReadResult ReadRegistryValue(const char* keyPath, const char* valueName,
         if (!destination.empty()) destination[0] = 0;
         return r;
     };
-    if (keyPath == nullptr || valueName == nullptr) return fail(RegistryReadResult::keyUnopenable);
-    const RegistryKey key = RegistryKey::OpenForQuery(keyPath);
     if (!key.IsOpen()) return fail(RegistryReadResult::keyUnopenable);
+    if (valueName == nullptr) return fail(RegistryReadResult::valueUnreadable);
     std::size_t copied = 0;
     if (key.Query(valueName, destination, copied) != RegistryStatus::ok) {
         return fail(RegistryReadResult::valueUnreadable);
     }
     if (storedLength != nullptr) *storedLength = copied;
     return RegistryReadResult::ok;
+}
+
+RegistryReadResult ReadRegistryValue(const char* keyPath, const char* valueName,
+                                     std::int32_t& destination) {
+    if (keyPath == nullptr || valueName == nullptr) return RegistryReadResult::keyUnopenable;
+    return ReadRegistryValue(RegistryKey::OpenForQuery(keyPath), valueName, destination);
+}
+
+RegistryReadResult ReadRegistryValue(const char* keyPath, const char* valueName,
+                                     std::span<std::uint8_t> destination,
+                                     std::size_t* storedLength) {
+    if (keyPath == nullptr || valueName == nullptr) {
+        if (storedLength != nullptr) *storedLength = 0;
+        if (!destination.empty()) destination[0] = 0;
+        return RegistryReadResult::keyUnopenable;
+    }
+    return ReadRegistryValue(RegistryKey::OpenForQuery(keyPath), valueName, destination,
+                             storedLength);
 }
 
 int WriteRegistryBinary(const char* keyPath, const char* valueName,

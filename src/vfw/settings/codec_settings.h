@@ -10,6 +10,8 @@
 
 namespace kz9 {
 
+class RegistryKey;
+
 inline constexpr std::size_t kSettingsStringSize = 512;
 using SettingsString = std::array<char, kSettingsStringSize>;
 
@@ -176,6 +178,13 @@ enum class RegistryReadResult : int { ok = 0, valueUnreadable = -1, keyUnopenabl
 // ReadRegistryValue for binary or string values: copied as stored, at most destination.size()
 // bytes; on failure destination[0] = 0. storedLength (optional) receives the bytes copied.
 [[nodiscard]] RegistryReadResult ReadRegistryValue(const char* keyPath, const char* valueName,
+                                                   std::span<std::uint8_t> destination,
+                                                   std::size_t* storedLength = nullptr);
+// The same reads from a key opened once (keyUnopenable when it is not open), for a caller that
+// reads several values of one key.
+[[nodiscard]] RegistryReadResult ReadRegistryValue(const RegistryKey& key, const char* valueName,
+                                                   std::int32_t& destination);
+[[nodiscard]] RegistryReadResult ReadRegistryValue(const RegistryKey& key, const char* valueName,
                                                    std::span<std::uint8_t> destination,
                                                    std::size_t* storedLength = nullptr);
 // Creates the key if needed and stores a binary value: 0 or -1.
