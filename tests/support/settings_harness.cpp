@@ -311,6 +311,7 @@ std::string MakeHarnessScratchDirectory() {
 
 void RemoveHarnessScratchFiles() {
     std::remove(RegistryPath().c_str());
+    std::remove(kz9::RegistryStoreLockPath(RegistryPath()).c_str());
     std::remove(SettingsFilePath().c_str());
     (void)::rmdir(ScratchDirectory().c_str());
 }
@@ -493,14 +494,19 @@ SettingsFileOutcome RunSettingsFileHarness(std::span<const uint8_t> data) {
         outcome.failure = "scratch settings file not writable";
         return outcome;
     }
+    // Only a whole record is a settings file; anything else leaves the settings as they were.
     kz9::CodecSettings fromFile;
     outcome.loaded = kz9::LoadSettingsFile(SettingsFilePath().c_str(), fromFile);
-    if (!outcome.loaded) {
-        outcome.failure = "an existing settings file did not load";
+    const bool complete = bytes.size() == kz9::kSettingsRecordSize;
+    if (outcome.loaded != complete) {
+        outcome.failure = complete ? "a complete settings file did not load"
+                                   : "an incomplete settings file loaded";
         return outcome;
     }
-    if (kz9::SerializeSettings(fromFile) != expected) {
-        outcome.failure = "a settings file and its bytes give different records";
+    if (kz9::SerializeSettings(fromFile) !=
+        (complete ? expected : kz9::SerializeSettings(kz9::CodecSettings{}))) {
+        outcome.failure = complete ? "a settings file and its bytes give different records"
+                                   : "a refused settings file changed the settings";
         return outcome;
     }
 

@@ -82,7 +82,7 @@ struct StateBlobOutcome {
 // an odd one) that an instance then opens.
 struct SettingsFileOutcome {
     std::string failure;
-    bool loaded = false;  // LoadSettingsFile reported success
+    bool loaded = false;  // LoadSettingsFile reported success (a complete record)
 };
 [[nodiscard]] SettingsFileOutcome RunSettingsFileHarness(std::span<const uint8_t> data);
 

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -24,6 +23,7 @@
 #include "convert/pixel_kind.h"
 #include "driver/load_init.h"
 #include "platform/registry.h"
+#include "platform/vfw_types.h"
 #include "settings/codec_settings.h"
 #include "support/picture.h"
 #include "support/stream_writer.h"
@@ -169,6 +169,157 @@ TEST(StreamReaderTest, MalformedFiles) {
         const auto got = kz9tool::ReadStreamFrames(f);
         for (const auto& fr : got.frames) ASSERT_LE(fr.offset + fr.size, f.size());
     }
+}
+
+// ---- AVI files put together chunk by chunk -------------------------------------------------
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes Le32Bytes(uint32_t v) {
+    return {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
+            static_cast<uint8_t>(v >> 24)};
+}
+
+Bytes Chunk(const char* tag, const Bytes& body) {
+    Bytes out(tag, tag + 4);
+    const Bytes size = Le32Bytes(static_cast<uint32_t>(body.size()));
+    out.insert(out.end(), size.begin(), size.end());
+    out.insert(out.end(), body.begin(), body.end());
+    if (body.size() & 1) out.push_back(0);
+    return out;
+}
+
+Bytes List(const char* tag, const char* type, const std::vector<Bytes>& parts) {
+    Bytes body(type, type + 4);
+    for (const Bytes& p : parts) body.insert(body.end(), p.begin(), p.end());
+    return Chunk(tag, body);
+}
+
+uint32_t FourCC(const char* s) {
+    return kz9::MakeFourCC(s[0], s[1], s[2], s[3]);
+}
+
+// A "strl" list: a stream header of the given type and handler, then a format whose
+// compression word (a bitmap header's, at offset 16) is given.
+Bytes StreamList(const char* type, uint32_t handler, uint32_t compression) {
+    Bytes strh(type, type + 4);
+    const Bytes h = Le32Bytes(handler);
+    strh.insert(strh.end(), h.begin(), h.end());
+    strh.resize(56, 0);
+    Bytes strf = Le32Bytes(40);
+    strf.resize(16, 0);
+    const Bytes c = Le32Bytes(compression);
+    strf.insert(strf.end(), c.begin(), c.end());
+    strf.resize(40, 0);
+    return List("LIST", "strl", {Chunk("strh", strh), Chunk("strf", strf)});
+}
+
+Bytes AviOf(const std::vector<Bytes>& streamLists, const std::vector<Bytes>& moviChunks) {
+    std::vector<Bytes> header = {Chunk("avih", Bytes(56, 0))};
+    header.insert(header.end(), streamLists.begin(), streamLists.end());
+    return List("RIFF", "AVI ", {List("LIST", "hdrl", header), List("LIST", "movi", moviChunks)});
+}
+
+std::vector<Bytes> FrameChunks(const char* tag, const std::vector<Bytes>& frames) {
+    std::vector<Bytes> chunks;
+    for (const Bytes& f : frames) chunks.push_back(Chunk(tag, f));
+    return chunks;
+}
+
+// One damaged chunk inside a header list whose own size is sound costs only the rest of that
+// list: the walk goes on to movi, keeps every frame, and says what it passed over.
+TEST(StreamReaderTest, DamagedHeaderChunksAreSkipped) {
+    const auto frames = SampleFrames();
+    const auto avi = AviFile(frames, 32, 32);
+    struct Case {
+        const char* name;
+        const char* tag;   // the chunk whose size is damaged
+        uint32_t size;     // its new size
+        const char* note;  // a piece of what is said about it
+    };
+    const Case cases[] = {
+        {"bogus strh size", "strh", 0x7FFFFFF0u, "chunk 'strh' at offset"},
+        {"strh beyond its list", "strh", 200, "to the end of list 'strl'"},
+        {"empty strf", "strf", 0, "chunk 'strf' at offset"},
+        {"bogus avih size", "avih", 0xFFFFFFFFu, "to the end of list 'hdrl'"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto f = avi;
+        PutLe32(f, Find(avi, c.tag) + 4, c.size);
+        const auto got = kz9tool::ReadStreamFrames(f);
+        EXPECT_EQ(got.error, "");
+        EXPECT_FALSE(got.foreign);
+        ASSERT_EQ(got.frames.size(), frames.size());
+        for (size_t i = 0; i < frames.size(); ++i) {
+            EXPECT_TRUE(std::equal(frames[i].begin(), frames[i].end(),
+                                   f.begin() + static_cast<ptrdiff_t>(got.frames[i].offset)));
+        }
+        ASSERT_FALSE(got.skipped.empty());
+        std::string notes;
+        for (const std::string& n : got.skipped) notes += n + "\n";
+        EXPECT_NE(notes.find(c.note), std::string::npos) << notes;
+    }
+    EXPECT_TRUE(kz9tool::ReadStreamFrames(avi).skipped.empty());
+}
+
+// The stream's handler and format say which codec its frames are for: a file of another codec
+// is refused by name, without frames; KZ9 in either letter case, or named by the format alone,
+// is read.
+TEST(StreamReaderTest, VideoOfAnotherCodecIsRefusedByName) {
+    const std::vector<Bytes> frames = {{1, 2, 3}, {4, 5}};
+    const auto video = FrameChunks("00dc", frames);
+    struct Case {
+        const char* name;
+        Bytes file;
+        const char* refusal;  // empty: read
+    };
+    Bytes lostFormat = AviOf({StreamList("vids", FourCC("H264"), FourCC("H264"))}, video);
+    PutLe32(lostFormat, Find(lostFormat, "strf") + 4, 0);
+    const Case cases[] = {
+        {"another codec", AviOf({StreamList("vids", FourCC("XVID"), FourCC("XVID"))}, video),
+         "video stream 0 is 'XVID', not KZ9"},
+        {"format disagrees with the handler",
+         AviOf({StreamList("vids", FourCC("KZ90"), FourCC("MJPG"))}, video),
+         "video stream 0 is 'MJPG' (handler 'KZ90'), not KZ9"},
+        {"uncompressed", AviOf({StreamList("vids", 0, 0)}, video), "uncompressed RGB"},
+        {"format lost, handler decides", lostFormat, "video stream 0 is 'H264'"},
+        {"no video stream", AviOf({StreamList("auds", 1, 1)}, FrameChunks("00wb", frames)),
+         "no video stream"},
+        {"KZ90", AviOf({StreamList("vids", FourCC("KZ90"), FourCC("KZ90"))}, video), ""},
+        {"lower case", AviOf({StreamList("vids", FourCC("kz91"), FourCC("kz91"))}, video), ""},
+        {"format decides over the handler",
+         AviOf({StreamList("vids", FourCC("xvid"), FourCC("KZ91"))}, video), ""},
+        {"no handler", AviOf({StreamList("vids", 0, FourCC("KZ90"))}, video), ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto got = kz9tool::ReadStreamFrames(c.file);
+        const bool refused = *c.refusal != '\0';
+        EXPECT_EQ(got.foreign, refused);
+        if (refused) {
+            EXPECT_NE(got.error.find(c.refusal), std::string::npos) << got.error;
+            EXPECT_TRUE(got.frames.empty());
+        } else {
+            EXPECT_EQ(got.error, "");
+            EXPECT_EQ(got.frames.size(), frames.size());
+        }
+    }
+}
+
+// The frames are the chunks of the video stream, whichever number it has.
+TEST(StreamReaderTest, FramesComeFromTheVideoStream) {
+    const Bytes file =
+        AviOf({StreamList("auds", 1, 1), StreamList("vids", FourCC("KZ90"), FourCC("KZ90"))},
+              {Chunk("00wb", {9, 9}), Chunk("01dc", {1, 2, 3}), Chunk("00wb", {9}),
+               Chunk("00dc", {7}), Chunk("01dc", {4, 5})});
+    const auto got = kz9tool::ReadStreamFrames(file);
+    EXPECT_EQ(got.error, "");
+    ASSERT_EQ(got.frames.size(), 2u);
+    EXPECT_EQ(got.frames[0].size, 3u);
+    EXPECT_EQ(file[got.frames[0].offset], 1);
+    EXPECT_EQ(got.frames[1].size, 2u);
+    EXPECT_EQ(file[got.frames[1].offset], 4);
 }
 
 fs::path TempDir() {
@@ -648,6 +799,31 @@ TEST_F(Kz9DecodeCommandTest, IgnoresTheUsersRegistry) {
     EXPECT_EQ(ReadFile(home / ".config" / "kz9" / "registry"), store);
     EXPECT_EQ(ReadFile(dir_ / "xdg" / "kz9" / "registry"), store);
     EXPECT_TRUE(fs::is_empty(tmp));
+}
+
+// A damaged header chunk costs nothing but a note; a file of another codec is refused by name
+// instead of having every frame reported as refused.
+TEST_F(Kz9DecodeCommandTest, AviHeadersDamagedOrOfAnotherCodec) {
+    const auto avi = AviFile(sample_.frames, 32, 32);
+    auto damaged = avi;
+    PutLe32(damaged, Find(avi, "strh") + 4, 0x7FFFFFF0u);
+    WriteFile(dir_ / "damaged.avi", damaged);
+    const RunResult r = RunTool("decode " + (dir_ / "damaged.avi").string() + " --pp 0 -o " +
+                                (dir_ / "damaged.yuv").string());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("chunk 'strh' at offset"), std::string::npos) << r.err;
+    EXPECT_EQ(ReadFile(dir_ / "damaged.yuv"), Concatenate(sample_.pictures));
+
+    auto foreign = avi;
+    for (size_t at = Find(foreign, "KZ90"); at < foreign.size(); at = Find(foreign, "KZ90"))
+        std::copy_n("XVID", 4, foreign.begin() + static_cast<ptrdiff_t>(at));
+    WriteFile(dir_ / "foreign.avi", foreign);
+    const RunResult x = RunTool("decode " + (dir_ / "foreign.avi").string() + " -o " +
+                                (dir_ / "foreign.yuv").string() + " --size 32x32");
+    EXPECT_EQ(x.status, 2);
+    EXPECT_NE(x.err.find("video stream 0 is 'XVID', not KZ9"), std::string::npos) << x.err;
+    EXPECT_EQ(x.err.find("refused"), std::string::npos) << x.err;
+    EXPECT_FALSE(fs::exists(dir_ / "foreign.yuv"));
 }
 
 TEST_F(Kz9DecodeCommandTest, UsageAndInputErrors) {

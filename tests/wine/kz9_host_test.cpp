@@ -523,6 +523,16 @@ void OperateDialog(const Script& script, HWND dialog) {
                                                   static_cast<WPARAM>(-1),
                                                   reinterpret_cast<LPARAM>("clip"))) >= 0,
             1, "the list shows clip");
+    // Saving over it replaces the file whole and leaves no temporary file beside it.
+    Click(page, 1100);
+    WIN32_FIND_DATAA found{};
+    HANDLE search = FindFirstFileA("C:\\kz9presets\\*.tmp", &found);
+    Check(search == INVALID_HANDLE_VALUE, "a save leaves no temporary file");
+    if (search != INVALID_HANDLE_VALUE) FindClose(search);
+    const bool resaved =
+        GetFileAttributesExA("C:\\kz9presets\\clip.kzs", GetFileExInfoStandard, &file) != FALSE;
+    CheckEq(resaved ? static_cast<long>(file.nFileSizeLow) : -1, 1712,
+            "a settings file saved over is 1712 bytes");
     Screenshot(dialog, "page-settings");
     BrowseFirstPass(dialog, page, nullptr);
     CheckText(GetText(page, 1021), "firstpass.fpf", "a cancelled box changes nothing");

@@ -27,11 +27,12 @@
 
 #include "commands.h"
 #include "decoder/decoder_instance.h"
-#include "driver/kz9_decoder.h"
 #include "driver/decoder_registry.h"
 #include "driver/driver_proc.h"
+#include "driver/kz9_decoder.h"
 #include "driver/load_init.h"
 #include "md5.h"
+#include "platform/posix/registry_store.h"
 #include "platform/registry.h"
 #include "platform/vfw_types.h"
 #include "settings/codec_settings.h"
@@ -244,6 +245,7 @@ class PrivateRegistry {
     ~PrivateRegistry() {
         std::error_code ec;
         std::filesystem::remove(path_, ec);
+        std::filesystem::remove(kz9::RegistryStoreLockPath(path_.string()), ec);
     }
     PrivateRegistry(const PrivateRegistry&) = delete;
     PrivateRegistry& operator=(const PrivateRegistry&) = delete;
@@ -524,11 +526,11 @@ void DriverDecodeUsage() {
         "                  [--black N] [--white N] [--top-down] [--size WxH] [--md5]\n"
         "                  [--png FRAMES --png-prefix PATH]\n"
         "\n"
-        "Decodes a KZ9 stream, an AVI file (its '00dc' chunks) or a framed file (per frame a\n"
-        "4-byte little-endian length, then the frame), through the driver's decompress\n"
-        "messages as a host does: one picture per input frame, in a host buffer kept from\n"
-        "frame to frame. The codec's decoder settings come from the options, never from the\n"
-        "user's registry; load adaptation is off, so the output is reproducible.\n"
+        "Decodes a KZ9 stream, an AVI file (the chunks of its video stream) or a framed file\n"
+        "(per frame a 4-byte little-endian length, then the frame), through the driver's\n"
+        "decompress messages as a host does: one picture per input frame, in a host buffer\n"
+        "kept from frame to frame. The codec's decoder settings come from the options, never\n"
+        "from the user's registry; load adaptation is off, so the output is reproducible.\n"
         "\n"
         "  -o OUTPUT       YUV4MPEG2 (C420jpeg) when OUTPUT ends in .y4m, for I420 and YV12\n"
         "                  only; otherwise (.yuv or any other name) the host buffers as the\n"
@@ -553,6 +555,9 @@ void DriverDecodeUsage() {
         "the last picture is written again in its place, and decoding goes on. Frames before\n"
         "the first decoded picture write nothing and are reported.\n"
         "\n"
+        "An AVI file whose video is of another codec is refused. A damaged chunk inside an AVI\n"
+        "header list is reported and passed over: reading goes on after that list.\n"
+        "\n"
         "Exit status: 0; 1 if any frame was refused or had no picture to show (also when no\n"
         "frame decodes at all); 2 on bad usage, a malformed input (the frames before the\n"
         "fault are still written) or any other error.\n");
@@ -570,6 +575,13 @@ int RunDriverDecode(std::span<const std::string_view> args) {
         return kExitFailure;
     }
     const StreamFrames stream = ReadStreamFrames(file);
+    for (const std::string& note : stream.skipped) {
+        std::fprintf(stderr, "kz9 decode: %s: %s\n", o.input.c_str(), note.c_str());
+    }
+    if (stream.foreign) {
+        std::fprintf(stderr, "kz9 decode: %s: %s\n", o.input.c_str(), stream.error.c_str());
+        return kExitFailure;
+    }
     int width = o.width;
     int height = o.height;
     if (width == 0 && !ProbeSize(file, stream, width, height)) {

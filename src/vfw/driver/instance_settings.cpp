@@ -7,6 +7,7 @@
 
 #include "driver/encoder_glue.h"
 #include "driver/input_picture_glue.h"
+#include "platform/registry.h"
 #include "settings/codec_settings.h"
 
 namespace kz9 {
@@ -18,14 +19,15 @@ std::int32_t ReadWordLE(const std::uint8_t* p) {
         (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24));
 }
 
-void ReadDecimal(const char* key, const char* name, std::int32_t& destination) {
+void ReadDecimal(const RegistryKey& key, const char* name, std::int32_t& destination) {
     (void)ReadRegistryValue(key, name, destination);
 }
 
 }  // namespace
 
 void LoadInstanceRegistryValues(DriverInstance& instance) {
-    const char* key = instance.registryKey.data();
+    // Opened once for all the values, so that a registry kept in a file is read once per open.
+    const RegistryKey key = RegistryKey::OpenForQuery(instance.registryKey.data());
 
     (void)ReadRegistryValue(
         key, kValueRootDirectory,

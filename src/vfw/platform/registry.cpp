@@ -18,6 +18,7 @@ RegistryKey& RegistryKey::operator=(RegistryKey&& other) noexcept {
         handle_ = std::exchange(other.handle_, nullptr);
         std::memcpy(path_, other.path_, sizeof(path_));
         pathLength_ = std::exchange(other.pathLength_, 0);
+        values_ = std::move(other.values_);
     }
     return *this;
 }

@@ -4,10 +4,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string_view>
 
 namespace kz9 {
+
+struct RegistryStore;
 
 enum class RegistryValueType : std::uint32_t { string = 1, binary = 3 };
 
@@ -27,7 +30,9 @@ class RegistryKey {
     RegistryKey& operator=(RegistryKey&& other) noexcept;
     ~RegistryKey();
 
-    // Opens an existing key for reading; IsOpen() is false if it does not exist.
+    // Opens an existing key for reading; IsOpen() is false if it does not exist. Where the
+    // registry is a file, the key holds its values as they stood when it was opened (or last
+    // written through it), so that a reader of several values reads the file once.
     [[nodiscard]] static RegistryKey OpenForQuery(std::string_view path);
     // Opens the key for reading and writing, creating it (non-volatile) if needed.
     [[nodiscard]] static RegistryKey Create(std::string_view path);
@@ -51,10 +56,12 @@ class RegistryKey {
   private:
     bool open_ = false;
     bool writable_ = false;
-    // Windows: the HKEY. Elsewhere: the key path, kept to address the store.
+    // Windows: the HKEY. Elsewhere: the key path, kept to address the store, and the key's
+    // values.
     void* handle_ = nullptr;
     char path_[512] = {};
     std::size_t pathLength_ = 0;
+    std::shared_ptr<const RegistryStore> values_;
 };
 
 }  // namespace kz9

@@ -1,10 +1,10 @@
 #include "settings/codec_settings.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 #include <limits>
 
+#include "platform/files.h"
 #include "platform/registry.h"
 
 namespace kz9 {
@@ -197,23 +197,20 @@ void SetSettingsString(SettingsString& s, std::string_view text) {
 
 bool LoadSettingsFile(const char* path, CodecSettings& settings) {
     if (path == nullptr) return false;
-    std::FILE* f = std::fopen(path, "rb");
-    if (f == nullptr) return false;
-    SettingsRecordBytes bytes{};
-    const std::size_t got = std::fread(bytes.data(), 1, bytes.size(), f);
-    std::fclose(f);
+    // One byte more than a record tells a longer file from a complete one.
+    std::array<std::uint8_t, kSettingsRecordSize + 1> bytes{};
+    std::size_t got = 0;
+    if (ReadRegularFile(path, bytes, got) != FileReadStatus::ok || got != kSettingsRecordSize) {
+        return false;
+    }
     DeserializeSettings(std::span<const std::uint8_t>(bytes.data(), got), settings);
     return true;
 }
 
 bool SaveSettingsFile(const char* path, const CodecSettings& settings) {
     if (path == nullptr) return false;
-    std::FILE* f = std::fopen(path, "wb");
-    if (f == nullptr) return false;
     const SettingsRecordBytes bytes = SerializeSettings(settings);
-    const bool written = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-    const bool closed = std::fclose(f) == 0;
-    return written && closed;
+    return ReplaceFileContents(path, bytes);
 }
 
 void WriteSettingsBlob(const CodecSettings& settings, std::uint32_t fourCC,
@@ -264,11 +261,10 @@ std::int32_t RoundedFrameRate(std::int32_t rate, std::int32_t divisor) {
         q, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
 }
 
-RegistryReadResult ReadRegistryValue(const char* keyPath, const char* valueName,
+RegistryReadResult ReadRegistryValue(const RegistryKey& key, const char* valueName,
                                      std::int32_t& destination) {
-    if (keyPath == nullptr || valueName == nullptr) return RegistryReadResult::keyUnopenable;
-    const RegistryKey key = RegistryKey::OpenForQuery(keyPath);
     if (!key.IsOpen()) return RegistryReadResult::keyUnopenable;
+    if (valueName == nullptr) return RegistryReadResult::valueUnreadable;
     std::array<std::uint8_t, 64> text{};
     std::size_t copied = 0;
     // One byte is kept for the terminator: longer texts are not numbers anyway.
@@ -288,7 +284,7 @@ RegistryReadResult ReadRegistryValue(const char* keyPath, const char* valueName,
     return RegistryReadResult::ok;
 }
 
-RegistryReadResult ReadRegistryValue(const char* keyPath, const char* valueName,
+RegistryReadResult ReadRegistryValue(const RegistryKey& key, const char* valueName,
                                      std::span<std::uint8_t> destination,
                                      std::size_t* storedLength) {
     if (storedLength != nullptr) *storedLength = 0;
@@ -296,15 +292,32 @@ RegistryReadResult ReadRegistryValue(const char* keyPath, const char* valueName,
         if (!destination.empty()) destination[0] = 0;
         return r;
     };
-    if (keyPath == nullptr || valueName == nullptr) return fail(RegistryReadResult::keyUnopenable);
-    const RegistryKey key = RegistryKey::OpenForQuery(keyPath);
     if (!key.IsOpen()) return fail(RegistryReadResult::keyUnopenable);
+    if (valueName == nullptr) return fail(RegistryReadResult::valueUnreadable);
     std::size_t copied = 0;
     if (key.Query(valueName, destination, copied) != RegistryStatus::ok) {
         return fail(RegistryReadResult::valueUnreadable);
     }
     if (storedLength != nullptr) *storedLength = copied;
     return RegistryReadResult::ok;
+}
+
+RegistryReadResult ReadRegistryValue(const char* keyPath, const char* valueName,
+                                     std::int32_t& destination) {
+    if (keyPath == nullptr || valueName == nullptr) return RegistryReadResult::keyUnopenable;
+    return ReadRegistryValue(RegistryKey::OpenForQuery(keyPath), valueName, destination);
+}
+
+RegistryReadResult ReadRegistryValue(const char* keyPath, const char* valueName,
+                                     std::span<std::uint8_t> destination,
+                                     std::size_t* storedLength) {
+    if (keyPath == nullptr || valueName == nullptr) {
+        if (storedLength != nullptr) *storedLength = 0;
+        if (!destination.empty()) destination[0] = 0;
+        return RegistryReadResult::keyUnopenable;
+    }
+    return ReadRegistryValue(RegistryKey::OpenForQuery(keyPath), valueName, destination,
+                             storedLength);
 }
 
 int WriteRegistryBinary(const char* keyPath, const char* valueName,

@@ -10,6 +10,8 @@
 
 namespace kz9 {
 
+class RegistryKey;
+
 inline constexpr std::size_t kSettingsStringSize = 512;
 using SettingsString = std::array<char, kSettingsStringSize>;
 
@@ -112,9 +114,12 @@ void DeserializeSettings(std::span<const std::uint8_t> bytes, CodecSettings& set
 // Copies at most 511 characters and zero-fills the rest, so the result is always terminated.
 void SetSettingsString(SettingsString& s, std::string_view text);
 
-// Settings files: exactly the stored record. A shorter file gives only the bytes present; a
-// missing or unreadable file leaves the settings unchanged and reports false.
+// Settings files: exactly the stored record. Only a regular file of exactly 1712 bytes loads;
+// anything else (missing, unreadable, a directory, pipe or device, a file of another size)
+// reports false and leaves the settings unchanged, and a pipe or device is never read.
 [[nodiscard]] bool LoadSettingsFile(const char* path, CodecSettings& settings);
+// Replaces the file in one step: until the new record is completely on disk, the old file stays
+// as it was (see ReplaceFileContents).
 [[nodiscard]] bool SaveSettingsFile(const char* path, const CodecSettings& settings);
 
 // The settings blob of ICM_GETSTATE / ICM_SETSTATE.
@@ -173,6 +178,13 @@ enum class RegistryReadResult : int { ok = 0, valueUnreadable = -1, keyUnopenabl
 // ReadRegistryValue for binary or string values: copied as stored, at most destination.size()
 // bytes; on failure destination[0] = 0. storedLength (optional) receives the bytes copied.
 [[nodiscard]] RegistryReadResult ReadRegistryValue(const char* keyPath, const char* valueName,
+                                                   std::span<std::uint8_t> destination,
+                                                   std::size_t* storedLength = nullptr);
+// The same reads from a key opened once (keyUnopenable when it is not open), for a caller that
+// reads several values of one key.
+[[nodiscard]] RegistryReadResult ReadRegistryValue(const RegistryKey& key, const char* valueName,
+                                                   std::int32_t& destination);
+[[nodiscard]] RegistryReadResult ReadRegistryValue(const RegistryKey& key, const char* valueName,
                                                    std::span<std::uint8_t> destination,
                                                    std::size_t* storedLength = nullptr);
 // Creates the key if needed and stores a binary value: 0 or -1.

@@ -1,5 +1,6 @@
 // The file-backed registry: values persist, damaged stores read as absent values, and a write
 // interrupted at any point leaves the store readable.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -8,17 +9,23 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "driver/driver_proc.h"
 #include "driver/driver_test_support.h"
+#include "driver/load_init.h"
 #include "platform/posix/registry_store.h"
 #include "platform/registry.h"
 #include "settings/codec_settings.h"
+#include "support/child_process.h"
 
 namespace kz9 {
 namespace {
@@ -220,20 +227,246 @@ TEST_F(RegistryTest, StoreLocation) {
     ::setenv("KZ9_REGISTRY", registry_.path().c_str(), 1);
 }
 
+// Temporary files a write left beside the store.
+std::vector<std::string> LeftoverTemporaryFiles(const std::string& store) {
+    std::vector<std::string> found;
+    const std::filesystem::path path(store);
+    const std::string prefix = path.filename().string() + ".";
+    for (const auto& entry : std::filesystem::directory_iterator(path.parent_path())) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind(prefix, 0) == 0 && name.size() > 4 && name.substr(name.size() - 4) == ".tmp")
+            found.push_back(entry.path().string());
+    }
+    return found;
+}
+
 TEST_F(RegistryTest, FailedWriteKeepsTheOldStore) {
-    RegistryKey key = RegistryKey::Create(kKey);
-    ASSERT_EQ(key.SetString("strA", "1"), RegistryStatus::ok);
+    {
+        RegistryKey key = RegistryKey::Create(kKey);
+        ASSERT_EQ(key.SetString("strA", "1"), RegistryStatus::ok);
+    }
     const std::vector<std::uint8_t> stored = ReadFile(registry_.path());
-    // A directory where the temporary file belongs makes the write fail before the rename.
-    const std::string blocker =
-        RegistryStoreTemporaryPath(registry_.path(), ::getpid(), ::gettid());
-    ASSERT_EQ(::mkdir(blocker.c_str(), 0700), 0);
-    EXPECT_EQ(key.SetString("strA", "2"), RegistryStatus::failed);
-    ::rmdir(blocker.c_str());
+    // The disk fills up in the middle of the new store.
+    const int status = kz9test::RunWithFileSizeLimit(
+        [] {
+            RegistryKey key = RegistryKey::Create(kKey);
+            if (!key.IsOpen()) return 2;
+            return key.SetBinary("bBig", std::vector<std::uint8_t>(100000, 7)) ==
+                           RegistryStatus::failed
+                       ? 0
+                       : 1;
+        },
+        4096);
+    EXPECT_EQ(status, 0) << "the write did not report its failure";
+    EXPECT_EQ(ReadFile(registry_.path()), stored);
+    EXPECT_EQ(LeftoverTemporaryFiles(registry_.path()), std::vector<std::string>{});
+
+    // Without the writers' lock nothing is written.
+    const std::string lock = RegistryStoreLockPath(registry_.path());
+    std::remove(lock.c_str());
+    ASSERT_EQ(::mkdir(lock.c_str(), 0700), 0);
+    EXPECT_EQ(RegistryKey::Create(kKey).SetString("strA", "2"), RegistryStatus::failed);
+    ::rmdir(lock.c_str());
     EXPECT_EQ(ReadFile(registry_.path()), stored);
     std::int32_t value = 0;
     EXPECT_EQ(ReadRegistryValue(kKey, "strA", value), RegistryReadResult::ok);
     EXPECT_EQ(value, 1);
+}
+
+// Every value written by concurrent writers survives, whether they are processes, threads of
+// one process or both: each update reads, changes and replaces the store under the writers'
+// lock.
+TEST_F(RegistryTest, ConcurrentWritersKeepEveryValue) {
+    struct Case {
+        int processes;
+        int threads;  // per process
+        int values;   // per thread
+    };
+    for (const Case& c : {Case{8, 1, 50}, Case{1, 4, 50}, Case{2, 1, 100}, Case{2, 3, 20}}) {
+        SCOPED_TRACE(std::to_string(c.processes) + " processes, " + std::to_string(c.threads) +
+                     " threads");
+        std::remove(registry_.path().c_str());
+        const auto writeAll = [&](int process) {
+            std::atomic<int> failures{0};
+            std::vector<std::thread> threads;
+            for (int t = 0; t < c.threads; ++t) {
+                threads.emplace_back([&, t] {
+                    RegistryKey key = RegistryKey::Create(kKey);
+                    for (int i = 0; i < c.values; ++i) {
+                        const std::string name = "str" + std::to_string(process) + "_" +
+                                                 std::to_string(t) + "_" + std::to_string(i);
+                        if (key.SetString(name, std::to_string(i)) != RegistryStatus::ok)
+                            ++failures;
+                    }
+                });
+            }
+            for (std::thread& t : threads) t.join();
+            return failures.load();
+        };
+        std::vector<pid_t> children;
+        for (int p = 0; p < c.processes; ++p) {
+            const pid_t child = ::fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) ::_exit(writeAll(p) == 0 ? 0 : 1);
+            children.push_back(child);
+        }
+        for (pid_t child : children) {
+            int status = 0;
+            ASSERT_EQ(::waitpid(child, &status, 0), child);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a write failed";
+        }
+        const RegistryKey key = RegistryKey::OpenForQuery(kKey);
+        ASSERT_TRUE(key.IsOpen());
+        int missing = 0;
+        for (int p = 0; p < c.processes; ++p) {
+            for (int t = 0; t < c.threads; ++t) {
+                for (int i = 0; i < c.values; ++i) {
+                    const std::string name = "str" + std::to_string(p) + "_" + std::to_string(t) +
+                                             "_" + std::to_string(i);
+                    std::int32_t value = -1;
+                    if (ReadRegistryValue(key, name.c_str(), value) != RegistryReadResult::ok ||
+                        value != i) {
+                        ++missing;
+                    }
+                }
+            }
+        }
+        EXPECT_EQ(missing, 0) << "of " << c.processes * c.threads * c.values;
+    }
+}
+
+// A writer waits while another holds the lock; a reader never does.
+TEST_F(RegistryTest, WritersTakeTurnsAndReadersDoNotWait) {
+    {
+        RegistryKey key = RegistryKey::Create(kKey);
+        ASSERT_EQ(key.SetString("strA", "1"), RegistryStatus::ok);
+    }
+    const int lock = ::open(RegistryStoreLockPath(registry_.path()).c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(lock, 0);
+    struct flock whole {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    ASSERT_EQ(::fcntl(lock, F_OFD_SETLK, &whole), 0);
+
+    std::atomic<bool> written{false};
+    std::thread writer([&] {
+        RegistryKey key = RegistryKey::Create(kKey);
+        EXPECT_EQ(key.SetString("strA", "2"), RegistryStatus::ok);
+        written = true;
+    });
+    const int reader = kz9test::RunInChild(
+        [] {
+            std::int32_t value = 0;
+            return ReadRegistryValue(kKey, "strA", value) == RegistryReadResult::ok && value == 1
+                       ? 0
+                       : 1;
+        },
+        std::chrono::seconds(5));
+    EXPECT_EQ(reader, 0) << "a reader waited for the lock or read a store in the making";
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(written.load()) << "a writer did not wait for the lock";
+
+    ::close(lock);
+    writer.join();
+    EXPECT_TRUE(written.load());
+    std::int32_t value = 0;
+    EXPECT_EQ(ReadRegistryValue(kKey, "strA", value), RegistryReadResult::ok);
+    EXPECT_EQ(value, 2);
+}
+
+LRESULT SendToDriver(DWORD_PTR id, UINT message, LPARAM param1, LPARAM param2) {
+    EnsureLibraryInitialised();
+    return DispatchDriverMessage(id, nullptr, message, param1, param2);
+}
+
+// One DRV_OPEN and DRV_CLOSE of a KZ90 instance; false if the open fails.
+bool OpenAndCloseInstance() {
+    ICOPEN open{};
+    open.dwSize = sizeof(open);
+    open.fccType = ICTYPE_VIDEO;
+    open.fccHandler = kFourCCKZ90;
+    const auto id =
+        static_cast<DWORD_PTR>(SendToDriver(0, DRV_OPEN, 0, reinterpret_cast<LPARAM>(&open)));
+    if (id == 0) return false;
+    return SendToDriver(id, DRV_CLOSE, 0, 0) != 0;
+}
+
+// A store path that names a pipe, a device or a folder reads as absent values at once: it is
+// never opened to wait for a writer, nor read to its size limit on every lookup. Writes to it
+// fail and leave it what it is.
+TEST_F(RegistryTest, StorePathsThatAreNotFilesReadAsAbsentAtOnce) {
+    EnsureLibraryInitialised();
+    const std::string fifo = registry_.path() + ".fifo";
+    const std::string folder = registry_.path() + ".folder";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    struct Case {
+        std::string path;
+        bool writable;  // ours to try writing to
+    };
+    for (const Case& c : {Case{fifo, true}, Case{folder, true}, Case{"/dev/zero", false},
+                          Case{"/dev/urandom", false}}) {
+        SCOPED_TRACE(c.path);
+        ::setenv("KZ9_REGISTRY", c.path.c_str(), 1);
+        const int status = kz9test::RunInChild(
+            [&] {
+                const long long before = kz9test::BytesReadByProcess();
+                if (!OpenAndCloseInstance()) return 1;
+                std::int32_t value = 5;
+                if (ReadRegistryValue(kRegistryKeyKZ90, kValueCpuFree, value) !=
+                        RegistryReadResult::keyUnopenable ||
+                    value != 5) {
+                    return 2;
+                }
+                const long long after = kz9test::BytesReadByProcess();
+                if (before >= 0 && after - before > (1 << 20)) return 3;
+                if (c.writable &&
+                    (RegistryKey::Create(kKey).IsOpen() ||
+                     WriteSettingsToRegistry(kRegistryKeyKZ90, CodecSettings{}) == 0)) {
+                    return 4;
+                }
+                return 0;
+            },
+            std::chrono::seconds(10));
+        EXPECT_EQ(status, 0) << "-1: blocked; 1: no instance; 2: a value was read; 3: the path "
+                                "was read; 4: a write succeeded";
+    }
+    ::setenv("KZ9_REGISTRY", registry_.path().c_str(), 1);
+    struct stat st {};
+    ASSERT_EQ(::stat(fifo.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_TRUE(std::filesystem::is_empty(folder));
+    EXPECT_FALSE(std::filesystem::exists(RegistryStoreLockPath(fifo)));
+    EXPECT_FALSE(std::filesystem::exists(RegistryStoreLockPath(folder)));
+    ::unlink(fifo.c_str());
+    ::rmdir(folder.c_str());
+}
+
+// Opening an instance reads its nine values from one reading of the store, however large the
+// store is.
+TEST_F(RegistryTest, AnOpenReadsTheStoreOnce) {
+    if (kz9test::BytesReadByProcess() < 0) GTEST_SKIP() << "no read counts on this system";
+    EnsureLibraryInitialised();
+    RegistryStore store;
+    store.keys = {kRegistryKeyKZ90, "SOFTWARE\\Other"};
+    for (const char* name : {kValuePostProcessingLevel, kValueCpuFree, kValueDeinterlace}) {
+        store.values.push_back({kRegistryKeyKZ90, name, 1, {'3', 0}});
+    }
+    for (int i = 0; i < 14; ++i) {
+        store.values.push_back({"SOFTWARE\\Other", "b" + std::to_string(i), 3,
+                                std::vector<std::uint8_t>(kRegistryStoreMaxDataLength, 1)});
+    }
+    const std::vector<std::uint8_t> bytes = SerializeRegistryStore(store);
+    WriteFile(registry_.path(), bytes);
+    const auto size = static_cast<long long>(bytes.size());
+
+    const long long before = kz9test::BytesReadByProcess();
+    ASSERT_TRUE(OpenAndCloseInstance());
+    const long long read = kz9test::BytesReadByProcess() - before;
+    EXPECT_GE(read, size) << "the store was not read";
+    EXPECT_LT(read, 2 * size) << "the store was read " << read / size << " times";
 }
 
 // Writers on several threads never mix their files: the store always parses, and the last
@@ -278,8 +511,8 @@ TEST_F(RegistryTest, KilledWriterLeavesAWholeStore) {
         int status = 0;
         ::waitpid(child, &status, 0);
         ASSERT_TRUE(WIFSIGNALED(status)) << "the writer failed on its own";
-        // The child is single-threaded: its one writer thread has its process id.
-        std::remove(RegistryStoreTemporaryPath(registry_.path(), child, child).c_str());
+        for (const std::string& leftover : LeftoverTemporaryFiles(registry_.path()))
+            std::remove(leftover.c_str());
         const std::vector<std::uint8_t> bytes = ReadFile(registry_.path());
         if (bytes.empty()) continue;  // killed before the first rename
         RegistryStore store;

@@ -1,15 +1,23 @@
 // The settings record's stored forms: the 1712-byte record, settings files and the state blob.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "driver/driver_test_support.h"
 #include "settings/codec_settings.h"
+#include "support/child_process.h"
 
 namespace kz9 {
 namespace {
@@ -135,33 +143,174 @@ TEST_F(SettingsFileTest, SaveWritesExactlyTheRecord) {
     std::remove(path.c_str());
 }
 
-TEST_F(SettingsFileTest, LoadTakesOnlyTheBytesPresent) {
+void WriteBytes(const std::string& path, const std::vector<std::uint8_t>& bytes) {
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(bytes.data(), 1, bytes.size(), f);
+    std::fclose(f);
+}
+
+std::vector<std::uint8_t> ReadBytes(const std::string& path) {
+    std::vector<std::uint8_t> contents(8192);
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) return {};
+    contents.resize(std::fread(contents.data(), 1, contents.size(), f));
+    std::fclose(f);
+    return contents;
+}
+
+std::vector<std::uint8_t> RecordOf(const CodecSettings& s) {
+    const SettingsRecordBytes bytes = SerializeSettings(s);
+    return {bytes.begin(), bytes.end()};
+}
+
+// Only a whole record is a settings file: anything shorter or longer reports false and leaves
+// the settings as they were.
+TEST_F(SettingsFileTest, LoadTakesOnlyACompleteRecord) {
     CodecSettings source;
     source.dataRate = 64;
     source.mode = 0;
-    const SettingsRecordBytes bytes = SerializeSettings(source);
-    struct Case {
-        std::size_t length;
-        std::int32_t dataRate;
-        std::int32_t mode;
-    };
-    // 5 bytes end inside dataRate: its low byte is the file's (0x40), the rest the default's (300).
-    for (const Case& c : {Case{0, 300, 1}, Case{5, 0x140, 1}, Case{8, 64, 1}, Case{1711, 64, 0},
-                          Case{1712, 64, 0}, Case{3000, 64, 0}}) {
-        SCOPED_TRACE(c.length);
+    const std::vector<std::uint8_t> record = RecordOf(source);
+    for (std::size_t length : {0u, 5u, 8u, 1711u, 1712u, 1713u, 3000u}) {
+        SCOPED_TRACE(length);
         const std::string path = Path("partial.kzs");
-        std::FILE* f = std::fopen(path.c_str(), "wb");
-        ASSERT_NE(f, nullptr);
-        std::vector<std::uint8_t> contents(bytes.begin(), bytes.end());
-        contents.resize(c.length, 0x7F);
-        std::fwrite(contents.data(), 1, contents.size(), f);
-        std::fclose(f);
+        std::vector<std::uint8_t> contents = record;
+        contents.resize(length, 0x7F);
+        WriteBytes(path, contents);
         CodecSettings loaded;
-        ASSERT_TRUE(LoadSettingsFile(path.c_str(), loaded));
-        EXPECT_EQ(loaded.dataRate, c.dataRate);
-        EXPECT_EQ(loaded.mode, c.mode);
+        loaded.keySpacing = 77;
+        EXPECT_EQ(LoadSettingsFile(path.c_str(), loaded), length == 1712);
+        if (length == 1712) {
+            EXPECT_EQ(SerializeSettings(loaded), SerializeSettings(source));
+        } else {
+            CodecSettings untouched;
+            untouched.keySpacing = 77;
+            EXPECT_EQ(SerializeSettings(loaded), SerializeSettings(untouched));
+        }
         std::remove(path.c_str());
     }
+}
+
+// What is not a regular file is refused without being read: a folder, a pipe nobody writes to
+// (which would block an open for ever), a device that never ends. Saving refuses them too and
+// leaves them what they are.
+TEST_F(SettingsFileTest, PathsThatAreNotFilesAreRefusedAtOnce) {
+    const std::string fifo = Path("pipe.kzs");
+    const std::string folder = Path("folder.kzs");
+    std::remove(fifo.c_str());
+    ::rmdir(folder.c_str());
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    for (const std::string& path : {fifo, folder, std::string("/dev/zero")}) {
+        SCOPED_TRACE(path);
+        const bool mayWrite = path != "/dev/zero";
+        const int status = kz9test::RunInChild(
+            [&] {
+                CodecSettings s;
+                s.dataRate = 1;
+                if (LoadSettingsFile(path.c_str(), s) || s.dataRate != 1) return 1;
+                if (mayWrite && SaveSettingsFile(path.c_str(), s)) return 2;
+                return 0;
+            },
+            std::chrono::seconds(10));
+        EXPECT_EQ(status, 0) << "-1: blocked; 1: loaded; 2: saved";
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat(fifo.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    std::remove(fifo.c_str());
+    ::rmdir(folder.c_str());
+}
+
+std::vector<std::string> FilesIn(const std::string& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A save that fails half-way (here: the disk is full after a few bytes) leaves the old file as
+// it was and no temporary file behind.
+TEST_F(SettingsFileTest, FailedSaveKeepsTheOldFile) {
+    const std::string folder = Path("failed-save");
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    const std::string path = folder + "/clip.kzs";
+    CodecSettings old;
+    old.dataRate = 111;
+    ASSERT_TRUE(SaveSettingsFile(path.c_str(), old));
+    const std::vector<std::uint8_t> before = ReadBytes(path);
+    ASSERT_EQ(before.size(), kSettingsRecordSize);
+
+    for (rlim_t limit : {rlim_t{0}, rlim_t{100}, rlim_t{kSettingsRecordSize - 1}}) {
+        SCOPED_TRACE(limit);
+        const int status = kz9test::RunWithFileSizeLimit(
+            [&] {
+                CodecSettings changed;
+                changed.dataRate = 222;
+                return SaveSettingsFile(path.c_str(), changed) ? 1 : 0;
+            },
+            limit);
+        EXPECT_EQ(status, 0) << "the failed save reported success";
+        EXPECT_EQ(ReadBytes(path), before);
+        EXPECT_EQ(FilesIn(folder), std::vector<std::string>{"clip.kzs"});
+    }
+    std::filesystem::remove_all(folder);
+}
+
+// While a file is saved over and over, a reader always finds one whole record or the other,
+// never an empty or partly written file.
+TEST_F(SettingsFileTest, ReadersNeverSeeAPartialSave) {
+    const std::string path = Path("busy.kzs");
+    CodecSettings a;
+    a.dataRate = 1000;
+    CodecSettings b;
+    b.dataRate = 2000;
+    SetSettingsString(b.rootDirectory, std::string(500, 'r'));
+    ASSERT_TRUE(SaveSettingsFile(path.c_str(), a));
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        for (int i = 0; i < 300; ++i) EXPECT_TRUE(SaveSettingsFile(path.c_str(), i % 2 ? a : b));
+        done = true;
+    });
+    int reads = 0;
+    int bad = 0;
+    while (!done || reads == 0) {
+        CodecSettings loaded;
+        loaded.dataRate = 0;
+        const bool ok = LoadSettingsFile(path.c_str(), loaded);
+        const SettingsRecordBytes got = SerializeSettings(loaded);
+        if (!ok || (got != SerializeSettings(a) && got != SerializeSettings(b))) ++bad;
+        ++reads;
+    }
+    writer.join();
+    EXPECT_EQ(bad, 0) << "of " << reads << " reads";
+    std::remove(path.c_str());
+}
+
+// Saving through a symbolic link replaces the file it names and keeps the link; the file's
+// permissions stay as they were.
+TEST_F(SettingsFileTest, SaveThroughALinkReplacesTheFileItNames) {
+    const std::string target = Path("real.kzs");
+    const std::string link = Path("link.kzs");
+    std::remove(link.c_str());
+    CodecSettings s;
+    ASSERT_TRUE(SaveSettingsFile(target.c_str(), s));
+    ASSERT_EQ(::chmod(target.c_str(), 0640), 0);
+    ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+    s.dataRate = 4321;
+    ASSERT_TRUE(SaveSettingsFile(link.c_str(), s));
+    struct stat st {};
+    ASSERT_EQ(::lstat(link.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(ReadBytes(target), RecordOf(s));
+    std::remove(link.c_str());
+    std::remove(target.c_str());
 }
 
 TEST_F(SettingsFileTest, MissingFileChangesNothing) {

@@ -299,12 +299,13 @@ TEST_F(SettingsFuzzCorpusTest, StateBlobSeedsReachTheirPaths) {
     }
 }
 
-TEST_F(SettingsFuzzCorpusTest, SettingsFileSeedsLoad) {
+// Complete records load; the seeds of other sizes reach the refusal.
+TEST_F(SettingsFuzzCorpusTest, SettingsFileSeedsLoadWhenComplete) {
     for (const auto& [name, bytes] : SettingsFileSeeds()) {
         SCOPED_TRACE(name);
         const SettingsFileOutcome outcome = RunSettingsFileHarness(bytes);
         EXPECT_EQ(outcome.failure, "");
-        EXPECT_TRUE(outcome.loaded);
+        EXPECT_EQ(outcome.loaded, bytes.size() == kz9::kSettingsRecordSize);
     }
 }
 

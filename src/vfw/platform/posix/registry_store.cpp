@@ -1,6 +1,7 @@
 #include "platform/posix/registry_store.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
+
+#include "platform/posix/posix_files.h"
 
 namespace kz9 {
 namespace {
@@ -75,33 +79,62 @@ struct Reader {
     }
 };
 
-bool WriteAll(int fd, std::span<const std::uint8_t> bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 // Creates the directories leading to path (not path itself).
 void CreateParentDirectories(const std::string& path) {
     for (std::size_t i = 1; i < path.size(); ++i) {
         if (path[i] != '/') continue;
         const std::string dir = path.substr(0, i);
-        ::mkdir(dir.c_str(), 0700);  // failures show up when the file is created
+        ::mkdir(dir.c_str(), 0700);  // failures show up when the files are created
     }
 }
 
-std::string DirectoryOf(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
+// The writers' lock, held while the object lives. Open-file-description locks belong to the
+// descriptor that took them, not to the process, so two threads of one process that each open
+// the lock file exclude each other as two processes do; flock behaves the same where the kernel
+// lacks them.
+class StoreWriteLock {
+  public:
+    explicit StoreWriteLock(const std::string& storePath) {
+        const std::string path = RegistryStoreLockPath(storePath);
+        fd_ = ::open(path.c_str(),
+                     O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
+        if (fd_ < 0) return;
+        struct stat st {};
+        if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return;
+        held_ = Acquire();
+    }
+    StoreWriteLock(const StoreWriteLock&) = delete;
+    StoreWriteLock& operator=(const StoreWriteLock&) = delete;
+    // Closing the descriptor releases the lock.
+    ~StoreWriteLock() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    [[nodiscard]] bool held() const { return held_; }
+
+  private:
+    bool Acquire() const {
+        struct flock whole {};
+        whole.l_type = F_WRLCK;
+        whole.l_whence = SEEK_SET;
+        for (;;) {
+            if (::fcntl(fd_, F_OFD_SETLKW, &whole) == 0) return true;
+            if (errno == EINTR) continue;
+            if (errno != EINVAL) return false;
+            break;
+        }
+        for (;;) {
+            if (::flock(fd_, LOCK_EX) == 0) return true;
+            if (errno != EINTR) return false;
+        }
+    }
+
+    int fd_ = -1;
+    bool held_ = false;
+};
+
+bool SaveRegistryStore(const std::string& path, const RegistryStore& store) {
+    const std::vector<std::uint8_t> bytes = SerializeRegistryStore(store);
+    return ReplaceFileAtomically(path, bytes, 0600);
 }
 
 }  // namespace
@@ -192,56 +225,53 @@ std::string RegistryStorePath() {
     return {};
 }
 
-bool LoadRegistryStore(const std::string& path, RegistryStore& store) {
+RegistryStoreRead ReadRegistryStoreFile(const std::string& path, RegistryStore& store) {
     store = RegistryStore{};
-    if (path.empty()) return false;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
     std::vector<std::uint8_t> bytes;
-    std::array<std::uint8_t, 16384> chunk{};
-    bool ok = true;
-    for (;;) {
-        const ssize_t n = ::read(fd, chunk.data(), chunk.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ok = false;
+    switch (ReadWholeRegularFile(path, kRegistryStoreMaxFileSize, bytes)) {
+        case FileReadStatus::ok:
             break;
-        }
-        if (n == 0) break;
-        if (bytes.size() + static_cast<std::size_t>(n) > kRegistryStoreMaxFileSize) {
-            ok = false;
-            break;
-        }
-        bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + n);
+        case FileReadStatus::absent:
+            return RegistryStoreRead::absent;
+        case FileReadStatus::notRegular:
+            return RegistryStoreRead::notRegular;
+        case FileReadStatus::failed:
+            return RegistryStoreRead::unreadable;
     }
-    ::close(fd);
-    return ok && ParseRegistryStore(bytes, store);
+    return ParseRegistryStore(bytes, store) ? RegistryStoreRead::loaded
+                                            : RegistryStoreRead::damaged;
 }
 
-std::string RegistryStoreTemporaryPath(const std::string& path, long process, long thread) {
-    return path + ".tmp." + std::to_string(process) + "." + std::to_string(thread);
+bool LoadRegistryStore(const std::string& path, RegistryStore& store) {
+    return ReadRegistryStoreFile(path, store) == RegistryStoreRead::loaded;
 }
 
-bool SaveRegistryStore(const std::string& path, const RegistryStore& store) {
+std::string RegistryStoreLockPath(const std::string& path) {
+    return path + ".lock";
+}
+
+bool UpdateRegistryStore(const std::string& path, const RegistryStoreChange& change,
+                         RegistryStore& result) {
+    result = RegistryStore{};
     if (path.empty()) return false;
+    // A path that names a pipe, device or folder gets nothing beside it, not even the lock.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return false;
     CreateParentDirectories(path);
-    const std::vector<std::uint8_t> bytes = SerializeRegistryStore(store);
-    // One temporary file per writing thread, so that concurrent writers never share one.
-    const std::string temporary = RegistryStoreTemporaryPath(path, ::getpid(), ::gettid());
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
-    bool ok = WriteAll(fd, bytes) && ::fsync(fd) == 0;
-    ok = (::close(fd) == 0) && ok;
-    if (!ok || ::rename(temporary.c_str(), path.c_str()) != 0) {
-        ::unlink(temporary.c_str());
-        return false;
+    const StoreWriteLock lock(path);
+    if (!lock.held()) return false;
+    RegistryStore store;
+    switch (ReadRegistryStoreFile(path, store)) {
+        case RegistryStoreRead::loaded:
+        case RegistryStoreRead::absent:
+        case RegistryStoreRead::damaged:
+            break;
+        case RegistryStoreRead::notRegular:
+        case RegistryStoreRead::unreadable:
+            return false;
     }
-    // Make the rename itself durable.
-    const int dir = ::open(DirectoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        (void)::fsync(dir);
-        ::close(dir);
-    }
+    if (change(store) && !SaveRegistryStore(path, store)) return false;
+    result = std::move(store);
     return true;
 }
 

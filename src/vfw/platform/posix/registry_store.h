@@ -1,9 +1,16 @@
 // The file that stands in for the system registry where there is none. Every length read from
-// it is checked; a file that fails any check reads as an empty store.
+// it is checked; a file that fails any check, and a path that names anything but a regular file,
+// reads as an empty store.
+//
+// Readers take no lock: every write replaces the whole file in one step, so a reader sees the
+// store before or after a write, never during one. Writers take turns through a lock on a file
+// beside the store, held across reading, changing and replacing it, so that concurrent writers in
+// any number of processes and threads never lose each other's values.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -38,15 +45,34 @@ inline constexpr std::size_t kRegistryStoreMaxFileSize = 16u << 20;
 // $HOME/.config/kz9/registry; empty if none of these is available.
 [[nodiscard]] std::string RegistryStorePath();
 
-// A missing, unreadable or damaged file gives an empty store and false.
-[[nodiscard]] bool LoadRegistryStore(const std::string& path, RegistryStore& store);
-// Writes a temporary file beside the store, flushes it to disk and renames it over the store,
-// so that a crash leaves either the old or the new store, never a mixture.
-[[nodiscard]] bool SaveRegistryStore(const std::string& path, const RegistryStore& store);
+enum class RegistryStoreRead {
+    loaded,
+    absent,      // no file: a store without keys
+    damaged,     // a file that fails a check (or is too large): replaced by the next write
+    notRegular,  // a directory, pipe or device: never read, never replaced
+    unreadable,  // a file that cannot be opened or read: never replaced
+};
 
-// The temporary file a thread writes before renaming it over the store.
-[[nodiscard]] std::string RegistryStoreTemporaryPath(const std::string& path, long process,
-                                                     long thread);
+// Reads the whole store; on anything but loaded, store is empty. Never blocks: a pipe or device
+// at the path is refused before it is opened.
+[[nodiscard]] RegistryStoreRead ReadRegistryStoreFile(const std::string& path,
+                                                      RegistryStore& store);
+// ReadRegistryStoreFile, true when loaded.
+[[nodiscard]] bool LoadRegistryStore(const std::string& path, RegistryStore& store);
+
+// The file whose lock writers hold: the store's path with ".lock" appended. It is left in place
+// (removing it would let two writers lock different files).
+[[nodiscard]] std::string RegistryStoreLockPath(const std::string& path);
+
+// Returns true when it changed the store it is given; false leaves the file as it is.
+using RegistryStoreChange = std::function<bool(RegistryStore&)>;
+// One locked read-modify-write: takes the writers' lock (waiting for the writer that holds it),
+// reads the store, applies change and, if it changed anything, replaces the file atomically (a
+// new file beside it, flushed and renamed over it). result receives the store as it stands
+// afterwards. False, with the file unchanged, when the lock cannot be taken, the path names
+// something the store may not replace, or the write fails.
+[[nodiscard]] bool UpdateRegistryStore(const std::string& path, const RegistryStoreChange& change,
+                                       RegistryStore& result);
 
 [[nodiscard]] bool RegistryStoreHasKey(const RegistryStore& store, std::string_view key);
 [[nodiscard]] const RegistryStoreValue* FindRegistryStoreValue(const RegistryStore& store,

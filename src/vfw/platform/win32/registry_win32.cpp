@@ -25,6 +25,7 @@ void RegistryKey::Close() {
     open_ = false;
     writable_ = false;
     pathLength_ = 0;
+    values_.reset();
 }
 
 RegistryKey RegistryKey::OpenForQuery(std::string_view path) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/files.h"
 #include "platform/module.h"
 #include "settings/resources/resource.h"
 
@@ -167,19 +168,16 @@ bool DeleteNamedFile(void*, const char* path) {
     return DeleteFileA(path) != FALSE;
 }
 
+// A pipe or device named in the box is refused rather than read (it could block the dialog).
 std::ptrdiff_t ReadNamedFile(void*, const char* path, std::span<std::uint8_t> buffer) {
-    std::FILE* f = std::fopen(path, "rb");
-    if (f == nullptr) return -1;
-    const std::size_t got = std::fread(buffer.data(), 1, buffer.size(), f);
-    std::fclose(f);
+    std::size_t got = 0;
+    if (ReadRegularFile(path, buffer, got) != FileReadStatus::ok) return -1;
     return static_cast<std::ptrdiff_t>(got);
 }
 
+// The saved file is replaced whole, never truncated first: the old one survives a failed save.
 bool WriteNamedFile(void*, const char* path, std::span<const std::uint8_t> bytes) {
-    std::FILE* f = std::fopen(path, "wb");
-    if (f == nullptr) return false;
-    const bool written = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-    return std::fclose(f) == 0 && written;
+    return ReplaceFileContents(path, bytes);
 }
 
 bool BrowseForFile(void*, std::uintptr_t owner, const BrowseRequest& request,
