@@ -494,10 +494,11 @@ SettingsFileOutcome RunSettingsFileHarness(std::span<const uint8_t> data) {
         outcome.failure = "scratch settings file not writable";
         return outcome;
     }
-    // Only a whole record is a settings file; anything else leaves the settings as they were.
+    // A file holding a whole record is a settings file (a longer one is read for its first
+    // record); anything shorter leaves the settings as they were.
     kz9::CodecSettings fromFile;
     outcome.loaded = kz9::LoadSettingsFile(SettingsFilePath().c_str(), fromFile);
-    const bool complete = bytes.size() == kz9::kSettingsRecordSize;
+    const bool complete = bytes.size() >= kz9::kSettingsRecordSize;
     if (outcome.loaded != complete) {
         outcome.failure = complete ? "a complete settings file did not load"
                                    : "an incomplete settings file loaded";

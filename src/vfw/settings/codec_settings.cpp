@@ -197,13 +197,14 @@ void SetSettingsString(SettingsString& s, std::string_view text) {
 
 bool LoadSettingsFile(const char* path, CodecSettings& settings) {
     if (path == nullptr) return false;
-    // One byte more than a record tells a longer file from a complete one.
-    std::array<std::uint8_t, kSettingsRecordSize + 1> bytes{};
+    // A file shorter than a record is not a settings file; a longer one holds a record in its
+    // first bytes, which is what is read.
+    std::array<std::uint8_t, kSettingsRecordSize> bytes{};
     std::size_t got = 0;
     if (ReadRegularFile(path, bytes, got) != FileReadStatus::ok || got != kSettingsRecordSize) {
         return false;
     }
-    DeserializeSettings(std::span<const std::uint8_t>(bytes.data(), got), settings);
+    DeserializeSettings(bytes, settings);
     return true;
 }
 

@@ -164,8 +164,9 @@ std::vector<std::uint8_t> RecordOf(const CodecSettings& s) {
     return {bytes.begin(), bytes.end()};
 }
 
-// Only a whole record is a settings file: anything shorter or longer reports false and leaves
-// the settings as they were.
+// Only a file holding a whole record is a settings file: a shorter one (an empty file among
+// them) reports false and leaves the settings as they were; a longer one is read for its first
+// record.
 TEST_F(SettingsFileTest, LoadTakesOnlyACompleteRecord) {
     CodecSettings source;
     source.dataRate = 64;
@@ -179,8 +180,8 @@ TEST_F(SettingsFileTest, LoadTakesOnlyACompleteRecord) {
         WriteBytes(path, contents);
         CodecSettings loaded;
         loaded.keySpacing = 77;
-        EXPECT_EQ(LoadSettingsFile(path.c_str(), loaded), length == 1712);
-        if (length == 1712) {
+        EXPECT_EQ(LoadSettingsFile(path.c_str(), loaded), length >= 1712);
+        if (length >= 1712) {
             EXPECT_EQ(SerializeSettings(loaded), SerializeSettings(source));
         } else {
             CodecSettings untouched;

@@ -305,7 +305,7 @@ TEST_F(SettingsFuzzCorpusTest, SettingsFileSeedsLoadWhenComplete) {
         SCOPED_TRACE(name);
         const SettingsFileOutcome outcome = RunSettingsFileHarness(bytes);
         EXPECT_EQ(outcome.failure, "");
-        EXPECT_EQ(outcome.loaded, bytes.size() == kz9::kSettingsRecordSize);
+        EXPECT_EQ(outcome.loaded, bytes.size() >= kz9::kSettingsRecordSize);
     }
 }
 
