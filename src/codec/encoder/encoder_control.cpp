@@ -1,0 +1,135 @@
+#include "encoder/encoder_control.h"
+
+#include <algorithm>
+
+#include "encoder/encoder_config.h"
+#include "encoder/encoder_instance.h"
+
+namespace kz9 {
+
+namespace {
+
+[[nodiscard]] bool IsSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// One "%d": leading white space, an optional sign, at least one digit; false on overflow.
+[[nodiscard]] bool ParseInteger(std::string_view text, size_t& at, int32_t& value) {
+    while (at < text.size() && IsSpace(text[at])) ++at;
+    bool negative = false;
+    if (at < text.size() && (text[at] == '+' || text[at] == '-')) negative = text[at++] == '-';
+    const size_t digits = at;
+    int64_t magnitude = 0;
+    while (at < text.size() && text[at] >= '0' && text[at] <= '9') {
+        magnitude = magnitude * 10 + (text[at++] - '0');
+        if (magnitude > int64_t{INT32_MAX} + 1) return false;
+    }
+    if (at == digits) return false;
+    const int64_t v = negative ? -magnitude : magnitude;
+    if (v > INT32_MAX) return false;
+    value = static_cast<int32_t>(v);
+    return true;
+}
+
+void SetForcedScaling(EncoderInstance& e, std::string_view text) {
+    std::array<int32_t, 4> v{};
+    if (!ParseScalingText(text, v)) return;
+    const auto [hNum, hDen, vNum, vDen] = v;
+    if (hNum < 1 || hDen < 1 || vNum < 1 || vDen < 1 || hNum > hDen || vNum > vDen) return;
+    e.picture.forcedRatios = {.horizontalNumerator = hNum,
+                              .horizontalDenominator = hDen,
+                              .verticalNumerator = vNum,
+                              .verticalDenominator = vDen,
+                              .inForce = 1};
+    e.keys.keyFrameRequest = 1;
+}
+
+void LoadReferencePictures(EncoderInstance& e, const PlanarPicture* picture) {
+    if (picture == nullptr || picture->y == nullptr || picture->u == nullptr ||
+        picture->v == nullptr || e.reconstruction == nullptr) {
+        return;
+    }
+    DecoderInstance& d = *e.reconstruction;
+    if (!d.sizeValid) return;
+    LoadReferencePicture(d.lastFrame, *picture);
+    LoadReferencePicture(d.goldenFrame, *picture);
+}
+
+}  // namespace
+
+bool ParseScalingText(std::string_view text, std::array<int32_t, 4>& values) {
+    size_t at = 0;
+    std::array<int32_t, 4> parsed{};
+    for (int32_t& v : parsed) {
+        if (!ParseInteger(text, at, v)) return false;
+    }
+    values = parsed;
+    return true;
+}
+
+void ControlEncoder(EncoderInstance& e, int32_t code, const ControlArgument& argument) {
+    const int32_t v = argument.value;
+    switch (static_cast<ControlCode>(code)) {
+        case ControlCode::keyFrameRequest:
+            e.keys.keyFrameRequest = 1;
+            return;
+        case ControlCode::fixedQuantizer:
+            if (v >= 0 && v <= kMaxQuantizerValue)
+                e.rate.fixedQuantizerIndex = kMaxQuantizerValue - v;
+            return;
+        case ControlCode::goldenBoostOff:
+            e.golden.goldenBoostOff = v;
+            return;
+        case ControlCode::minimumQuantizer:
+            if (v >= 0 && v <= kMaxQuantizerValue) e.rate.minimumQuantizer = v;
+            return;
+        case ControlCode::undershootPercent:
+            e.rate.undershootPercent = v;
+            return;
+        case ControlCode::peakPercent:
+            e.rate.peakPercent = v;
+            return;
+        case ControlCode::maxBufferSeconds: {
+            e.rate.maxBufferSeconds = v;
+            const int64_t level =
+                int64_t{e.buffer.optimalLevel} + int64_t{e.rate.targetBitRate} * v / 100;
+            e.buffer.maximumLevel = static_cast<int32_t>(
+                std::clamp<int64_t>(level, -int64_t{kMaxBufferLevelBits}, kMaxBufferLevelBits));
+            return;
+        }
+        case ControlCode::twoPassVbr:
+            e.rate.twoPassVbr = v;
+            return;
+        case ControlCode::variability:
+            e.rate.variability = v;
+            return;
+        case ControlCode::maxSectionPercent:
+            e.rate.maxSectionPercent = v;
+            return;
+        case ControlCode::minSectionPercent:
+            e.rate.minSectionPercent = v;
+            return;
+        case ControlCode::pass:
+            // Opening the default pass files is the two-pass statistics' part.
+            if (v >= 0 && v <= static_cast<int32_t>(EncodingPass::second)) e.twoPass.pass = v;
+            return;
+        case ControlCode::debugOutput:
+            e.debugOutput = v;
+            return;
+        case ControlCode::forcedScaling:
+            SetForcedScaling(e, argument.text);
+            return;
+        case ControlCode::modeDecisionFlag:
+            e.speed.modeDecisionFlag = 1;
+            return;
+        case ControlCode::referencePicture:
+            LoadReferencePictures(e, argument.picture);
+            return;
+        case ControlCode::goldenRefresh:
+            e.golden.goldenRefreshRequest = 1;
+            return;
+    }
+    // Every other code does nothing.
+}
+
+}  // namespace kz9
