@@ -21,7 +21,8 @@ bool AllocateEncoderWorkBuffers(EncoderWorkBuffers& work, int32_t width, int32_t
     return true;
 }
 
-EncoderInstancePtr CreateEncoder(const EncoderConfig& config, ConfigureResult* result) {
+EncoderInstancePtr CreateEncoder(const EncoderConfig& config, const CodecRoutines& routines,
+                                 ConfigureResult* result) {
     ConfigureResult status = CheckEncoderConfig(config);
     const auto fail = [&](ConfigureResult why) {
         if (result != nullptr) *result = why;
@@ -38,7 +39,7 @@ EncoderInstancePtr CreateEncoder(const EncoderConfig& config, ConfigureResult* r
     EncoderInstance& e = *encoder;
     // The common part starts at the smallest picture: configuring sizes it. Its post-processor
     // serves the encoder for its geometry.
-    e.reconstruction = CreateDecoderInstance(16, 16);
+    e.reconstruction = CreateDecoderInstance(16, 16, routines);
     if (e.reconstruction == nullptr) return fail(ConfigureResult::allocationFailed);
     DecoderInstance& d = *e.reconstruction;
     d.geometry.blockWidth = 8;

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "decoder/codec_routines.h"
 #include "decoder/coding_mode.h"
 #include "decoder/decoder_instance.h"
 #include "encoder/encoder_config.h"
@@ -282,9 +283,10 @@ struct EncoderInstanceDeleter {
 };
 using EncoderInstancePtr = std::unique_ptr<EncoderInstance, EncoderInstanceDeleter>;
 
-// Creates an encoder for the configuration; null when it is refused or memory runs out (the
-// reason in *result when given).
+// Creates an encoder for the configuration whose reconstruction runs on `routines` (which must
+// outlive it); null when it is refused or memory runs out (the reason in *result when given).
 [[nodiscard]] EncoderInstancePtr CreateEncoder(const EncoderConfig& config,
+                                               const CodecRoutines& routines,
                                                ConfigureResult* result = nullptr);
 
 // Largest frame the encoder produces for an aligned picture of width x height: the size the

@@ -24,7 +24,7 @@ EncoderConfig Config(int32_t width = 176, int32_t height = 144) {
 
 EncoderInstancePtr Create(const EncoderConfig& c) {
     ConfigureResult result = ConfigureResult::invalidSettings;
-    EncoderInstancePtr e = CreateEncoder(c, &result);
+    EncoderInstancePtr e = CreateEncoder(c, PlainCodecRoutines(), &result);
     EXPECT_EQ(result, ConfigureResult::ok);
     EXPECT_NE(e, nullptr);
     return e;
@@ -467,7 +467,7 @@ TEST(ConfigureEncoder, RefusesWhatTheEncoderCannotWorkWith) {
         k.change(c);
         EXPECT_EQ(CheckEncoderConfig(c), ConfigureResult::invalidSettings);
         ConfigureResult result = ConfigureResult::ok;
-        EXPECT_EQ(CreateEncoder(c, &result), nullptr);
+        EXPECT_EQ(CreateEncoder(c, PlainCodecRoutines(), &result), nullptr);
         EXPECT_EQ(result, ConfigureResult::invalidSettings);
 
         // A live encoder keeps what it had.

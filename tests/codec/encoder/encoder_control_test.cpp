@@ -17,7 +17,7 @@ EncoderInstancePtr Create() {
     c.frameWidth = 64;
     c.frameHeight = 48;
     c.keyFrameKbits = 64;
-    EncoderInstancePtr e = CreateEncoder(c);
+    EncoderInstancePtr e = CreateEncoder(c, PlainCodecRoutines());
     EXPECT_NE(e, nullptr);
     return e;
 }

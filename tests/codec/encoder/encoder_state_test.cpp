@@ -22,7 +22,7 @@ EncoderInstancePtr Create() {
     EncoderConfig c;
     c.frameWidth = 32;
     c.frameHeight = 32;
-    EncoderInstancePtr e = CreateEncoder(c);
+    EncoderInstancePtr e = CreateEncoder(c, PlainCodecRoutines());
     EXPECT_NE(e, nullptr);
     return e;
 }
