@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "api/decoder_context.h"
+#include "api/enum_value.h"
 #include "dsp/processor.h"
 #include "kz9/kz9.h"
 #include "sys/cpu.h"
@@ -13,11 +14,11 @@ namespace {
 // sizes beyond this are refused so that the products below cannot overflow.
 constexpr int32_t kMaxFormatSide = 1 << 16;
 
-bool IsPlanar(kz9_pixel_format format) {
+bool IsPlanar(int32_t format) {
     return format == KZ9_FORMAT_I420 || format == KZ9_FORMAT_YV12;
 }
 
-size_t PixelBytes(kz9_pixel_format format) {
+size_t PixelBytes(int32_t format) {
     switch (format) {
         case KZ9_FORMAT_I420:
         case KZ9_FORMAT_YV12:
@@ -35,7 +36,7 @@ size_t PixelBytes(kz9_pixel_format format) {
     return 0;
 }
 
-bool IsRgb(kz9_pixel_format format) {
+bool IsRgb(int32_t format) {
     return format == KZ9_FORMAT_RGB24 || format == KZ9_FORMAT_RGB32 ||
            format == KZ9_FORMAT_RGB555 || format == KZ9_FORMAT_RGB565;
 }
@@ -82,15 +83,17 @@ uint32_t kz9_cpu_flags(void) {
     return flags;
 }
 
-size_t kz9_format_row_bytes(kz9_pixel_format format, int32_t width) {
+size_t kz9_format_row_bytes(kz9_pixel_format formatEnum, int32_t width) {
+    const int32_t format = kz9::api::EnumValue(formatEnum);
     const size_t pixel = PixelBytes(format);
     if (pixel == 0 || width <= 0 || width > kMaxFormatSide) return 0;
     const size_t bytes = pixel * static_cast<size_t>(width);
     return IsRgb(format) ? (bytes + 3) / 4 * 4 : bytes;
 }
 
-size_t kz9_format_picture_bytes(kz9_pixel_format format, int32_t width, int32_t height) {
-    const size_t row = kz9_format_row_bytes(format, width);
+size_t kz9_format_picture_bytes(kz9_pixel_format formatEnum, int32_t width, int32_t height) {
+    const size_t row = kz9_format_row_bytes(formatEnum, width);
+    const int32_t format = kz9::api::EnumValue(formatEnum);
     if (row == 0 || height <= 0 || height > kMaxFormatSide) return 0;
     const auto rows = static_cast<size_t>(height);
     if (!IsPlanar(format)) return row * rows;

@@ -1,5 +1,6 @@
 #include <cstdint>
 
+#include "api/enum_value.h"
 #include "kz9/kz9.h"
 
 extern "C" {
@@ -18,7 +19,7 @@ const char* kz9_version_string(void) {
 }
 
 const char* kz9_status_string(kz9_status status) {
-    switch (status) {
+    switch (kz9::api::EnumValue(status)) {
         case KZ9_OK:
             return "ok";
         case KZ9_DATA_RAN_OUT:
