@@ -111,14 +111,26 @@ DecoderInstancePtr CreateDecoderInstance(int width, int height) {
     d.dequant = CreateDequantState();
     if (d.dequant == nullptr) return nullptr;
     d.cyclesPerMicrosecond = GetProcessorSpeed();
-    if (!SetDecoderSize(d)) return nullptr;
+    if (SetDecoderSize(d) != ResizeResult::ok) return nullptr;
     MarkDequantUnbuilt(*d.dequant);
     d.geometry.blockWidth = 8;
     d.geometry.blockHeight = 8;
     return instance;
 }
 
-bool SetDecoderSize(DecoderInstance& d) {
+ResizeResult CheckDecoderSize(const DecoderInstance& d) {
+    const int width = d.width;
+    const int height = d.height;
+    if (width <= 0 || height <= 0 || width > kMaxCodedDimension || height > kMaxCodedDimension ||
+        width % 16 != 0 || height % 16 != 0) {
+        return ResizeResult::invalidSize;
+    }
+    const int64_t maxArea =
+        d.maxPictureArea > 0 ? d.maxPictureArea : int64_t{kMaxCodedDimension} * kMaxCodedDimension;
+    return int64_t{width} * height > maxArea ? ResizeResult::beyondCap : ResizeResult::ok;
+}
+
+ResizeResult SetDecoderSize(DecoderInstance& d) {
     d.sizeValid = false;
     const int width = d.width;
     const int height = d.height;
@@ -126,13 +138,10 @@ bool SetDecoderSize(DecoderInstance& d) {
         d.postProcessingLevel =
             PostProcessingLevelForSpeed(width, height, d.cyclesPerMicrosecond, d.cpuFree);
     }
-    const int64_t maxArea =
-        d.maxPictureArea > 0 ? d.maxPictureArea : int64_t{kMaxCodedDimension} * kMaxCodedDimension;
-    if (width <= 0 || height <= 0 || width > kMaxCodedDimension || height > kMaxCodedDimension ||
-        width % 16 != 0 || height % 16 != 0 || int64_t{width} * height > maxArea) {
+    if (const ResizeResult check = CheckDecoderSize(d); check != ResizeResult::ok) {
         FreePerSizeStorage(d);
         FreeFrames(d);
-        return false;
+        return check;
     }
 
     d.geometry.width = width;
@@ -164,7 +173,7 @@ bool SetDecoderSize(DecoderInstance& d) {
     if (d.postProcessor != nullptr && !SetPostProcessorGeometry(*d.postProcessor, d.geometry)) {
         FreePerSizeStorage(d);
         FreeFrames(d);
-        return false;
+        return ResizeResult::outOfMemory;
     }
 
     FreePerSizeStorage(d);
@@ -176,7 +185,7 @@ bool SetDecoderSize(DecoderInstance& d) {
         !d.blockInfoStorage.Allocate(4 * blocks + 32)) {
         FreePerSizeStorage(d);
         FreeFrames(d);
-        return false;
+        return ResizeResult::outOfMemory;
     }
     d.macroblockModes = d.macroblockModeStorage.as<CodingMode>();
     std::fill_n(d.macroblockModes, count, CodingMode::Intra);
@@ -190,7 +199,7 @@ bool SetDecoderSize(DecoderInstance& d) {
         if (!AllocateYuvFrame(*frame, width, height)) {
             FreePerSizeStorage(d);
             FreeFrames(d);
-            return false;
+            return ResizeResult::outOfMemory;
         }
         ClearFrame(*frame);
     }
@@ -204,11 +213,11 @@ bool SetDecoderSize(DecoderInstance& d) {
         if (bytes > SIZE_MAX / 2 || !d.scalingBuffer.Allocate(static_cast<size_t>(bytes))) {
             FreePerSizeStorage(d);
             FreeFrames(d);
-            return false;
+            return ResizeResult::outOfMemory;
         }
     }
     d.sizeValid = true;
-    return true;
+    return ResizeResult::ok;
 }
 
 void DestroyDecoderInstance(DecoderInstance* instance) {

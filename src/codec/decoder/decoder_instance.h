@@ -5,16 +5,16 @@
 #include <cstdint>
 #include <memory>
 
-#include "sys/aligned_buffer.h"
 #include "decoder/bool_decoder.h"
 #include "decoder/coding_mode.h"
 #include "decoder/dequant.h"
-#include "frame/frame_geometry.h"
 #include "decoder/frame_header.h"
 #include "decoder/header_bit_reader.h"
 #include "decoder/mode_state.h"
 #include "decoder/token_state.h"
+#include "frame/frame_geometry.h"
 #include "frame/yuv_frame.h"
+#include "sys/aligned_buffer.h"
 
 namespace kz9 {
 
@@ -159,9 +159,21 @@ using DecoderInstancePtr = std::unique_ptr<DecoderInstance, DecoderInstanceDelet
 // Creates an instance for width x height pixels; null on any allocation failure.
 [[nodiscard]] DecoderInstancePtr CreateDecoderInstance(int width, int height);
 
+enum class [[nodiscard]] ResizeResult : int32_t{
+    ok,
+    // Not a picture the frames can lay out: a width or height of zero or below, not a
+    // multiple of 16, or above kMaxCodedDimension.
+    invalidSize,
+    beyondCap,    // width * height above the instance's maxPictureArea
+    outOfMemory,  // an allocation failed (the scaling buffer for the host's size included)
+};
+
+// Whether instance.width/height is a size SetDecoderSize would lay out; never outOfMemory.
+[[nodiscard]] ResizeResult CheckDecoderSize(const DecoderInstance& instance);
+
 // (Re)allocates everything that depends on instance.width/height. On failure the instance has
 // no per-size arrays or frames and sizeValid is false.
-[[nodiscard]] bool SetDecoderSize(DecoderInstance& instance);
+[[nodiscard]] ResizeResult SetDecoderSize(DecoderInstance& instance);
 
 // Frees the instance and all it owns; accepts null.
 void DestroyDecoderInstance(DecoderInstance* instance);
