@@ -6,6 +6,7 @@
 #include "decoder/decode_frame.h"
 #include "decoder/decoder_instance.h"
 #include "driver/bad_frames_log.h"
+#include "driver/decoder_options.h"
 #include "driver/output_step.h"
 
 namespace kz9 {
