@@ -171,7 +171,7 @@ void DecodeStream(benchmark::State& state, const Profile& p, const Size& size, c
     uint32_t hash = 2166136261u;
     for (const auto& frame : stream) {
         bytes += frame.size();
-        if (kz9::DecodeFrame(*instance, frame.data(), frame.size()) != kz9::kDecodeFrameOk) {
+        if (kz9::DecodeFrame(*instance, frame.data(), frame.size()) != kz9::DecodeStatus::decoded) {
             state.SkipWithError("frame refused");
             return;
         }
@@ -180,7 +180,7 @@ void DecodeStream(benchmark::State& state, const Profile& p, const Size& size, c
     size_t next = 0;
     for (auto _ : state) {
         const auto& frame = stream[next];
-        if (kz9::DecodeFrame(*instance, frame.data(), frame.size()) != kz9::kDecodeFrameOk) {
+        if (kz9::DecodeFrame(*instance, frame.data(), frame.size()) != kz9::DecodeStatus::decoded) {
             state.SkipWithError("frame refused");
             return;
         }

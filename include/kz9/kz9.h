@@ -88,9 +88,11 @@ KZ9_API uint32_t kz9_cpu_flags(void);
 typedef struct kz9_decoder kz9_decoder;
 
 typedef enum kz9_diagnostic_kind {
-    /* A partition was read past the end of its frame; value1 = bytes the reader reached,
-     * value2 = frame size. */
-    KZ9_DIAGNOSTIC_DATA_RAN_OUT = 1
+    /* A frame's data ended before its syntax did; it was decoded with the missing bits read as
+     * zero. value1 = the frame's size in bytes. */
+    KZ9_DIAGNOSTIC_DATA_RAN_OUT = 1,
+    /* A frame was refused. value1 = its kz9_status. */
+    KZ9_DIAGNOSTIC_REFUSED = 2
 } kz9_diagnostic_kind;
 
 typedef struct kz9_diagnostic {
@@ -108,7 +110,8 @@ typedef struct kz9_decoder_config {
     /* KZ9_CPU_* sets the decoder may use (default KZ9_CPU_ALL). */
     uint32_t cpu_flags;
     /* Post-processing of the display picture: 0 none, 1..8 the codec's levels (4 and 5 the
-     * deblocking ones, 6 deblocking and deringing), levels above 8 as 2. Default 0. */
+     * deblocking ones, 6 deblocking and deringing); a level above 8 behaves as level 2.
+     * Default 0. */
     int32_t postproc_level;
     /* 1: interlaced frames are deinterlaced before display. Default 0. */
     int32_t deinterlace;
@@ -135,8 +138,7 @@ KZ9_API void kz9_decoder_destroy(kz9_decoder* decoder);
 
 /* Decodes one compressed frame (size bytes at data). An empty frame, or one whose first three
  * bytes are zero, repeats the previous picture. The frame's bytes are not kept. */
-KZ9_API kz9_status kz9_decoder_send_frame(kz9_decoder* decoder, const uint8_t* data,
-                                          size_t size);
+KZ9_API kz9_status kz9_decoder_send_frame(kz9_decoder* decoder, const uint8_t* data, size_t size);
 
 typedef enum kz9_frame_type {
     KZ9_FRAME_KEY = 0,
@@ -167,7 +169,9 @@ typedef struct kz9_picture {
 KZ9_API kz9_status kz9_decoder_get_picture(kz9_decoder* decoder, kz9_picture* picture);
 
 /* The last picture as it is shown: post-processed as configured and scaled to the display size
- * when it was coded smaller. */
+ * when it was coded smaller (a display size smaller than the coded one shows its top-left
+ * part). Computed once per frame sent. KZ9_NO_PICTURE before the first key frame, and for a
+ * stream whose scaling mode draws nothing at its display size. */
 KZ9_API kz9_status kz9_decoder_get_display_picture(kz9_decoder* decoder, kz9_picture* picture);
 
 typedef struct kz9_stream_info {
@@ -212,9 +216,8 @@ KZ9_API size_t kz9_format_picture_bytes(kz9_pixel_format format, int32_t width, 
  * row first, rows kz9_format_row_bytes apart, written within kz9_format_picture_bytes bytes,
  * which size must cover (KZ9_BAD_ARGUMENT otherwise). The picture is drawn from the display
  * picture's top-left corner; a destination larger than it keeps what it held beyond it. */
-KZ9_API kz9_status kz9_decoder_convert(kz9_decoder* decoder, kz9_pixel_format format,
-                                       int32_t width, int32_t height, uint8_t* destination,
-                                       size_t size);
+KZ9_API kz9_status kz9_decoder_convert(kz9_decoder* decoder, kz9_pixel_format format, int32_t width,
+                                       int32_t height, uint8_t* destination, size_t size);
 
 #ifdef __cplusplus
 }

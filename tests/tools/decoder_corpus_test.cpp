@@ -470,9 +470,10 @@ std::vector<std::string> FrameDigests(const std::vector<std::vector<uint8_t>>& f
     for (const std::vector<uint8_t>& frame : frames) {
         copy.assign(frame.begin(), frame.end());  // exactly the frame: reads past it are caught
         copy.shrink_to_fit();
-        const int result = kz9::DecodeFrame(d, copy.empty() ? nullptr : copy.data(), copy.size());
-        std::string line = std::to_string(result);
-        if (result == kz9::kDecodeFrameOk && d.sizeValid && d.postProcessor != nullptr) {
+        const kz9::DecodeStatus result =
+            kz9::DecodeFrame(d, copy.empty() ? nullptr : copy.data(), copy.size());
+        std::string line = std::to_string(static_cast<int>(result));
+        if (kz9::IsDecoded(result) && d.sizeValid && d.postProcessor != nullptr) {
             kz9::PostProcessor& pp = *d.postProcessor;
             std::vector<uint8_t> bytes;
             Append(bytes, d.lastFrame.Plane(0), d.lastFrame.frameSize);

@@ -1,7 +1,7 @@
 #include "decoder/decode_frame.h"
 
+#include <algorithm>
 #include <atomic>
-#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <span>
@@ -28,12 +28,17 @@ size_t BytesFrom(size_t frameSize, size_t offset) {
     return offset < frameSize ? frameSize - offset : 0;
 }
 
-void LogPartitionOverrun(uint32_t counter, uint32_t position, uint32_t frameSize) {
-    std::FILE* file = std::fopen("badframes.stt", "a");
-    if (file == nullptr) return;
-    std::fprintf(file, "%8d %8d %8d \n", static_cast<int>(counter), static_cast<int>(position),
-                 static_cast<int>(frameSize));
-    std::fclose(file);
+// Whether a bool-coded partition of `length` bytes can have had its reader look past its end:
+// each decision compares the eight bits that follow those already used. A well-formed
+// partition ends with at least one of its bits to spare (the encoder's four stop bytes).
+bool BoolPartitionRanOut(const BoolDecoder& d, size_t length) {
+    const int64_t used = 8 * int64_t{d.position} - d.count - 24;
+    return used + 8 > 8 * static_cast<int64_t>(length);
+}
+
+// Huffman codes are consumed exactly; only bits past the end are a shortage.
+bool HuffmanPartitionRanOut(const HuffmanBitReader& r) {
+    return HuffmanBitPosition(r) > 8 * uint64_t{r.size};
 }
 
 void DecodeMacroblocks(DecoderInstance& d, const TokenSource& source) {
@@ -93,17 +98,40 @@ void RotateFrames(DecoderInstance& d) {
     }
 }
 
-int DecodeFrameUnchecked(DecoderInstance& d, const uint8_t* data, size_t frameSize) {
+// Why a key frame's resize failed, from the size it announced: whatever the size checks pass
+// failed for want of memory.
+DecodeStatus ResizeRefusal(const DecoderInstance& d) {
+    switch (CheckDecoderSize(d)) {
+        case ResizeResult::invalidSize:
+            return DecodeStatus::refusedPictureSize;
+        case ResizeResult::beyondCap:
+            return DecodeStatus::refusedPictureTooLarge;
+        case ResizeResult::ok:
+        case ResizeResult::outOfMemory:
+            break;
+    }
+    return DecodeStatus::refusedOutOfMemory;
+}
+
+DecodeStatus DecodeFrameUnchecked(DecoderInstance& d, const uint8_t* data, size_t frameSize,
+                                  const DecodeDiagnostics* diagnostics) {
     const uint32_t start = ReadCycleCounter();
     FrameHeader& h = d.header;
     h.frameSize = frameSize > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(frameSize);
 
-    if (ParseFrameHeader(d, data, frameSize) != HeaderResult::ok) return kDecodeFrameRefused;
-    // After a failed resize nothing can be decoded until a key frame resizes successfully.
-    if (!d.sizeValid) return kDecodeFrameRefused;
+    if (ParseFrameHeader(d, data, frameSize) != HeaderResult::ok) {
+        return DecodeStatus::refusedVersion;
+    }
+    // After a failed resize nothing can be decoded until a key frame resizes successfully;
+    // a key frame still without buffers failed its own resize just now.
+    if (!d.sizeValid) {
+        return h.frameType == 0 ? ResizeRefusal(d) : DecodeStatus::refusedAwaitingKeyFrame;
+    }
     // Huffman tokens need the second partition's reader; the encoder never writes such a
     // frame with one partition, so it is refused rather than guessed at.
-    if (h.huffmanTokens != 0 && !h.twoPartitions()) return kDecodeFrameRefused;
+    if (h.huffmanTokens != 0 && !h.twoPartitions()) {
+        return DecodeStatus::refusedHuffmanWithoutPartition;
+    }
 
     const bool keyFrame = h.frameType == 0;
     TokenSource source{&d.firstPartition, false};
@@ -147,20 +175,39 @@ int DecodeFrameUnchecked(DecoderInstance& d, const uint8_t* data, size_t frameSi
         d.smoothedDecodeTime == 0 ? d.decodeTime : (7 * d.smoothedDecodeTime + d.decodeTime) >> 3;
 
     const uint32_t counter = frameCounter.load(std::memory_order_relaxed);
-    if (d.firstPartition.position > h.frameSize) {
-        LogPartitionOverrun(counter, d.firstPartition.position, h.frameSize);
+    if (d.firstPartition.position > h.frameSize && diagnostics != nullptr &&
+        diagnostics->partitionOverrun != nullptr) {
+        diagnostics->partitionOverrun(
+            diagnostics->context,
+            PartitionOverrun{counter, d.firstPartition.position, h.frameSize});
     }
     frameCounter.fetch_add(1, std::memory_order_relaxed);
-    return kDecodeFrameOk;
+
+    // The first partition ends where the second begins, or with the frame.
+    const size_t firstStart = (keyFrame ? 2 : 1) + (h.twoPartitions() ? 2 : 0);
+    size_t firstEnd = frameSize;
+    if (h.twoPartitions() && h.tokenPartitionOffset >= firstStart) {
+        firstEnd = std::min<size_t>(h.tokenPartitionOffset, frameSize);
+    }
+    bool ranOut = BoolPartitionRanOut(d.firstPartition, BytesFrom(firstEnd, firstStart));
+    if (source.huffman) {
+        ranOut = ranOut || HuffmanPartitionRanOut(d.tokens.huffmanReader);
+    } else if (source.boolDecoder == &d.secondPartition) {
+        ranOut = ranOut || BoolPartitionRanOut(d.secondPartition,
+                                               BytesFrom(frameSize, h.tokenPartitionOffset));
+    }
+    return ranOut ? DecodeStatus::decodedDataRanOut : DecodeStatus::decoded;
 }
 
 }  // namespace
 
-int DecodeFrame(DecoderInstance& instance, const uint8_t* data, size_t frameSize) noexcept {
+DecodeStatus DecodeFrame(DecoderInstance& instance, const uint8_t* data, size_t frameSize,
+                         const DecodeDiagnostics* diagnostics) noexcept {
+    if (data == nullptr || frameSize == 0) return DecodeStatus::badArgument;
     try {
-        return DecodeFrameUnchecked(instance, data, frameSize);
+        return DecodeFrameUnchecked(instance, data, frameSize, diagnostics);
     } catch (...) {
-        return kDecodeFrameFault;
+        return DecodeStatus::internalFault;
     }
 }
 

@@ -12,6 +12,24 @@ namespace kz9 {
 
 namespace {
 
+// The scaling buffer for the output size, when the coded size differs from it; cleared as a
+// change of scaled size clears it, so that what the scaler leaves undrawn is defined.
+bool AllocateScalingBuffer(DecoderInstance& d) {
+    if (d.outputWidth <= 0 || d.outputHeight <= 0 ||
+        (d.width == d.outputWidth && d.height == d.outputHeight)) {
+        return true;
+    }
+    // Host sizes are 32-bit; compute in 64 bits and refuse what cannot be addressed.
+    const uint64_t bytes = (uint64_t{static_cast<uint32_t>(d.outputHeight)} + 32) *
+                               (uint64_t{static_cast<uint32_t>(d.outputWidth)} + 32) * 3 / 2 +
+                           32;
+    if (bytes > SIZE_MAX / 2 || !d.scalingBuffer.Allocate(static_cast<size_t>(bytes))) {
+        return false;
+    }
+    ClearScalingBuffer(d);
+    return true;
+}
+
 // (row, column) displacements of the candidate neighbours, nearest first.
 constexpr std::array<std::array<int, 2>, kCandidateCount> kCandidateDisplacements = {{
     {-1, 0},
@@ -112,14 +130,26 @@ DecoderInstancePtr CreateDecoderInstance(int width, int height, const CodecRouti
     d.dequant = CreateDequantState(*routines.coefficientLayout);
     if (d.dequant == nullptr) return nullptr;
     d.cyclesPerMicrosecond = GetProcessorSpeed();
-    if (!SetDecoderSize(d)) return nullptr;
+    if (SetDecoderSize(d) != ResizeResult::ok) return nullptr;
     MarkDequantUnbuilt(*d.dequant);
     d.geometry.blockWidth = 8;
     d.geometry.blockHeight = 8;
     return instance;
 }
 
-bool SetDecoderSize(DecoderInstance& d) {
+ResizeResult CheckDecoderSize(const DecoderInstance& d) {
+    const int width = d.width;
+    const int height = d.height;
+    if (width <= 0 || height <= 0 || width > kMaxCodedDimension || height > kMaxCodedDimension ||
+        width % 16 != 0 || height % 16 != 0) {
+        return ResizeResult::invalidSize;
+    }
+    const int64_t maxArea =
+        d.maxPictureArea > 0 ? d.maxPictureArea : int64_t{kMaxCodedDimension} * kMaxCodedDimension;
+    return int64_t{width} * height > maxArea ? ResizeResult::beyondCap : ResizeResult::ok;
+}
+
+ResizeResult SetDecoderSize(DecoderInstance& d) {
     d.sizeValid = false;
     const int width = d.width;
     const int height = d.height;
@@ -127,13 +157,10 @@ bool SetDecoderSize(DecoderInstance& d) {
         d.postProcessingLevel =
             PostProcessingLevelForSpeed(width, height, d.cyclesPerMicrosecond, d.cpuFree);
     }
-    const int64_t maxArea =
-        d.maxPictureArea > 0 ? d.maxPictureArea : int64_t{kMaxCodedDimension} * kMaxCodedDimension;
-    if (width <= 0 || height <= 0 || width > kMaxCodedDimension || height > kMaxCodedDimension ||
-        width % 16 != 0 || height % 16 != 0 || int64_t{width} * height > maxArea) {
+    if (const ResizeResult check = CheckDecoderSize(d); check != ResizeResult::ok) {
         FreePerSizeStorage(d);
         FreeFrames(d);
-        return false;
+        return check;
     }
 
     d.geometry.width = width;
@@ -165,7 +192,7 @@ bool SetDecoderSize(DecoderInstance& d) {
     if (d.postProcessor != nullptr && !SetPostProcessorGeometry(*d.postProcessor, d.geometry)) {
         FreePerSizeStorage(d);
         FreeFrames(d);
-        return false;
+        return ResizeResult::outOfMemory;
     }
 
     FreePerSizeStorage(d);
@@ -177,7 +204,7 @@ bool SetDecoderSize(DecoderInstance& d) {
         !d.blockInfoStorage.Allocate(4 * blocks + 32)) {
         FreePerSizeStorage(d);
         FreeFrames(d);
-        return false;
+        return ResizeResult::outOfMemory;
     }
     d.macroblockModes = d.macroblockModeStorage.as<CodingMode>();
     std::fill_n(d.macroblockModes, count, CodingMode::Intra);
@@ -191,25 +218,39 @@ bool SetDecoderSize(DecoderInstance& d) {
         if (!AllocateYuvFrame(*frame, width, height)) {
             FreePerSizeStorage(d);
             FreeFrames(d);
-            return false;
+            return ResizeResult::outOfMemory;
         }
         ClearFrame(*frame);
     }
 
-    if (d.scalingBuffer.empty() && d.outputWidth > 0 && d.outputHeight > 0 &&
-        (width != d.outputWidth || height != d.outputHeight)) {
-        // Host sizes are 32-bit; compute in 64 bits and refuse what cannot be addressed.
-        const uint64_t bytes = (uint64_t{static_cast<uint32_t>(d.outputHeight)} + 32) *
-                                   (uint64_t{static_cast<uint32_t>(d.outputWidth)} + 32) * 3 / 2 +
-                               32;
-        if (bytes > SIZE_MAX / 2 || !d.scalingBuffer.Allocate(static_cast<size_t>(bytes))) {
-            FreePerSizeStorage(d);
-            FreeFrames(d);
-            return false;
-        }
+    if (d.scalingBuffer.empty() && !AllocateScalingBuffer(d)) {
+        FreePerSizeStorage(d);
+        FreeFrames(d);
+        return ResizeResult::outOfMemory;
     }
     d.sizeValid = true;
-    return true;
+    return ResizeResult::ok;
+}
+
+void ClearScalingBuffer(DecoderInstance& d) {
+    if (d.scalingBuffer.empty()) return;
+    const size_t lumaBytes =
+        (static_cast<size_t>(d.outputHeight) + 32) * (static_cast<size_t>(d.outputWidth) + 32);
+    const size_t size = d.scalingBuffer.size();
+    const size_t luma = lumaBytes < size ? lumaBytes : size;
+    std::memset(d.scalingBuffer.data(), 0, luma);
+    std::memset(d.scalingBuffer.data() + luma, 128, size - luma);
+}
+
+ResizeResult SetDecoderOutputSize(DecoderInstance& d, int32_t width, int32_t height) {
+    if (width <= 0 || height <= 0 || width > kMaxCodedDimension || height > kMaxCodedDimension) {
+        return ResizeResult::invalidSize;
+    }
+    if (width == d.outputWidth && height == d.outputHeight) return ResizeResult::ok;
+    d.scalingBuffer = AlignedBuffer{};
+    d.outputWidth = width;
+    d.outputHeight = height;
+    return AllocateScalingBuffer(d) ? ResizeResult::ok : ResizeResult::outOfMemory;
 }
 
 void DestroyDecoderInstance(DecoderInstance* instance) {

@@ -165,9 +165,29 @@ using DecoderInstancePtr = std::unique_ptr<DecoderInstance, DecoderInstanceDelet
 [[nodiscard]] DecoderInstancePtr CreateDecoderInstance(int width, int height,
                                                        const CodecRoutines& routines);
 
+enum class [[nodiscard]] ResizeResult : int32_t{
+    ok,
+    // Not a picture the frames can lay out: a width or height of zero or below, not a
+    // multiple of 16, or above kMaxCodedDimension.
+    invalidSize,
+    beyondCap,    // width * height above the instance's maxPictureArea
+    outOfMemory,  // an allocation failed (the scaling buffer for the host's size included)
+};
+
+// Whether instance.width/height is a size SetDecoderSize would lay out; never outOfMemory.
+[[nodiscard]] ResizeResult CheckDecoderSize(const DecoderInstance& instance);
+
 // (Re)allocates everything that depends on instance.width/height. On failure the instance has
 // no per-size arrays or frames and sizeValid is false.
-[[nodiscard]] bool SetDecoderSize(DecoderInstance& instance);
+[[nodiscard]] ResizeResult SetDecoderSize(DecoderInstance& instance);
+
+// Sets the picture size the display picture is scaled to (the host's size, given at creation
+// in the driver) and lays out the scaling buffer for it.
+[[nodiscard]] ResizeResult SetDecoderOutputSize(DecoderInstance& instance, int32_t width,
+                                                int32_t height);
+
+// Luma 0 and chroma 128 across the scaling buffer, what the scaler leaves undrawn shows.
+void ClearScalingBuffer(DecoderInstance& instance);
 
 // Frees the instance and all it owns; accepts null.
 void DestroyDecoderInstance(DecoderInstance* instance);

@@ -28,16 +28,6 @@ size_t BytesFrom(size_t frameSize, size_t offset) {
     return offset < frameSize ? frameSize - offset : 0;
 }
 
-void ClearScalingBuffer(DecoderInstance& d) {
-    if (d.scalingBuffer.empty()) return;
-    const size_t lumaBytes =
-        (static_cast<size_t>(d.outputHeight) + 32) * (static_cast<size_t>(d.outputWidth) + 32);
-    const size_t size = d.scalingBuffer.size();
-    const size_t luma = lumaBytes < size ? lumaBytes : size;
-    std::memset(d.scalingBuffer.data(), 0, luma);
-    std::memset(d.scalingBuffer.data() + luma, 128, size - luma);
-}
-
 void ParseKeyFrameFields(DecoderInstance& d, FrameHeader& h) {
     BoolDecoder& bd = d.firstPartition;
     h.codedRows = static_cast<uint8_t>(DecodeLiteral(bd, 8));

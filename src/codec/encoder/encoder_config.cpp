@@ -205,7 +205,7 @@ ConfigureResult ConfigureEncoder(EncoderInstance& e, const EncoderConfig& c) {
         d.height = d.outputHeight = d.scaledHeight = d.geometry.displayHeight = alignedHeight;
         d.displayWidth = alignedWidth;
         d.displayHeight = alignedHeight;
-        const bool sized = SetDecoderSize(d);
+        const bool sized = SetDecoderSize(d) == ResizeResult::ok;
         if (!sized || !AllocateEncoderWorkBuffers(e.work, alignedWidth, alignedHeight)) {
             // Nothing is left half-sized: no frames (sizing to nothing frees them), no work
             // buffers.

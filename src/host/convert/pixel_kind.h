@@ -21,4 +21,9 @@ enum PixelKind : int32_t {
     kPixelKindI420 = 15,
 };
 
+// The planar output kinds: a luma plane and two chroma planes in the host's buffer.
+[[nodiscard]] constexpr bool IsPlanarOutputKind(int32_t kind) {
+    return kind == kPixelKindYv12 || kind == kPixelKindI420;
+}
+
 }  // namespace kz9

@@ -1,12 +1,20 @@
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <new>
 
 #include "api/decoder_context.h"
+#include "api/enum_value.h"
+#include "convert/converter_registry.h"
+#include "convert/output_surface.h"
+#include "convert/pixel_kind.h"
+#include "convert/surface_conversion.h"
 #include "decoder/decode_frame.h"
 #include "decoder/decoder_instance.h"
+#include "decoder/display_picture.h"
 #include "kz9/kz9.h"
+#include "postproc/post_processor.h"
 
 namespace kz9::api {
 namespace {
@@ -14,6 +22,9 @@ namespace {
 // The size a decoder starts with; the first key frame sets the real one.
 constexpr int kInitialWidth = 320;
 constexpr int kInitialHeight = 240;
+// Above its top level the post-processor is asked for level 2.
+constexpr int32_t kTopPostProcessingLevel = 8;
+constexpr int32_t kLevelAboveTop = 2;
 
 // A record from a caller built against an older header is shorter; one that does not reach
 // the fields this version reads is refused.
@@ -24,6 +35,140 @@ bool RecordFits(const Record* record, size_t needed) {
 
 DecoderContext* ContextOf(kz9_decoder* decoder) {
     return reinterpret_cast<DecoderContext*>(decoder);
+}
+
+kz9_status StatusOf(DecodeStatus status) {
+    switch (status) {
+        case DecodeStatus::decoded:
+            return KZ9_OK;
+        case DecodeStatus::decodedDataRanOut:
+            return KZ9_DATA_RAN_OUT;
+        case DecodeStatus::refusedVersion:
+            return KZ9_REFUSED_VERSION;
+        case DecodeStatus::refusedPictureSize:
+        case DecodeStatus::refusedPictureTooLarge:
+            return KZ9_REFUSED_SIZE;
+        case DecodeStatus::refusedOutOfMemory:
+            return KZ9_REFUSED_ALLOCATION;
+        case DecodeStatus::refusedAwaitingKeyFrame:
+        case DecodeStatus::refusedHuffmanWithoutPartition:
+            return KZ9_REFUSED_STREAM;
+        case DecodeStatus::internalFault:
+            return KZ9_INTERNAL_ERROR;
+        case DecodeStatus::badArgument:
+            return KZ9_BAD_ARGUMENT;
+    }
+    return KZ9_INTERNAL_ERROR;
+}
+
+void Report(const DecoderContext& context, kz9_diagnostic_kind kind, int64_t value,
+            const char* message) {
+    if (context.config.diagnostic == nullptr) return;
+    kz9_diagnostic diagnostic{};
+    diagnostic.kind = kind;
+    diagnostic.frame_number = context.framesSent - 1;
+    diagnostic.value1 = value;
+    diagnostic.message = message;
+    context.config.diagnostic(context.config.diagnostic_user, &diagnostic);
+}
+
+void ApplyConfig(DecoderContext& context) {
+    const kz9_decoder_config& c = context.config;
+    DecoderInstance& d = *context.instance;
+    context.postProcessingLevel =
+        c.postproc_level > kTopPostProcessingLevel ? kLevelAboveTop : c.postproc_level;
+    d.maxPictureArea = c.max_picture_area;
+    d.cpuFree = 0;  // no load adaptation: the same stream gives the same pictures
+    d.deinterlace = c.deinterlace;
+    d.blackClamp = c.black_clamp;
+    d.whiteClamp = c.white_clamp;
+    d.addNoise = c.add_noise;
+    if (d.postProcessor != nullptr) SetAddNoise(*d.postProcessor, c.add_noise);
+}
+
+// The display picture is scaled to the size the stream's key frames announce.
+kz9_status FollowDisplaySize(DecoderInstance& d) {
+    switch (SetDecoderOutputSize(d, d.displayWidth, d.displayHeight)) {
+        case ResizeResult::ok:
+            return KZ9_OK;
+        case ResizeResult::outOfMemory:
+            return KZ9_REFUSED_ALLOCATION;
+        default:
+            return KZ9_REFUSED_SIZE;
+    }
+}
+
+void FillPicture(const DecoderContext& context, const DisplayPicture& view, kz9_picture& out) {
+    const DecoderInstance& d = *context.instance;
+    out.width = view.width;
+    out.height = view.height;
+    // Pictures are stored bottom row first: the view starts at the last stored row.
+    const int32_t rows[3] = {view.height, view.chromaHeight, view.chromaHeight};
+    for (size_t p = 0; p < 3; ++p) {
+        const ptrdiff_t stride = view.strides[p];
+        out.planes[p] = view.planes[p] + (rows[p] - 1) * stride;
+        out.strides[p] = -stride;
+    }
+    out.coded_width = d.width;
+    out.coded_height = d.height;
+    out.display_width = d.displayWidth;
+    out.display_height = d.displayHeight;
+    out.frame_type = context.lastFrameType;
+    out.quantizer = d.header.quantizerIndex;
+    out.interlaced = d.header.interlaced;
+}
+
+bool PictureRecordFits(const kz9_picture* picture) {
+    return RecordFits(picture, offsetof(kz9_picture, interlaced) + sizeof(int32_t));
+}
+
+// The display picture of the last frame sent, made once.
+bool MakeDisplay(DecoderContext& context) {
+    if (!context.displayMade) {
+        context.displayMade = true;
+        context.displayDrawn =
+            PrepareDisplayPicture(*context.instance, context.postProcessingLevel, context.display);
+        if (context.displayDrawn) {
+            // A display size below the coded one shows the top-left part of the picture:
+            // stored bottom row first, its top rows are the last ones.
+            DisplayPicture& v = context.display;
+            const int32_t width = std::min(v.width, std::max(v.displayWidth, 16));
+            const int32_t height = std::min(v.height, std::max(v.displayHeight, 16));
+            const int32_t chromaHeight = height / 2;
+            v.planes[0] += static_cast<ptrdiff_t>(v.height - height) * v.strides[0];
+            for (size_t p = 1; p < 3; ++p) {
+                v.planes[p] += static_cast<ptrdiff_t>(v.chromaHeight - chromaHeight) * v.strides[p];
+            }
+            v.width = width;
+            v.height = height;
+            v.chromaWidth = width / 2;
+            v.chromaHeight = chromaHeight;
+        }
+    }
+    return context.displayDrawn;
+}
+
+int32_t PixelKindOf(int32_t format) {
+    switch (format) {
+        case KZ9_FORMAT_I420:
+            return kPixelKindI420;
+        case KZ9_FORMAT_YV12:
+            return kPixelKindYv12;
+        case KZ9_FORMAT_YUY2:
+            return kPixelKindYuy2;
+        case KZ9_FORMAT_UYVY:
+            return kPixelKindUyvy;
+        case KZ9_FORMAT_RGB24:
+            return kPixelKindRgb24;
+        case KZ9_FORMAT_RGB32:
+            return kPixelKindRgb32;
+        case KZ9_FORMAT_RGB555:
+            return kPixelKindRgb555;
+        case KZ9_FORMAT_RGB565:
+            return kPixelKindRgb565;
+        default:
+            return kPixelKindNone;
+    }
 }
 
 }  // namespace
@@ -59,12 +204,13 @@ kz9_status kz9_decoder_create(const kz9_decoder_config* config, kz9_decoder** de
     std::unique_ptr<DecoderContext> context(new (std::nothrow) DecoderContext);
     if (context == nullptr) return KZ9_REFUSED_ALLOCATION;
     context->config = settings;
-    kz9::InitCodecRoutines(context->routines, kz9::api::SelectionForFlags(settings.cpu_flags));
+    const kz9::ProcessorSelection selection = kz9::api::SelectionForFlags(settings.cpu_flags);
+    kz9::InitCodecRoutines(context->routines, selection);
+    kz9::RegisterOutputConverters(context->converters, selection);
     context->instance = kz9::CreateDecoderInstance(kz9::api::kInitialWidth,
                                                    kz9::api::kInitialHeight, context->routines);
     if (context->instance == nullptr) return KZ9_REFUSED_ALLOCATION;
-    kz9::DecoderInstance& d = *context->instance;
-    d.maxPictureArea = settings.max_picture_area;
+    kz9::api::ApplyConfig(*context);
     *decoder = reinterpret_cast<kz9_decoder*>(context.release());
     return KZ9_OK;
 }
@@ -77,6 +223,7 @@ kz9_status kz9_decoder_send_frame(kz9_decoder* decoder, const uint8_t* data, siz
     DecoderContext* context = ContextOf(decoder);
     if (context == nullptr || (data == nullptr && size != 0)) return KZ9_BAD_ARGUMENT;
     ++context->framesSent;
+    context->displayMade = false;
     const bool repeat =
         size == 0 || (data[0] == 0 && (size < 2 || data[1] == 0) && (size < 3 || data[2] == 0));
     if (repeat) {
@@ -84,45 +231,57 @@ kz9_status kz9_decoder_send_frame(kz9_decoder* decoder, const uint8_t* data, siz
         return context->pictureReady ? KZ9_OK : KZ9_NO_PICTURE;
     }
     kz9::DecoderInstance& d = *context->instance;
-    const int result = kz9::DecodeFrame(d, data, size);
-    if (result == kz9::kDecodeFrameFault) return KZ9_INTERNAL_ERROR;
-    if (result == kz9::kDecodeFrameRefused) {
-        if (d.header.frameType == 0 && d.header.version > 6) return KZ9_REFUSED_VERSION;
-        return d.sizeValid ? KZ9_REFUSED_STREAM : KZ9_REFUSED_SIZE;
+    const kz9::DecodeStatus decoded = kz9::DecodeFrame(d, data, size);
+    kz9_status status = kz9::api::StatusOf(decoded);
+    if (!kz9::IsDecoded(decoded)) {
+        if (!d.sizeValid) context->pictureReady = false;
+        kz9::api::Report(*context, KZ9_DIAGNOSTIC_REFUSED, status, kz9_status_string(status));
+        return status;
     }
     ++context->framesDecoded;
-    context->lastFrameType = d.header.frameType == 0 ? KZ9_FRAME_KEY : KZ9_FRAME_INTER;
-    if (d.header.frameType == 0) context->pictureReady = true;
-    return KZ9_OK;
+    const bool key = d.header.frameType == 0;
+    context->lastFrameType = key ? KZ9_FRAME_KEY : KZ9_FRAME_INTER;
+    if (key) {
+        const kz9_status sized = kz9::api::FollowDisplaySize(d);
+        if (sized != KZ9_OK) {
+            context->pictureReady = false;
+            kz9::api::Report(*context, KZ9_DIAGNOSTIC_REFUSED, sized, kz9_status_string(sized));
+            return sized;
+        }
+        context->pictureReady = true;
+    }
+    if (status == KZ9_DATA_RAN_OUT) {
+        kz9::api::Report(*context, KZ9_DIAGNOSTIC_DATA_RAN_OUT, static_cast<int64_t>(size),
+                         "the frame's data ran out");
+    }
+    return status;
 }
 
 kz9_status kz9_decoder_get_picture(kz9_decoder* decoder, kz9_picture* picture) {
     DecoderContext* context = ContextOf(decoder);
-    if (context == nullptr ||
-        !kz9::api::RecordFits(picture, offsetof(kz9_picture, interlaced) + sizeof(int32_t))) {
-        return KZ9_BAD_ARGUMENT;
-    }
-    const kz9::DecoderInstance& d = *context->instance;
-    if (!context->pictureReady || !d.sizeValid || !d.lastFrame.allocated()) {
+    if (context == nullptr || !kz9::api::PictureRecordFits(picture)) return KZ9_BAD_ARGUMENT;
+    kz9::DecoderInstance& d = *context->instance;
+    if (!context->pictureReady || !kz9::HasDisplayFrames(d)) return KZ9_NO_PICTURE;
+    const kz9::YuvFrame& frame = d.lastFrame;
+    kz9::DisplayPicture view;
+    view.width = d.width;
+    view.height = d.height;
+    view.chromaWidth = d.width / 2;
+    view.chromaHeight = d.height / 2;
+    view.strides = {frame.lumaStride, frame.chromaStride, frame.chromaStride};
+    view.planes = {frame.Origin(0), frame.Origin(1), frame.Origin(2)};
+    kz9::api::FillPicture(*context, view, *picture);
+    return KZ9_OK;
+}
+
+kz9_status kz9_decoder_get_display_picture(kz9_decoder* decoder, kz9_picture* picture) {
+    DecoderContext* context = ContextOf(decoder);
+    if (context == nullptr || !kz9::api::PictureRecordFits(picture)) return KZ9_BAD_ARGUMENT;
+    if (!context->pictureReady || !kz9::HasDisplayFrames(*context->instance)) {
         return KZ9_NO_PICTURE;
     }
-    const kz9::YuvFrame& frame = d.lastFrame;
-    picture->width = d.width;
-    picture->height = d.height;
-    // Frames are stored bottom row first: the view starts at the last stored row.
-    for (int p = 0; p < 3; ++p) {
-        const int rows = p == 0 ? d.height : d.height / 2;
-        const ptrdiff_t stride = frame.Stride(p);
-        picture->planes[p] = frame.Origin(p) + (rows - 1) * stride;
-        picture->strides[p] = -stride;
-    }
-    picture->coded_width = d.width;
-    picture->coded_height = d.height;
-    picture->display_width = d.displayWidth;
-    picture->display_height = d.displayHeight;
-    picture->frame_type = context->lastFrameType;
-    picture->quantizer = d.header.quantizerIndex;
-    picture->interlaced = d.header.interlaced;
+    if (!kz9::api::MakeDisplay(*context)) return KZ9_NO_PICTURE;
+    kz9::api::FillPicture(*context, context->display, *picture);
     return KZ9_OK;
 }
 
@@ -142,6 +301,35 @@ kz9_status kz9_decoder_get_stream_info(kz9_decoder* decoder, kz9_stream_info* in
     info->profile = d.header.profile;
     info->interlaced = d.header.interlaced;
     info->frames_decoded = context->framesDecoded;
+    return KZ9_OK;
+}
+
+kz9_status kz9_decoder_convert(kz9_decoder* decoder, kz9_pixel_format format, int32_t width,
+                               int32_t height, uint8_t* destination, size_t size) {
+    DecoderContext* context = ContextOf(decoder);
+    const int32_t kind = kz9::api::PixelKindOf(kz9::api::EnumValue(format));
+    const size_t needed = kz9_format_picture_bytes(format, width, height);
+    if (context == nullptr || destination == nullptr || kind == kz9::kPixelKindNone ||
+        needed == 0 || size < needed) {
+        return KZ9_BAD_ARGUMENT;
+    }
+    if (!context->pictureReady || !kz9::HasDisplayFrames(*context->instance)) {
+        return KZ9_NO_PICTURE;
+    }
+    kz9::OutputSurface surface;
+    kz9::InitSurface(surface, destination, kind,
+                     static_cast<int32_t>(kz9_format_row_bytes(format, width)), height);
+    surface.rectangle.width = width;
+    surface.rectangle.height = height;
+    const kz9::ConverterEntry entry =
+        kz9::FindConverter(context->converters, surface, kz9::kPixelKindPlanar420);
+    if (entry.convert == nullptr) return KZ9_UNSUPPORTED;
+    if (!kz9::api::MakeDisplay(*context)) return KZ9_NO_PICTURE;
+    kz9::ConverterPicture record;
+    kz9::DescribeForConverter(context->display, record);
+    kz9::SurfaceTarget target;
+    if (!kz9::PlaceInSurface(surface, record, 0, 0, target)) return KZ9_OK;
+    kz9::ConvertToTarget(entry.convert, target, record, context->instance->header.interlaced != 0);
     return KZ9_OK;
 }
 

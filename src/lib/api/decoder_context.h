@@ -4,8 +4,10 @@
 
 #include <cstdint>
 
+#include "convert/converter_registry.h"
 #include "decoder/codec_routines.h"
 #include "decoder/decoder_instance.h"
+#include "decoder/display_picture.h"
 #include "dsp/processor.h"
 #include "kz9/kz9.h"
 
@@ -17,11 +19,17 @@ namespace kz9::api {
 struct DecoderContext {
     kz9_decoder_config config{};
     CodecRoutines routines{};  // before the instance, which points at it
+    ConverterRegistry converters{};
     DecoderInstancePtr instance;
+    int32_t postProcessingLevel = 0;  // the configured level as the post-processor takes it
     uint32_t framesSent = 0;
     uint32_t framesDecoded = 0;
-    bool pictureReady = false;  // a key frame has been decoded since the last size change
+    bool pictureReady = false;  // a key frame has been decoded since the last failed resize
     kz9_frame_type lastFrameType = KZ9_FRAME_KEY;
+    // The display picture of the last frame sent, made on first request.
+    bool displayMade = false;
+    bool displayDrawn = false;
+    DisplayPicture display{};
 };
 
 }  // namespace kz9::api

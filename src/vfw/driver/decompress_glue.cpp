@@ -34,8 +34,6 @@ bool IsYuvKind(std::int32_t kind) {
            kind == kPixelKindI420;
 }
 
-bool IsPlanarKind(std::int32_t kind) { return kind == kPixelKindYv12 || kind == kPixelKindI420; }
-
 // Creates the decoder object on the first frame after a begin, and gives it the instance's
 // options; false when no decoder takes the stream.
 bool EnsureDecoderObject(DecompressState& state, const BITMAPINFOHEADER& source,
@@ -124,7 +122,7 @@ bool ComputeOutputGeometry(const BITMAPINFOHEADER& output, std::int64_t destinat
     if (IsRgbKind(g.kind)) g.rowBytes = (g.rowBytes + 3) / 4 * 4;
     // The YUV layouts have row sizes of their own: a header whose bit count does not match
     // them must not stretch the rows past the buffer that the layout fills.
-    if (IsPlanarKind(g.kind)) g.rowBytes = width;
+    if (IsPlanarOutputKind(g.kind)) g.rowBytes = width;
     if (g.kind == kPixelKindYuy2 || g.kind == kPixelKindUyvy) g.rowBytes = 2 * width;
     g.height = output.biHeight;
     if (IsYuvKind(g.kind)) g.height = -Magnitude(g.height);

@@ -5,6 +5,8 @@
 
 #include "decoder/decode_frame.h"
 #include "decoder/decoder_instance.h"
+#include "driver/bad_frames_log.h"
+#include "driver/decoder_options.h"
 #include "driver/output_step.h"
 #include "driver/startup.h"
 
@@ -45,9 +47,9 @@ int32_t DecodeOperation(DecoderObject* object, OutputSurface* surface) {
     const bool repeat = data == nullptr || size == 0 ||
                         (data[0] == 0 && (size < 2 || data[1] == 0) && (size < 3 || data[2] == 0));
     if (!repeat) {
-        const int r = DecodeFrame(*decoder.instance, data, size);
-        if (r == kDecodeFrameRefused) return -8;
-        if (r == kDecodeFrameFault) return -5;
+        const int32_t result =
+            DecodeOperationResult(DecodeFrame(*decoder.instance, data, size, &BadFramesLog()));
+        if (result != 0) return result;  // nothing is drawn
     }
     if (outputRoutines.outputStep != nullptr) {
         (void)outputRoutines.outputStep(*decoder.instance, surface, &decoder.pictureRecord,
@@ -59,8 +61,7 @@ int32_t DecodeOperation(DecoderObject* object, OutputSurface* surface) {
 void OptionOperation(DecoderObject* object, int32_t code, intptr_t value) {
     Kz9Decoder& decoder = *Self(object);
     if (code == kDecoderOptionEncoderState) {
-        DropInstance(decoder);
-        decoder.instance = reinterpret_cast<DecoderInstance*>(value);
+        UseEncoderDecoderState(decoder, reinterpret_cast<DecoderInstance*>(value));
         return;
     }
     if (decoder.instance != nullptr && outputRoutines.setDecoderOption != nullptr) {
@@ -114,6 +115,11 @@ DecoderObject* InitOperation(DecoderObject* object, const uint8_t* data, uint32_
 }
 
 }  // namespace
+
+void UseEncoderDecoderState(Kz9Decoder& decoder, DecoderInstance* instance) {
+    DropInstance(decoder);
+    decoder.instance = instance;
+}
 
 DecoderOutputRoutines InstallDecoderOutputRoutines(const DecoderOutputRoutines& routines) {
     const DecoderOutputRoutines previous = outputRoutines;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <type_traits>
 
+#include "decoder/decode_frame.h"
 #include "driver/decoder_registry.h"
 
 namespace kz9 {
@@ -53,6 +54,31 @@ struct DecoderOutputRoutines {
 };
 // Start-up only; returns the routines installed before.
 DecoderOutputRoutines InstallDecoderOutputRoutines(const DecoderOutputRoutines& routines);
+
+// The decode operation's result for a frame's status: 0 for a decoded frame (data that ran out
+// included), -5 for an internal fault, -8 for every refusal.
+[[nodiscard]] constexpr int32_t DecodeOperationResult(DecodeStatus status) {
+    switch (status) {
+        case DecodeStatus::decoded:
+        case DecodeStatus::decodedDataRanOut:
+            return 0;
+        case DecodeStatus::internalFault:
+            return -5;
+        case DecodeStatus::refusedVersion:
+        case DecodeStatus::refusedPictureSize:
+        case DecodeStatus::refusedPictureTooLarge:
+        case DecodeStatus::refusedOutOfMemory:
+        case DecodeStatus::refusedAwaitingKeyFrame:
+        case DecodeStatus::refusedHuffmanWithoutPartition:
+        case DecodeStatus::badArgument:
+            break;
+    }
+    return -8;
+}
+
+// Option 4: the decoder object works on the encoder's decoder state from now on (its own
+// instance, if it owns one, is destroyed); the encoder keeps owning `instance`.
+void UseEncoderDecoderState(Kz9Decoder& decoder, DecoderInstance* instance);
 
 // The registered constructor: a decoder object for a 320 x 240 picture, or null.
 [[nodiscard]] DecoderObject* CreateKz9Decoder(const uint8_t* data);

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "decoder/codec_routines.h"
 #include "decoder/decoder_instance.h"
 #include "frame/yuv_frame.h"
 
@@ -168,7 +169,7 @@ TEST(DecoderInstance, ResizeReallocatesAndFailureLeavesNoBuffers) {
     ASSERT_NE(d, nullptr);
     d->width = 64;
     d->height = 32;
-    ASSERT_TRUE(SetDecoderSize(*d));
+    ASSERT_EQ(SetDecoderSize(*d), ResizeResult::ok);
     EXPECT_EQ(d->lastFrame.width, 64);
     EXPECT_EQ(d->goldenFrame.height, 32);
     EXPECT_EQ(d->macroblockColumns, 10);
@@ -176,7 +177,7 @@ TEST(DecoderInstance, ResizeReallocatesAndFailureLeavesNoBuffers) {
 
     d->maxPictureArea = 64 * 32;
     d->width = 80;
-    EXPECT_FALSE(SetDecoderSize(*d));
+    EXPECT_EQ(SetDecoderSize(*d), ResizeResult::beyondCap);
     EXPECT_FALSE(d->sizeValid);
     EXPECT_FALSE(d->lastFrame.allocated());
     EXPECT_FALSE(d->currentFrame.allocated());
@@ -184,7 +185,7 @@ TEST(DecoderInstance, ResizeReallocatesAndFailureLeavesNoBuffers) {
     EXPECT_EQ(d->blockInfo, nullptr);
 
     d->width = 64;
-    EXPECT_TRUE(SetDecoderSize(*d));
+    EXPECT_EQ(SetDecoderSize(*d), ResizeResult::ok);
     EXPECT_TRUE(d->sizeValid);
     EXPECT_TRUE(d->lastFrame.allocated());
 }
@@ -194,11 +195,45 @@ TEST(DecoderInstance, LargestAnnouncedSizeIsAllocatedAndLargerIsRefused) {
     ASSERT_NE(d, nullptr);
     d->width = kMaxCodedDimension;
     d->height = kMaxCodedDimension;
-    ASSERT_TRUE(SetDecoderSize(*d));
+    ASSERT_EQ(SetDecoderSize(*d), ResizeResult::ok);
     EXPECT_EQ(d->lastFrame.lumaStride, 4176);
     EXPECT_EQ(d->macroblockCount, (255 + 6) * (255 + 6));
     d->width = kMaxCodedDimension + 16;
-    EXPECT_FALSE(SetDecoderSize(*d));
+    EXPECT_EQ(SetDecoderSize(*d), ResizeResult::invalidSize);
+}
+
+TEST(DecoderInstance, ResizeSaysWhyItFailed) {
+    struct Case {
+        int width, height;
+        int64_t cap;
+        int32_t outputSize;  // 0: the instance's own
+        ResizeResult expected;
+    };
+    const Case cases[] = {
+        {64, 48, 0, 0, ResizeResult::ok},
+        {0, 48, 0, 0, ResizeResult::invalidSize},
+        {64, -16, 0, 0, ResizeResult::invalidSize},
+        {72, 48, 0, 0, ResizeResult::invalidSize},
+        {64, kMaxCodedDimension + 16, 0, 0, ResizeResult::invalidSize},
+        {64, 48, 64 * 48, 0, ResizeResult::ok},
+        {64, 64, 64 * 48, 0, ResizeResult::beyondCap},
+        // A scaling buffer for this host size is more than any allocator grants.
+        {64, 48, 0, INT32_MAX, ResizeResult::outOfMemory},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.width << "x" << c.height);
+        DecoderInstancePtr d = CreateDecoderInstance(32, 32, PlainCodecRoutines());
+        ASSERT_NE(d, nullptr);
+        d->width = c.width;
+        d->height = c.height;
+        d->maxPictureArea = c.cap;
+        if (c.outputSize != 0) d->outputWidth = d->outputHeight = c.outputSize;
+        const ResizeResult check = CheckDecoderSize(*d);
+        EXPECT_EQ(SetDecoderSize(*d), c.expected);
+        EXPECT_EQ(check, c.expected == ResizeResult::outOfMemory ? ResizeResult::ok : c.expected);
+        EXPECT_EQ(d->sizeValid, c.expected == ResizeResult::ok);
+        EXPECT_EQ(d->lastFrame.allocated(), c.expected == ResizeResult::ok);
+    }
 }
 
 TEST(DecoderInstance, HostSizesAreRoundedToMacroblocksAndGetAScalingBuffer) {
@@ -235,11 +270,11 @@ TEST(DecoderInstance, PostProcessingLevelFollowsSpeedAndPictureSize) {
     DecoderInstancePtr d = CreateDecoderInstance(320, 240, PlainCodecRoutines());
     ASSERT_NE(d, nullptr);
     d->cyclesPerMicrosecond = 300;
-    ASSERT_TRUE(SetDecoderSize(*d));
+    ASSERT_EQ(SetDecoderSize(*d), ResizeResult::ok);
     EXPECT_EQ(d->postProcessingLevel, 8);
     d->cpuFree = 0;
     d->postProcessingLevel = 3;
-    ASSERT_TRUE(SetDecoderSize(*d));
+    ASSERT_EQ(SetDecoderSize(*d), ResizeResult::ok);
     EXPECT_EQ(d->postProcessingLevel, 3);
 }
 

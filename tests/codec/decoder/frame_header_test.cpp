@@ -1,3 +1,4 @@
+#include "decoder/codec_routines.h"
 #include "decoder/frame_header.h"
 
 #include <gtest/gtest.h>

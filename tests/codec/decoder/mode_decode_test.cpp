@@ -3,6 +3,7 @@
 #include <random>
 #include <vector>
 
+#include "decoder/codec_routines.h"
 #include "decoder/decoder_instance.h"
 #include "decoder/mode_decoder.h"
 #include "decoder/mode_test_writer.h"

@@ -3,6 +3,7 @@
 #include <functional>
 #include <vector>
 
+#include "decoder/codec_routines.h"
 #include "decoder/decode_frame.h"
 #include "decoder/decoder_instance.h"
 #include "support/stream_writer.h"
@@ -70,7 +71,7 @@ struct Stream {
 
     void Decode(const FrameSpec& description) {
         const std::vector<uint8_t> frame = writer.WriteFrame(description);
-        ASSERT_EQ(DecodeFrame(*d, frame.data(), frame.size()), kDecodeFrameOk);
+        ASSERT_EQ(DecodeFrame(*d, frame.data(), frame.size()), DecodeStatus::decoded);
     }
     void DecodeKeyFrame(int profile = 0, int filterMode = 0) {
         FrameSpec key = KeyFrame(kMbCols, kMbRows, 0);

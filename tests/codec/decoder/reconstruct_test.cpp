@@ -1,3 +1,4 @@
+#include "decoder/codec_routines.h"
 #include "decoder/reconstruct.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+#include "decoder/codec_routines.h"
 #include "encoder/encoder_config.h"
 
 #include <gtest/gtest.h>

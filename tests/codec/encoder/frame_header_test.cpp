@@ -205,7 +205,7 @@ TEST(FrameHeaderWriterTest, FirstPartitionBeyondTheOffsetsReach) {
         frame.firstFrame = true;
         WriteFrameResult r = WriteFrame(first, state, model, frame, output, scratch, nullptr);
         ASSERT_EQ(r.status, WriteFrameStatus::kOk);
-        ASSERT_EQ(DecodeFrame(*decoder, output.data(), r.bytes), kDecodeFrameOk);
+        ASSERT_EQ(DecodeFrame(*decoder, output.data(), r.bytes), DecodeStatus::decoded);
 
         // Vectors within +-127 differ from any predictor by at most 254.
         std::mt19937 rng(9);
@@ -226,7 +226,7 @@ TEST(FrameHeaderWriterTest, FirstPartitionBeyondTheOffsetsReach) {
         }
         ASSERT_EQ(r.status, WriteFrameStatus::kOk);
         EXPECT_GT(r.bytes, 0x10000u);
-        ASSERT_EQ(DecodeFrame(*decoder, output.data(), r.bytes), kDecodeFrameOk);
+        ASSERT_EQ(DecodeFrame(*decoder, output.data(), r.bytes), DecodeStatus::decoded);
         for (int row = 0; row < kSize; ++row) {
             for (int column = 0; column < kSize; ++column) {
                 const int32_t i = MacroblockIndex(*decoder, row, column);

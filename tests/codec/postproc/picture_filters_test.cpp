@@ -1,3 +1,4 @@
+#include "decoder/codec_routines.h"
 #include "postproc/picture_filters.h"
 
 #include <gtest/gtest.h>

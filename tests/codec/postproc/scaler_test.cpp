@@ -1,3 +1,4 @@
+#include "decoder/codec_routines.h"
 #include "postproc/scaler.h"
 
 #include <gtest/gtest.h>

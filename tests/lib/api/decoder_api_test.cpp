@@ -189,7 +189,8 @@ TEST(DecoderApiTest, RefusalsSayWhy) {
         config.max_picture_area = 16 * 16;
         DecoderOwner owner(&config);
         EXPECT_EQ(Send(owner.decoder, frames[0]), KZ9_REFUSED_SIZE);
-        EXPECT_EQ(Send(owner.decoder, frames[1]), KZ9_REFUSED_SIZE);
+        // Without a key frame of a size it can take, the stream cannot go on.
+        EXPECT_EQ(Send(owner.decoder, frames[1]), KZ9_REFUSED_STREAM);
     }
 }
 

@@ -427,6 +427,48 @@ TEST_F(DecoderObjectTest, OutputStepRunsAfterEveryDecodeThatDidNotFail) {
     InstallDecoderOutputRoutines(previous);
 }
 
+// A truncated frame is decoded from what there is and shown; every refusal is -8 and shows
+// nothing.
+TEST_F(DecoderObjectTest, TruncatedFramesAreShownAndRefusalsAreNot) {
+    outputLog = OutputLog{};
+    const DecoderOutputRoutines previous =
+        InstallDecoderOutputRoutines(DecoderOutputRoutines{LogOutput, LogOption});
+    ObjectPtr object = NewDecoder();
+    InstanceOf(object.get()).maxPictureArea = 64 * 64;
+    kz9test::StreamWriter writer;
+    kz9test::FrameSpec key = kz9test::KeyFrame(3, 2);
+    for (auto& mb : key.macroblocks) {
+        for (auto& block : mb.blocks) {
+            for (int k = 0; k < 64; k += 3) block[static_cast<size_t>(k)] = (k % 11) - 5;
+        }
+    }
+    const std::vector<uint8_t> full = writer.WriteFrame(key);
+    const std::vector<uint8_t> cut(full.begin(),
+                                   full.begin() + static_cast<ptrdiff_t>(full.size() / 2));
+    EXPECT_EQ(Feed(object.get(), cut), 0);
+    EXPECT_EQ(outputLog.outputs, 1);
+
+    test::HeaderFields version;
+    version.version = 7;
+    test::HeaderFields empty;
+    empty.codedCols = 0;
+    test::HeaderFields huffman;
+    huffman.multiPartition = 0;
+    huffman.huffmanTokens = 1;
+    const std::vector<std::vector<uint8_t>> refused = {
+        test::WriteFrameHeader(version),
+        test::WriteFrameHeader(empty),
+        writer.WriteFrame(kz9test::InterFrame(writer, kz9test::kNoVectorLast)),  // no buffers
+        writer.WriteFrame(kz9test::KeyFrame(5, 4)),                              // above the cap
+        test::WriteFrameHeader(huffman),
+    };
+    for (size_t i = 0; i < refused.size(); ++i) {
+        EXPECT_EQ(Feed(object.get(), refused[i]), -8) << i;
+    }
+    EXPECT_EQ(outputLog.outputs, 1);
+    InstallDecoderOutputRoutines(previous);
+}
+
 TEST_F(DecoderObjectTest, EncoderStateOptionBorrowsTheInstance) {
     DecoderInstancePtr borrowed = CreateDecoderInstance(32, 32, LoadTimeCodecRoutines());
     ASSERT_NE(borrowed, nullptr);
@@ -502,6 +544,36 @@ TEST_F(DecoderObjectTest, FirstPartitionOverrunIsLogged) {
     char expected[64];
     std::snprintf(expected, sizeof expected, "%8d %8d %8d \n", static_cast<int>(counter),
                   static_cast<int>(position), static_cast<int>(frame.size()));
+    EXPECT_EQ(content, expected);
+}
+
+// The first partition of a one-partition inter frame starts at byte 1 and its reader ends two
+// bytes past it: every such frame, well-formed or not, gets its line, as it always has.
+TEST_F(DecoderObjectTest, EveryOnePartitionInterFrameIsLogged) {
+    ObjectPtr object = NewDecoder();
+    kz9test::StreamWriter writer;
+    kz9test::FrameSpec key = kz9test::KeyFrame(2, 2);
+    key.profile = 3;
+    key.macroblocks[3].blocks[1] = kz9test::DcBlock(12);
+    std::string expected;
+    for (int i = 0; i < 4; ++i) {
+        kz9test::FrameSpec f =
+            i == 0 ? key
+                   : kz9test::InterFrame(writer,
+                                         i % 2 == 0 ? kz9test::kIntra : kz9test::kNoVectorLast);
+        f.macroblocks[static_cast<size_t>(i)].blocks[0] = kz9test::DcBlock(i * 7 - 10);
+        const std::vector<uint8_t> frame = writer.WriteFrame(f);
+        const uint32_t counter = DecodedFrameCounter();
+        ASSERT_EQ(Feed(object.get(), frame), 0);
+        if (i == 0) continue;
+        char line[64];
+        std::snprintf(line, sizeof line, "%8d %8d %8d \n", static_cast<int>(counter),
+                      static_cast<int>(frame.size() + 1), static_cast<int>(frame.size()));
+        expected += line;
+    }
+    std::ifstream log("badframes.stt");
+    const std::string content((std::istreambuf_iterator<char>(log)),
+                              std::istreambuf_iterator<char>());
     EXPECT_EQ(content, expected);
 }
 

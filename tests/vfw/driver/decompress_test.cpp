@@ -9,6 +9,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -478,6 +481,71 @@ TEST_F(DecompressTest, PictureRequestAndMark) {
 
     // The level is back at 7: a repeat draws the filtered picture again.
     EXPECT_EQ(Decompress(id, input, {}, output), filtered);
+}
+
+// The host sees the decoder's diagnostics as before: "badframes.stt" in its current directory,
+// a line for every frame whose first partition's reader ended past the frame's size (every
+// one-partition inter frame, and here a key frame cut short, which is still drawn).
+TEST_F(DecompressTest, BadFramesLinesInTheCurrentDirectory) {
+    const std::filesystem::path directory =
+        std::filesystem::path(test::TestTempDirectory()) / "bad_frames";
+    std::filesystem::remove_all(directory);
+    std::filesystem::create_directories(directory);
+    const std::filesystem::path previous = std::filesystem::current_path();
+    std::filesystem::current_path(directory);
+
+    StreamWriter writer;
+    FrameSpec key = KeyFrame(3, 2, 40);
+    key.profile = 3;  // one partition
+    for (std::size_t i = 0; i < key.macroblocks.size(); ++i) {
+        for (auto& block : key.macroblocks[i].blocks) {
+            for (std::size_t k = 0; k < 64; k += 3) block[k] = static_cast<int>((i + k) % 9) - 4;
+        }
+    }
+    std::vector<std::vector<std::uint8_t>> frames = {writer.WriteFrame(key)};
+    for (int i = 0; i < 2; ++i) {
+        frames.push_back(writer.WriteFrame(kz9test::InterFrame(writer, kz9test::kIntra, 30)));
+    }
+    frames.emplace_back(frames[0].begin(), frames[0].begin() + 12);
+    const DWORD_PTR id = Open();
+    BITMAPINFOHEADER input = MakeInput(48, 32);
+    OutputHeader output = MakeOutput(kI420, 48, 32);
+    ASSERT_EQ(Begin(id, input, output), ICERR_OK);
+    bool cutDrawn = false;
+    for (const auto& frame : frames) {
+        const std::vector<std::uint8_t> b = Decompress(id, input, frame, output);
+        cutDrawn = b[0] != kCanary;
+    }
+    std::ifstream in("badframes.stt");
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line + "\n");
+    std::filesystem::current_path(previous);
+
+    EXPECT_TRUE(cutDrawn) << "a frame whose data ran out is still shown";
+    // Frame counter (one more per decoded frame), position, frame size, in the fixed format.
+    ASSERT_EQ(lines.size(), 3u);
+    struct Line {
+        int counter, position, size;
+    };
+    std::vector<Line> parsed;
+    for (const std::string& line : lines) {
+        Line l{};
+        ASSERT_EQ(std::sscanf(line.c_str(), "%d %d %d", &l.counter, &l.position, &l.size), 3);
+        char text[64];
+        std::snprintf(text, sizeof text, "%8d %8d %8d \n", l.counter, l.position, l.size);
+        EXPECT_EQ(line, text);
+        parsed.push_back(l);
+    }
+    for (std::size_t i = 0; i < 3; ++i) {
+        const auto size = static_cast<int>(frames[i + 1].size());
+        EXPECT_EQ(parsed[i].counter, parsed[0].counter + static_cast<int>(i));
+        EXPECT_EQ(parsed[i].size, size);
+        EXPECT_GT(parsed[i].position, size);
+        // Well-formed inter frames end two bytes past a partition that starts at byte 1.
+        if (i < 2) {
+            EXPECT_EQ(parsed[i].position, size + 1);
+        }
+    }
 }
 
 }  // namespace

@@ -1,16 +1,11 @@
-// The decoder's output step: options, the level choice and load adaptation, the picture
-// record handed to the converter (progressive, field by field, narrowed, scaled), clamps,
-// overlays, the planar destination arithmetic and the reconstruction dump.
+// The decoder's output step: the picture record handed to the converter (progressive, field by
+// field, narrowed, scaled), clamps, overlays and the planar destination arithmetic.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <set>
 #include <string>
@@ -116,143 +111,6 @@ std::vector<uint8_t> FlatKeyFrame(StreamWriter& writer, int cols, int rows, bool
         }
     }
     return writer.WriteFrame(f);
-}
-
-TEST_F(OutputStepTest, DecoderOptions) {
-    DecoderInstancePtr d = CreateDecoderInstance(352, 288, LoadTimeCodecRoutines());
-    ASSERT_NE(d, nullptr);
-    d->cyclesPerMicrosecond = 500;
-
-    SetDecoderOption(*d, kDecoderOptionPostProcessingLevel, 5);
-    EXPECT_EQ(d->postProcessingLevel, 5);
-    EXPECT_EQ(d->cpuFree, 0);
-    // sqrt(352 x 288) / 350 x 100 = 90.97: level 4.
-    SetDecoderOption(*d, kDecoderOptionCpuFree, 70);
-    EXPECT_EQ(d->postProcessingLevel, 4);
-    EXPECT_EQ(d->cpuFree, 70);
-    SetDecoderOption(*d, kDecoderOptionPostProcessingLevel, 0);
-    SetDecoderOption(*d, kDecoderOptionPostProcessingLevel, kAdaptiveLevelRequest);
-    EXPECT_EQ(d->postProcessingLevel, 4);
-    EXPECT_EQ(d->cpuFree, 70);
-    d->cyclesPerMicrosecond = 0;  // unknown speed
-    SetDecoderOption(*d, kDecoderOptionCpuFree, 70);
-    EXPECT_EQ(d->postProcessingLevel, 0);
-
-    SetDecoderOption(*d, kDecoderOptionBlackClamp, 16);
-    SetDecoderOption(*d, kDecoderOptionWhiteClamp, 20);
-    SetDecoderOption(*d, kDecoderOptionDeinterlace, 1);
-    SetDecoderOption(*d, kDecoderOptionAddNoise, 0);
-    EXPECT_EQ(d->blackClamp, 16);
-    EXPECT_EQ(d->whiteClamp, 20);
-    EXPECT_EQ(d->deinterlace, 1);
-    EXPECT_EQ(d->addNoise, 0);
-    EXPECT_EQ(d->postProcessor->addNoise, 0);
-
-    // Codes the instance does not take change nothing, a null picture included.
-    for (const int32_t code : {2, 3, 4, 10, -1, 7}) {
-        SetDecoderOption(*d, code, 0);
-    }
-    EXPECT_EQ(d->postProcessingLevel, 0);
-    EXPECT_EQ(d->cpuFree, 70);
-    EXPECT_EQ(d->blackClamp, 16);
-
-    // A host picture becomes the last and the golden frame.
-    std::vector<uint8_t> y(352 * 288, 77), u(176 * 144, 99), v(176 * 144, 111);
-    PlanarPicture picture{352, 288, 352, 176, 144, 176, y.data(), u.data(), v.data()};
-    SetDecoderOption(*d, kDecoderOptionReferencePicture, reinterpret_cast<intptr_t>(&picture));
-    for (YuvFrame* frame : {&d->lastFrame, &d->goldenFrame}) {
-        EXPECT_EQ(frame->Origin(0)[287 * frame->lumaStride + 351], 77);
-        EXPECT_EQ(frame->Origin(1)[5], 99);
-        EXPECT_EQ(frame->Origin(2)[143 * frame->chromaStride], 111);
-    }
-}
-
-TEST_F(OutputStepTest, LoadAdaptation) {
-    struct Case {
-        const char* what;
-        int32_t level, cpuFree;
-        uint32_t decode, smoothed, output;
-        std::array<uint32_t, 10> slots;
-        int32_t expected;
-        uint32_t smoothedAfter;
-        std::array<uint32_t, 10> slotsAfter;
-    };
-    const Case cases[] = {
-        // Seeds from smoothed decode + output time = 1000; the level stays.
-        {"adaptation off", 6, 0, 900, 800, 200, {}, 6, 800, {0, 0, 0, 0, 250, 500, 500, 0, 125, 0}},
-        // Over the 31 ms budget even without filtering: level 0, the smoothed time restarts.
-        {"overloaded",
-         6,
-         100,
-         40000,
-         20000,
-         2000,
-         {},
-         0,
-         40000,
-         {0, 0, 0, 0, 5500, 11000, 11000, 0, 2750, 0}},
-        // 29.5 ms lies inside the band: the level stays.
-        {"hysteresis",
-         5,
-         100,
-         15000,
-         15000,
-         3500,
-         {0, 0, 0, 0, 0, 10000, 0, 0, 1000, 0},
-         5,
-         15000,
-         {0, 0, 0, 0, 4625, 10000, 9250, 0, 1000, 0}},
-        // Plenty of time: the best level that fits 28 ms.
-        {"idle",
-         0,
-         100,
-         10000,
-         10000,
-         1000,
-         {0, 0, 0, 0, 3000, 4000, 5000, 0, 1000, 0},
-         6,
-         10000,
-         {0, 0, 0, 0, 3000, 4000, 5000, 0, 1000, 0}},
-        // Half the processor: 17 ms is over 15.5 ms; level 4 fits.
-        {"half",
-         6,
-         50,
-         9000,
-         9000,
-         1000,
-         {0, 0, 0, 0, 2000, 5000, 6000, 0, 1000, 0},
-         4,
-         9000,
-         {0, 0, 0, 0, 2000, 5000, 6000, 0, 1000, 0}},
-        // The remainder uses slot 8 as it was before seeding (0): 18.5 + 12 ms fits level 6.
-        {"unseeded slot 8",
-         5,
-         100,
-         10000,
-         10000,
-         2000,
-         {0, 0, 0, 0, 0, 20000, 18500, 0, 0, 0},
-         6,
-         10000,
-         {0, 0, 0, 0, 3000, 20000, 18500, 0, 1500, 0}},
-    };
-    for (const Case& c : cases) {
-        DecoderInstancePtr d = CreateDecoderInstance(64, 64, LoadTimeCodecRoutines());
-        ASSERT_NE(d, nullptr);
-        d->postProcessingLevel = c.level;
-        d->cpuFree = c.cpuFree;
-        d->decodeTime = c.decode;
-        d->smoothedDecodeTime = c.smoothed;
-        d->outputTime = c.output;
-        d->levelTime = c.slots;
-        EXPECT_EQ(AdaptPostProcessingLevel(*d), c.expected) << c.what;
-        EXPECT_EQ(d->postProcessingLevel, c.expected) << c.what;
-        EXPECT_EQ(d->smoothedDecodeTime, c.smoothedAfter) << c.what;
-        EXPECT_EQ(d->levelTime, c.slotsAfter) << c.what;
-    }
-    // Slots of levels of any sign stay inside the table.
-    EXPECT_EQ(LevelTimeSlot(104), 4u);
-    EXPECT_EQ(LevelTimeSlot(-3), 7u);
 }
 
 TEST_F(OutputStepTest, PlanarDestinationArithmetic) {
@@ -478,34 +336,6 @@ TEST_F(OutputStepTest, ClampWithoutPostProcessing) {
     EXPECT_EQ(std::memcmp(d.postProcessedFrame.Plane(1), d.lastFrame.Plane(1),
                           2 * d.lastFrame.chromaPlaneSize),
               0);
-}
-
-TEST_F(OutputStepTest, DumpReconstructionAppendsTheLastFrame) {
-    const char* tmp = std::getenv("KZ9_TEST_TMP");
-    const std::filesystem::path directory =
-        std::filesystem::path(tmp != nullptr ? tmp : std::filesystem::temp_directory_path()) /
-        "output_step_dump";
-    std::filesystem::create_directories(directory);
-    const std::filesystem::path previous = std::filesystem::current_path();
-    std::filesystem::current_path(directory);
-    std::filesystem::remove("test.raw");
-
-    StreamWriter writer;
-    ObjectPtr object = Decoder(32, 16);
-    ASSERT_EQ(Feed(object.get(), FlatKeyFrame(writer, 2, 1), nullptr), 0);
-    const DecoderInstance& d = InstanceOf(object.get());
-    DumpReconstruction(d);
-    DumpReconstruction(d);
-    std::ifstream in("test.raw", std::ios::binary);
-    const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
-                                     std::istreambuf_iterator<char>());
-    std::filesystem::current_path(previous);
-    const size_t frame = (16 + 96) * (32 + 96) + 2 * ((16 + 96) * (32 + 96) / 4);
-    ASSERT_EQ(d.lastFrame.frameSize, frame);
-    ASSERT_EQ(bytes.size(), 2 * frame);
-    for (size_t copy = 0; copy < 2; ++copy) {
-        EXPECT_EQ(std::memcmp(bytes.data() + copy * frame, d.lastFrame.Plane(0), frame), 0);
-    }
 }
 
 TEST(OverlayFontTest, GlyphsOfThePrintableSet) {
