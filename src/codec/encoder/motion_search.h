@@ -11,8 +11,9 @@
 //   const MotionSearch search = PrepareMotionSearch(codec, encoderRoutines, commonRoutines,
 //       tables, configuration, vectorCosts, source, realtimeLevel);
 // then per macroblock, with the predictor NewVectorPredictor(codec.modes.lastCandidates) (or
-// goldenCandidates for the golden mode):
+// goldenCandidates for the golden mode; the four-vector blocks take the last frame's):
 //   const VectorChoice c = SearchMacroblockVector(search, mode, place, predictor);
+// and VectorCost(vectorCosts, c.vector, predictor) for the vector's share of the score.
 // Mode decision switches the configuration per frame (DiamondSearch, refinements off).
 //
 // No vector is clipped to the picture: every candidate of a search lies at most 31 full pixels
