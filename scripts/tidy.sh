@@ -5,7 +5,9 @@
 #   scripts/tidy.sh [PATH...]   paths relative to the repository (default: src tools); a
 #                               folder takes every translation unit below it
 #   KZ9_JOBS=N                  parallel runs (default: 8, or fewer processors)
-#   KZ9_TIDY_FIX=1              let clang-tidy apply the fixes it knows (review the diff!)
+#   KZ9_TIDY_CHECKS=LIST        these checks instead of .clang-tidy's (clang-tidy's --checks)
+#   KZ9_TIDY_FIX=1              apply the fixes clang-tidy knows, each once even where many
+#                               sources include the header (review the diff!)
 #
 # Headers are checked through the sources that include them. The Windows-only folders
 # (*/win32/) are not in the native build and are not checked. Exit status 1 on any finding.
@@ -50,16 +52,24 @@ fi
 jobs=${KZ9_JOBS:-$(($(nproc) < 8 ? $(nproc) : 8))}
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
-
-fix=()
-if [ "${KZ9_TIDY_FIX:-0}" = 1 ]; then fix=(--fix); fi
+mkdir "$out/fixes"
 
 echo "tidy: ${#units[@]} translation units, $jobs at a time"
 export tidy out
+# Each run writes its findings and, for KZ9_TIDY_FIX, its fixes to files of its own.
 printf '%s\n' "${units[@]}" |
   xargs -P "$jobs" -I{} sh -c \
-    '"$tidy" -p build/gcc --quiet '"${fix[*]}"' "$1" >"$out/$(echo "$1" | tr / _).log" 2>/dev/null || true' \
+    'name=$(echo "$1" | tr / _)
+     "$tidy" -p build/gcc --quiet ${KZ9_TIDY_CHECKS:+"--checks=$KZ9_TIDY_CHECKS"} \
+       --export-fixes="$out/fixes/$name.yaml" "$1" \
+       >"$out/$name.log" 2>/dev/null || true' \
     _ {}
+
+if [ "${KZ9_TIDY_FIX:-0}" = 1 ]; then
+  apply=$(command -v clang-apply-replacements-14 || command -v clang-apply-replacements)
+  "$apply" --remove-change-desc-files "$out/fixes"
+  echo "tidy: fixes applied; review them with git diff"
+fi
 
 # One report per finding (a header's finding comes once, whichever source included it).
 python3 - "$out" "$root" <<'EOF'
@@ -67,7 +77,7 @@ import collections, os, re, sys
 out, root = sys.argv[1], sys.argv[2] + os.sep
 head = re.compile(r"^(/[^:]+):(\d+):(\d+): (warning|error): (.*?)(?: \[([^\]]+)\])?$")
 findings = {}
-for name in sorted(os.listdir(out)):
+for name in sorted(n for n in os.listdir(out) if n.endswith(".log")):
     current = None
     for line in open(os.path.join(out, name), errors="replace"):
         line = line.rstrip("\n")
