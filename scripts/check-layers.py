@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """Checks that every quoted include in src/ points down the layer order.
 
-The layers are the folders under src/, lowest first, and inside each layer its folders are
-ordered too. A file may include its own folder, lower folders of its own layer and any folder
-of a lower layer. The build's include roots already refuse an include of a higher layer; this
+The layers are the folders under src/, and inside each layer its folders are ordered too. A
+file may include its own folder, lower folders of its own layer and any folder of a layer its
+layer builds on. The build's include roots already refuse an include of any other layer; this
 check also sees the order inside a layer, and includes written relative to the file ("../x.h")
 that slip past the include roots.
 
@@ -20,14 +20,15 @@ import re
 import sys
 import tempfile
 
-# Lowest first. "lib" is the public library (api/, its header in include/kz9/), which sits
-# above the host layer and below the driver.
+# Lowest first: each layer's folders in their order, and the layers it builds on. The public
+# library (api/, its header in include/kz9/) and the driver both sit on the host layer, and
+# neither sees the other (tests/layers/CMakeLists.txt has the same order).
 LAYERS = [
-    ("core", ["sys", "dsp"]),
-    ("codec", ["frame", "postproc", "decoder", "encoder"]),
-    ("host", ["convert"]),
-    ("lib", ["api"]),
-    ("vfw", ["platform", "settings", "driver"]),
+    ("core", ["sys", "dsp"], []),
+    ("codec", ["frame", "postproc", "decoder", "encoder"], ["core"]),
+    ("host", ["convert"], ["core", "codec"]),
+    ("lib", ["api"], ["core", "codec", "host"]),
+    ("vfw", ["platform", "settings", "driver"], ["core", "codec", "host"]),
 ]
 
 # Include roots outside src/ and the (layer, folder) they belong to.
@@ -37,12 +38,25 @@ SOURCE_SUFFIXES = (".h", ".hpp", ".inl", ".c", ".cc", ".cpp", ".rc")
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
 
 
-def rank(layer, folder):
-    """(layer index, folder index) or None for a place the order does not know."""
-    for li, (name, folders) in enumerate(LAYERS):
-        if name == layer:
-            return (li, folders.index(folder)) if folder in folders else None
-    return None
+def known(layer, folder):
+    return any(name == layer and folder in folders for name, folders, _ in LAYERS)
+
+
+def verdict(own, target):
+    """None when a file in own (layer, folder) may include one in target, else the reason."""
+    (layer, folder), (target_layer, target_folder) = own, target
+    for name, folders, below in LAYERS:
+        if name != layer:
+            continue
+        if target_layer == layer:
+            if folders.index(target_folder) > folders.index(folder):
+                return "a higher folder"
+            return None
+        if target_layer in below:
+            return None
+        builds_on_own = any(n == target_layer and layer in b for n, _, b in LAYERS)
+        return "a higher layer" if builds_on_own else "a layer it does not build on"
+    return "a layer the order does not know"
 
 
 def place_of(path, root):
@@ -62,7 +76,7 @@ def resolve(include, including, root):
     if os.path.isfile(beside):
         return [beside]
     found = []
-    for layer, _ in LAYERS:
+    for layer, _, _ in LAYERS:
         candidate = os.path.normpath(os.path.join(root, "src", layer, include))
         if os.path.isfile(candidate):
             found.append(candidate)
@@ -86,8 +100,7 @@ def check(root):
             path = os.path.join(directory, name)
             rel = os.path.relpath(path, root)
             own = place_of(path, root)
-            own_rank = rank(*own) if own else None
-            if own_rank is None:
+            if own is None or not known(*own):
                 where = "/".join(own) if own else os.path.dirname(rel)
                 problems.append(f"{rel}: {where} has no place in the layer order "
                                 f"(scripts/check-layers.py)")
@@ -110,14 +123,12 @@ def check(root):
                         problems.append(f"{at} is ambiguous: {names}")
                         continue
                     target = place_of(targets[0], root)
-                    target_rank = rank(*target) if target else None
-                    if target_rank is None:
+                    if target is None or not known(*target):
                         problems.append(f"{at} lands in {os.path.relpath(targets[0], root)}, "
                                         f"outside the layer order")
-                    elif target_rank > own_rank:
-                        kind = "layer" if target_rank[0] > own_rank[0] else "folder"
+                    elif (reason := verdict(own, target)) is not None:
                         problems.append(f"{at} includes {'/'.join(target)} from "
-                                        f"{'/'.join(own)}: a higher {kind}")
+                                        f"{'/'.join(own)}: {reason}")
     return problems, checked
 
 
@@ -141,6 +152,8 @@ def self_test():
         "a higher layer through a relative path":
             ("src/core/dsp/bad.cpp", '#include "../../vfw/driver/driver.h"\n'),
         "the public header below it": ("src/host/convert/bad.cpp", '#include "kz9/kz9.h"\n'),
+        "the public header beside it": ("src/vfw/driver/bad.cpp", '#include "kz9/kz9.h"\n'),
+        "the driver beside it": ("src/lib/api/bad.cpp", '#include "driver/driver.h"\n'),
         "not found": ("src/core/sys/bad.cpp", '#include "sys/missing.h"\n'),
         "no place": ("src/codec/unknown/x.cpp", ""),
     }
@@ -149,6 +162,8 @@ def self_test():
         "a higher folder": "a higher folder",
         "a higher layer through a relative path": "a higher layer",
         "the public header below it": "a higher layer",
+        "the public header beside it": "a layer it does not build on",
+        "the driver beside it": "a layer it does not build on",
         "not found": "is not found",
         "no place": "has no place",
     }
