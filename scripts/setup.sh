@@ -8,6 +8,7 @@ export DEBIAN_FRONTEND=noninteractive
 
 packages=(
   build-essential g++ clang lld cmake ninja-build pkg-config
+  clang-format clang-tidy python3
   libgtest-dev libgmock-dev libbenchmark-dev libpng-dev zlib1g-dev
   libclang-rt-14-dev
   g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix binutils-mingw-w64

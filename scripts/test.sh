@@ -7,6 +7,12 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 jobs=$(nproc)
 
+# Cheap checks first: they fail in seconds where the builds take minutes.
+echo "== format and whitespace"
+bash scripts/check-format.sh
+echo "== layer order"
+python3 scripts/check-layers.py
+
 for preset in gcc clang sanitize; do
   echo "== $preset: build and test"
   cmake --preset "$preset" >/dev/null

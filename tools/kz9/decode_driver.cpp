@@ -659,7 +659,7 @@ int RunDriverDecode(std::span<const std::string_view> args) {
             }
             if (md5) std::printf("%s\n", HexDigest(md5->Finish()).c_str());
         }
-        if (rgb && rgb->HavePicture() && (o.pngAll || o.pngFrames.count(n) != 0)) {
+        if (rgb && rgb->HavePicture() && (o.pngAll || o.pngFrames.contains(n))) {
             const std::string name = PngName(o.pngPrefix, n);
             if (!WritePng(name, rgb->picture(), width, height)) {
                 std::fprintf(stderr, "kz9 decode: %s: cannot write\n", name.c_str());
