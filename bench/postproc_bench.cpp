@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "dsp/common_routines.h"
-#include "sys/cpu.h"
 #include "postproc/post_routines.h"
 #include "postproc/post_simd.h"
 #include "postproc/post_tables.h"
+#include "sys/cpu.h"
 
 namespace kz9 {
 namespace {

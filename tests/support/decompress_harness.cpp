@@ -5,9 +5,9 @@
 #include <cstring>
 
 #include "decoder/decoder_instance.h"
-#include "driver/kz9_decoder.h"
 #include "driver/driver_instance.h"
 #include "driver/driver_proc.h"
+#include "driver/kz9_decoder.h"
 #include "driver/load_init.h"
 #include "platform/vfw_types.h"
 #include "support/decoder_harness.h"

@@ -2,8 +2,8 @@
 
 #include "../../tools/kz9/md5.h"
 #include "decoder/decoder_instance.h"
-#include "driver/kz9_decoder.h"
 #include "driver/decoder_registry.h"
+#include "driver/kz9_decoder.h"
 #include "driver/load_init.h"
 
 namespace kz9test {

@@ -12,9 +12,9 @@
 #include "driver/encoder_glue.h"
 #include "driver/format_negotiation.h"
 #include "driver/input_picture_glue.h"
+#include "driver/instance_settings.h"
 #include "platform/default_driver_proc.h"
 #include "settings/config_dialog.h"
-#include "driver/instance_settings.h"
 
 namespace kz9 {
 namespace {

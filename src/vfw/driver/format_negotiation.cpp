@@ -5,10 +5,10 @@
 #include <cstring>
 #include <limits>
 
-#include "driver/kz9_decoder.h"
 #include "driver/decoder_registry.h"
 #include "driver/encoder_glue.h"
 #include "driver/input_picture_glue.h"
+#include "driver/kz9_decoder.h"
 #include "platform/message_box.h"
 
 namespace kz9 {

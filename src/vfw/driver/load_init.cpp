@@ -1,8 +1,8 @@
 #include "driver/load_init.h"
 
 #include "convert/converter_registry.h"
-#include "driver/kz9_decoder.h"
 #include "driver/decoder_registry.h"
+#include "driver/kz9_decoder.h"
 #include "driver/startup.h"
 #include "postproc/post_processor.h"
 

@@ -1,7 +1,7 @@
 // The display picture: which frame is shown for a level, a clamp and an interlaced stream, the
 // view of it (or of the scaled picture), and the overlay a level asks for.
-#include "decoder/codec_routines.h"
 #include "decoder/display_picture.h"
+#include "decoder/codec_routines.h"
 
 #include <gtest/gtest.h>
 

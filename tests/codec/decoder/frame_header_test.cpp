@@ -1,5 +1,5 @@
-#include "decoder/codec_routines.h"
 #include "decoder/frame_header.h"
+#include "decoder/codec_routines.h"
 
 #include <gtest/gtest.h>
 

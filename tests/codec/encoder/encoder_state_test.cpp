@@ -1,5 +1,5 @@
-#include "decoder/codec_routines.h"
 #include "encoder/encoder_state.h"
+#include "decoder/codec_routines.h"
 
 #include <gtest/gtest.h>
 

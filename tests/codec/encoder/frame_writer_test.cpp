@@ -256,7 +256,8 @@ class StreamPair {
         ASSERT_EQ(written.frameBits, 8 * written.bytes);
         ASSERT_EQ(lastFrame_.size(), written.bytes);
         const std::vector<uint8_t> reference = reference_.WriteFrame(spec_);
-        ASSERT_EQ(DecodeFrame(*decoder_, lastFrame_.data(), lastFrame_.size()), DecodeStatus::decoded);
+        ASSERT_EQ(DecodeFrame(*decoder_, lastFrame_.data(), lastFrame_.size()),
+                  DecodeStatus::decoded);
         ASSERT_EQ(DecodeFrame(*referenceDecoder_, reference.data(), reference.size()),
                   DecodeStatus::decoded);
         const FrameHeader& h = decoder_->header;

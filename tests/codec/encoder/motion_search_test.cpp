@@ -1,4 +1,5 @@
 #include "encoder/motion_search.h"
+#include "decoder/codec_routines.h"
 
 #include <gtest/gtest.h>
 
@@ -120,7 +121,7 @@ struct Tables {
 Tables PlainTables() {
     Tables t;
     InitEncoderRoutines(t.encoder, ProcessorFeatures{}, SimdLevel::kPlain);
-    InitCommonRoutinesAt(t.common, ProcessorFeatures{}, SimdLevel::kPlain);
+    InitCommonRoutines(t.common, ProcessorFeatures{}, SimdLevel::kPlain);
     return t;
 }
 
@@ -128,7 +129,7 @@ Tables FastestTables() {
     Tables t;
     const ProcessorFeatures all{true, true, true};
     InitEncoderRoutines(t.encoder, all, kz9test::MachineLevel());
-    InitCommonRoutinesAt(t.common, all, kz9test::MachineLevel());
+    InitCommonRoutines(t.common, all, kz9test::MachineLevel());
     return t;
 }
 
@@ -671,7 +672,7 @@ TEST(MotionSearchTest, RefinementPassesRunOnlyWhileTheCostIsNotZero) {
 }
 
 TEST(MotionSearchTest, NewVectorModesSearchTheirOwnReferenceOfTheEncoderInstance) {
-    DecoderInstancePtr codec = CreateDecoderInstance(96, 64);
+    DecoderInstancePtr codec = CreateDecoderInstance(96, 64, PlainCodecRoutines());
     ASSERT_TRUE(codec);
     const int stride = codec->lastFrame.lumaStride;
     const int rows = codec->lastFrame.height + 2 * kLumaBorder;
@@ -800,7 +801,8 @@ uint32_t DecoderPredictionError(const Scene& scene, const FrameHeader& header, i
         lineStep * scene.stride, true};
     alignas(32) uint8_t work[16 * 16];
     alignas(32) int16_t prediction[64];
-    BuildInterPrediction(source, vector, header, limit, work, prediction);
+    BuildInterPrediction(PlainCodecRoutines().common, source, vector, header, limit, work,
+                         prediction);
     int64_t sum = 0;
     int64_t squares = 0;
     for (int r = 0; r < 8; ++r)

@@ -1,5 +1,5 @@
-#include "decoder/codec_routines.h"
 #include "postproc/post_processor.h"
+#include "decoder/codec_routines.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-#include "decoder/codec_routines.h"
 #include "postproc/scaler.h"
+#include "decoder/codec_routines.h"
 
 #include <gtest/gtest.h>
 

@@ -45,8 +45,8 @@ int main(int argc, char** argv) {
     if (kz9_decoder_create(&config, &decoder) != KZ9_OK) return 2;
 
     while (fread(length, 1, 4, in) == 4) {
-        const size_t size = (size_t)length[0] | (size_t)length[1] << 8 |
-                            (size_t)length[2] << 16 | (size_t)length[3] << 24;
+        const size_t size = (size_t)length[0] | (size_t)length[1] << 8 | (size_t)length[2] << 16 |
+                            (size_t)length[3] << 24;
         kz9_status status;
         kz9_picture picture;
         uint8_t* grown = (uint8_t*)realloc(frame, size > 0 ? size : 1);

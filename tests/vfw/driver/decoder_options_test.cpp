@@ -1,6 +1,6 @@
 // The driver's decoder options as they reach an instance.
-#include "decoder/codec_routines.h"
 #include "driver/decoder_options.h"
+#include "decoder/codec_routines.h"
 
 #include <gtest/gtest.h>
 

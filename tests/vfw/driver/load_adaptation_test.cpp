@@ -1,6 +1,6 @@
 // The level choice of load adaptation from the timing slots, and the timing that feeds it.
-#include "decoder/codec_routines.h"
 #include "driver/load_adaptation.h"
+#include "decoder/codec_routines.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The raw reconstruction dump "test.raw".
-#include "decoder/codec_routines.h"
 #include "driver/reconstruction_dump.h"
+#include "decoder/codec_routines.h"
 
 #include <gtest/gtest.h>
 
