@@ -136,7 +136,8 @@ struct ModeDecisionState {
     // then 4..16, higher meaning less search.
     int32_t realtimeLevel = 0;
     uint32_t smoothedDecisionTime = 0;  // microseconds
-    // Best scores after the fixed-vector candidates, bin = score >> 17 (127 from 2^24 on).
+    // Best scores after the fixed-vector candidates, bin = score >> 17 (127 from 2^24 on):
+    // evened out by key frames, read and cleared by realtime frames.
     std::array<uint32_t, 128> scoreHistogram{};
     // This frame's count of macroblocks with new vectors and of all macroblocks (a four-vector
     // macroblock counting 4 in both), from which the next inter frame takes its speedIndex.
@@ -204,8 +205,9 @@ struct ModeDecisionFrame {
     int32_t frameRate = 30;
     int32_t cpuUse = 0;  // sixteenths of a frame period the encoder leaves unused
     DecisionClock clock;
-    // The rate-distortion path: the frame's coding, prepared for its quantiser as CodeMacroblocks
-    // will use it, and the token costs of the last estimate.
+    // The rate-distortion path: the frame's coding as CodeMacroblocks will use it (prepared
+    // from the same source, with the frame's header and quantiser), and the token costs of the
+    // last estimate.
     const BlockCodingFrame* coding = nullptr;
     const TokenCostTables* tokenCosts = nullptr;
 };
@@ -217,9 +219,9 @@ enum class ModeDecisionStatus {
     kBadInputs,
 };
 
-// Key frames: every macroblock intra (field-coded where that is cheaper); the intra error sum
-// in statistics.intraComplexity. decisions and, unless empty, fieldCoded hold one entry per
-// picture macroblock in raster order.
+// Key frames: every macroblock intra, field-coded where its fields are smoother than its
+// frame. Of the statistics only the intra error sum and the field counts are filled. decisions
+// and, unless empty, fieldCoded hold one entry per picture macroblock in raster order.
 [[nodiscard]] ModeDecisionStatus ChooseKeyFrameModes(ModeDecisionState& state,
                                                      const ModeDecisionFrame& frame,
                                                      std::span<MacroblockDecision> decisions,
