@@ -157,7 +157,7 @@ class DecisionStream {
             WriteFrame(first_, writer_, model, frame, output_, scratch_, nullptr);
         ASSERT_EQ(written.status, WriteFrameStatus::kOk);
 
-        ASSERT_EQ(DecodeFrame(*decoder_, output_.data(), written.bytes), kDecodeFrameOk);
+        ASSERT_EQ(DecodeFrame(*decoder_, output_.data(), written.bytes), DecodeStatus::decoded);
         for (int row = 0; row < kRows; ++row)
             for (int column = 0; column < kColumns; ++column) {
                 const int32_t i = MacroblockIndex(*decoder_, row, column);
