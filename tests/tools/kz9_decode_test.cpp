@@ -608,14 +608,16 @@ TEST_F(Kz9DecodeCommandTest, RgbRowOrder) {
 }
 
 // A coarsely quantised stream gives the post-processor block edges to work on; every level
-// gives the same output run after run, the default is level 6, and level 6 is not a copy.
+// gives the same output run after run, the default is level 6, and level 6 is not a copy. The
+// load-adapted level 9 is the driver's alone.
 TEST_F(Kz9DecodeCommandTest, PostProcessingIsReproducibleAndFollowsTheOptions) {
     const Sample coarse = MakeSample(4);
     WriteFile(input_, FramedFile(coarse.frames));
     std::map<int, std::string> md5s;
     for (int level : {0, 1, 3, 4, 5, 6, 8, 9}) {
         SCOPED_TRACE(level);
-        const std::string options = "--md5 --pp " + std::to_string(level);
+        const std::string options =
+            std::string(level > 8 ? "--via-driver " : "") + "--md5 --pp " + std::to_string(level);
         const RunResult once = RunTool(Decode(options, "pp1.yuv"));
         const RunResult again = RunTool(Decode(options, "pp2.yuv"));
         EXPECT_EQ(once.status, 0) << once.err;
@@ -848,6 +850,7 @@ TEST_F(Kz9DecodeCommandTest, UsageAndInputErrors) {
         {"decode " + in + out + " --format NV12", 2, "unknown output format 'NV12'"},
         {"decode " + in + out + " --pp 300", 2, "post-processing level must be 0..299"},
         {"decode " + in + out + " --pp six", 2, "post-processing level must be 0..299"},
+        {"decode " + in + out + " --pp 9", 2, "levels above 8 (load adaptation, overlays) need"},
         {"decode " + in + out + " --black 256", 2, "black clamp must be 0..255"},
         {"decode " + in + out + " --white -1", 2, "white clamp must be 0..255"},
         {"decode " + in + out + " --size 0x16", 2, "size must be WxH"},
