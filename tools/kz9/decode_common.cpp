@@ -64,8 +64,8 @@ bool ParseArguments(std::span<const std::string_view> args, Options& o) {
         const auto takesValue = [&](std::initializer_list<std::string_view> names) {
             return std::find(names.begin(), names.end(), a) != names.end();
         };
-        if (takesValue({"-o", "--output", "--format", "--pp", "--black", "--white", "--size",
-                        "--png", "--png-prefix"})) {
+        if (takesValue({"-o", "--output", "--format", "--pp", "--black", "--white", "--noise",
+                        "--size", "--png", "--png-prefix"})) {
             if (!hasValue) return Fail("missing the value of", a);
             const std::string_view v = args[++i];
             if (a == "-o" || a == "--output") {
@@ -85,6 +85,9 @@ bool ParseArguments(std::span<const std::string_view> args, Options& o) {
             } else if (a == "--white") {
                 if (!ParseInt(v, o.whiteClamp) || o.whiteClamp < 0 || o.whiteClamp > 255)
                     return Fail("white clamp must be 0..255, not", v);
+            } else if (a == "--noise") {
+                if (!ParseInt(v, o.noise) || o.noise < 0 || o.noise > 1)
+                    return Fail("noise must be 0 or 1, not", v);
             } else if (a == "--size") {
                 if (!ParseSize(v, o.width, o.height)) return Fail("size must be WxH, not", v);
             } else if (a == "--png") {
@@ -269,8 +272,8 @@ void DecodeUsage() {
     std::fprintf(
         stderr,
         "usage: kz9 decode INPUT [-o OUTPUT] [--format F] [--pp LEVEL] [--deinterlace]\n"
-        "                  [--black N] [--white N] [--top-down] [--size WxH] [--md5]\n"
-        "                  [--png FRAMES --png-prefix PATH] [--via-driver]\n"
+        "                  [--black N] [--white N] [--noise N] [--top-down] [--size WxH]\n"
+        "                  [--md5] [--png FRAMES --png-prefix PATH] [--via-driver]\n"
         "\n"
         "Decodes a KZ9 stream, an AVI file (the chunks of its video stream) or a framed file\n"
         "(per frame a 4-byte little-endian length, then the frame), one picture per input\n"
@@ -290,6 +293,8 @@ void DecodeUsage() {
         "  --deinterlace   deinterlace interlaced streams\n"
         "  --black N, --white N\n"
         "                  luma clamps (a black clamp of 0 turns clamping off)\n"
+        "  --noise N       1: the post-processor adds its noise to the luma at levels 5 and 6\n"
+        "                  (the driver's own default); 0 (default) no noise\n"
         "  --size WxH      the picture size (default: the display size of the first frame that\n"
         "                  decodes); the decoded picture is drawn from its top-left corner\n"
         "                  (--via-driver: scaled up when the stream was coded smaller)\n"

@@ -69,6 +69,7 @@ struct Options {
     bool deinterlace = false;
     int blackClamp = 0;
     int whiteClamp = 0;
+    int noise = 0;
     bool topDown = false;
     bool md5 = false;
     bool viaDriver = false;

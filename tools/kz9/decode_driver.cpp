@@ -45,6 +45,7 @@ constexpr int32_t kOptionPostProcessingLevel = 0;
 constexpr int32_t kOptionBlackClamp = 5;
 constexpr int32_t kOptionWhiteClamp = 6;
 constexpr int32_t kOptionDeinterlace = 8;
+constexpr int32_t kOptionAddNoise = 9;
 constexpr uint32_t kOptionBlobKind = 0;
 constexpr size_t kOptionBlobBytes = 16;
 
@@ -159,11 +160,13 @@ class HostDecoder {
         // An empty frame that is hurried makes the decoder object and draws nothing; the blobs
         // then reach it at once. The level also ends load adaptation.
         (void)DecompressMessage({}, ICDECOMPRESS_HURRYUP);
-        const std::array<std::array<int32_t, 2>, 4> settings = {{
+        // The post-processor adds noise at levels 5 and 6 unless told not to.
+        const std::array<std::array<int32_t, 2>, 5> settings = {{
             {kOptionPostProcessingLevel, options_.level},
             {kOptionDeinterlace, options_.deinterlace ? 1 : 0},
             {kOptionBlackClamp, options_.blackClamp},
             {kOptionWhiteClamp, options_.whiteClamp},
+            {kOptionAddNoise, options_.noise},
         }};
         for (const auto& [code, value] : settings) {
             std::array<uint8_t, kOptionBlobBytes> blob{};

@@ -40,6 +40,7 @@ class LibraryDecoder {
         config.deinterlace = options_.deinterlace ? 1 : 0;
         config.black_clamp = options_.blackClamp;
         config.white_clamp = options_.whiteClamp;
+        config.add_noise = options_.noise;
         const kz9_status status = kz9_decoder_create(&config, &decoder_);
         return status == KZ9_OK ? nullptr : kz9_status_string(status);
     }
