@@ -47,10 +47,10 @@ inline constexpr size_t kApiTailSize = 7;
 
 // Levels the tail chooses from: none, the codec's levels, and levels above them.
 inline constexpr std::array<int32_t, 12> kApiLevels = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 104, 1000};
-// Picture-area caps: a few macroblocks up to a standard-definition picture, never the format's
-// 4080 x 4080, which only costs time.
-inline constexpr std::array<int64_t, 8> kApiCaps = {720 * 576, 16 * 16, 48 * 48, 176 * 144,
-                                                    320 * 240, 1,       64 * 16, 720 * 576};
+// Picture-area caps: a macroblock up to a CIF picture, never the format's 4080 x 4080, which
+// only costs time (every frame is converted into every format).
+inline constexpr std::array<int64_t, 8> kApiCaps = {352 * 288, 16 * 16, 48 * 48, 176 * 144,
+                                                    320 * 240, 1,       64 * 16, 352 * 288};
 inline constexpr std::array<kz9_pixel_format, 8> kApiFormats = {
     KZ9_FORMAT_I420,  KZ9_FORMAT_YV12,  KZ9_FORMAT_YUY2,   KZ9_FORMAT_UYVY,
     KZ9_FORMAT_RGB24, KZ9_FORMAT_RGB32, KZ9_FORMAT_RGB555, KZ9_FORMAT_RGB565};
