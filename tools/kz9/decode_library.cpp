@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <optional>
+#include <string_view>
 
 #include "decode.h"
 #include "decode_common.h"
@@ -12,6 +13,13 @@
 
 namespace kz9tool {
 namespace {
+
+// The status's text without the "refused" the report already says.
+const char* Reason(kz9_status status) {
+    const std::string_view text = kz9_status_string(status);
+    constexpr std::string_view kRefused = "refused: ";
+    return text.data() + (text.starts_with(kRefused) ? kRefused.size() : 0);
+}
 
 class LibraryDecoder {
   public:
@@ -51,14 +59,14 @@ class LibraryDecoder {
         FrameReport report;
         const kz9_status status = kz9_decoder_send_frame(decoder_, frame.data(), frame.size());
         if (status < 0) {
-            report.refusal = kz9_status_string(status);
+            report.refusal = Reason(status);
             return report;
         }
         if (status == KZ9_NO_PICTURE) return report;
         const kz9_status converted = kz9_decoder_convert(decoder_, format_.pixelFormat, width_,
                                                          height_, buffer_.data(), buffer_.size());
         if (converted != KZ9_OK) {
-            report.refusal = kz9_status_string(converted);
+            report.refusal = Reason(converted);
             return report;
         }
         if (flip_) {
