@@ -1,4 +1,5 @@
-// Frames per second of DecodeFrame on streams from the test stream writer: a key frame and
+// Frames per second of decoding through the library (kz9_decoder_send_frame, no display
+// picture asked for) on streams from the test stream writer: a key frame and
 // inter frames with a realistic mix of modes, vectors and coefficients, at 640 x 480 and
 // 1280 x 720, at a low, a middle and a high bit rate, for Simple Profile frames with bool-coded
 // and with Huffman-coded tokens and for Advanced Profile frames.
@@ -12,14 +13,12 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
-#include "decoder/decode_frame.h"
-#include "decoder/decoder_instance.h"
-#include "driver/load_init.h"
-#include "driver/startup.h"
+#include "kz9/kz9.h"
 #include "support/stream_writer.h"
 #include "support/token_statistics.h"
 
@@ -146,41 +145,44 @@ std::vector<std::vector<uint8_t>> MakeStream(const Profile& p, const Size& size,
     return out;
 }
 
-// FNV-1a over the picture area of all three planes.
-uint32_t HashPicture(const kz9::YuvFrame& frame, uint32_t h) {
+// FNV-1a over the decoded picture, all three planes.
+uint32_t HashPicture(const kz9_picture& p, uint32_t h) {
     for (int plane = 0; plane < 3; ++plane) {
-        const int width = plane == 0 ? frame.width : frame.width / 2;
-        const int height = plane == 0 ? frame.height : frame.height / 2;
-        const uint8_t* row = frame.Origin(plane);
-        for (int y = 0; y < height; ++y, row += frame.Stride(plane))
+        const int width = plane == 0 ? p.width : (p.width + 1) / 2;
+        const int height = plane == 0 ? p.height : (p.height + 1) / 2;
+        for (int y = 0; y < height; ++y) {
+            const uint8_t* row = p.planes[plane] + y * p.strides[plane];
             for (int x = 0; x < width; ++x) h = (h ^ row[x]) * 16777619u;
+        }
     }
     return h;
 }
 
 void DecodeStream(benchmark::State& state, const Profile& p, const Size& size, const Rate& rate) {
-    kz9::EnsureLibraryInitialised();
     const auto stream = MakeStream(p, size, rate, kFrames);
-    auto instance = kz9::CreateDecoderInstance(16 * size.mbCols, 16 * size.mbRows,
-                                               kz9::LoadTimeCodecRoutines());
-    if (!instance) {
-        state.SkipWithError("cannot create the decoder instance");
+    kz9_decoder* decoder = nullptr;
+    if (kz9_decoder_create(nullptr, &decoder) != KZ9_OK) {
+        state.SkipWithError("cannot create the decoder");
         return;
     }
+    const std::unique_ptr<kz9_decoder, void (*)(kz9_decoder*)> owner(decoder, kz9_decoder_destroy);
     size_t bytes = 0;
     uint32_t hash = 2166136261u;
     for (const auto& frame : stream) {
         bytes += frame.size();
-        if (kz9::DecodeFrame(*instance, frame.data(), frame.size()) != kz9::DecodeStatus::decoded) {
+        kz9_picture picture{};
+        picture.struct_size = sizeof picture;
+        if (kz9_decoder_send_frame(decoder, frame.data(), frame.size()) != KZ9_OK ||
+            kz9_decoder_get_picture(decoder, &picture) != KZ9_OK) {
             state.SkipWithError("frame refused");
             return;
         }
-        hash = HashPicture(instance->lastFrame, hash);
+        hash = HashPicture(picture, hash);
     }
     size_t next = 0;
     for (auto _ : state) {
         const auto& frame = stream[next];
-        if (kz9::DecodeFrame(*instance, frame.data(), frame.size()) != kz9::DecodeStatus::decoded) {
+        if (kz9_decoder_send_frame(decoder, frame.data(), frame.size()) != KZ9_OK) {
             state.SkipWithError("frame refused");
             return;
         }

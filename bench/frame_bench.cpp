@@ -11,8 +11,12 @@
 // 0.5, 2 and 8 Mbit/s at 640 x 480 and three times that at 1280 x 720; the counter kbit/s@30
 // gives what each stream really codes.
 //
-// Load adaptation is off (a private registry store holds "strCPUFree" 0), so the level asked
-// for is the level used. Each case's label carries a hash of every output picture of one pass,
+// The settings reach the driver as a host sends them, in state option blobs once a hurried
+// empty frame has made the decoder object: the level (which also ends load adaptation, so the
+// level asked for is the level used), no clamps, no deinterlacing and no noise. The Library
+// cases decode the same streams through libkz9 (kz9_decoder_send_frame, then
+// kz9_decoder_convert into a buffer of the same format), and fail when their pictures differ
+// from the driver's. Each case's label carries a hash of every output picture of one pass,
 // which an optimisation must leave unchanged. Before timing, each case decodes its stream again
 // at every tier this processor runs (a decoder instance of that tier's routine set handed to
 // the decoder object the messages reach): a tier whose pictures differ from the driver's fails
@@ -20,13 +24,13 @@
 
 #include <benchmark/benchmark.h>
 
-#include <unistd.h>
 #include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <utility>
@@ -42,9 +46,8 @@
 #include "driver/load_init.h"
 #include "driver/startup.h"
 #include "dsp/processor.h"
-#include "platform/registry.h"
+#include "kz9/kz9.h"
 #include "platform/vfw_types.h"
-#include "settings/codec_settings.h"
 #include "support/checkasm.h"
 #include "support/stream_writer.h"
 #include "support/token_statistics.h"
@@ -187,37 +190,8 @@ const Stream& StreamFor(size_t sizeIndex, size_t rateIndex) {
     return it->second;
 }
 
-// A registry store of our own for the life of the process, so that the user's settings
-// neither change the figures nor get changed.
-class PrivateRegistry {
-  public:
-    PrivateRegistry() {
-        const char* base = std::getenv("KZ9_TEST_TMP");
-        path_ = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
-                "/kz9-frame-bench-" + std::to_string(::getpid()) + ".registry";
-        std::remove(path_.c_str());
-        ::setenv("KZ9_REGISTRY", path_.c_str(), 1);
-    }
-    ~PrivateRegistry() { std::remove(path_.c_str()); }
-    PrivateRegistry(const PrivateRegistry&) = delete;
-    PrivateRegistry& operator=(const PrivateRegistry&) = delete;
-
-    // The decoder settings the next open reads: load adaptation off, the given level.
-    [[nodiscard]] bool SetDecoderSettings(int level) const {
-        kz9::RegistryKey key = kz9::RegistryKey::Create(kz9::kRegistryKeyKZ90);
-        return key.IsOpen() && key.SetString(kz9::kValueCpuFree, "0") == kz9::RegistryStatus::ok &&
-               key.SetString(kz9::kValuePostProcessingLevel, std::to_string(level)) ==
-                   kz9::RegistryStatus::ok;
-    }
-
-  private:
-    std::string path_;
-};
-
-const PrivateRegistry& Registry() {
-    static const PrivateRegistry registry;
-    return registry;
-}
+// The post-processor adds noise at levels 5 and 6 unless told not to; the library adds none.
+constexpr int32_t kDecoderOptionAddNoise = 9;
 
 LRESULT Send(DWORD_PTR id, UINT message, const void* p1 = nullptr, const void* p2 = nullptr) {
     return kz9::DispatchDriverMessage(id, nullptr, message, reinterpret_cast<LPARAM>(p1),
@@ -250,6 +224,36 @@ class Session {
     [[nodiscard]] bool Decompress(ICDECOMPRESS& record) const {
         return Send(id_, ICM_DECOMPRESS, &record, reinterpret_cast<const void*>(sizeof(record))) ==
                ICERR_OK;
+    }
+    // A hurried empty frame makes the decoder object, which then takes the settings at once.
+    [[nodiscard]] bool Configure(BITMAPINFOHEADER& input, BITMAPINFOHEADER& output,
+                                 int level) const {
+        ICDECOMPRESS prime{};
+        prime.dwFlags = ICDECOMPRESS_HURRYUP;
+        prime.lpbiInput = &input;
+        prime.lpbiOutput = &output;
+        input.biSizeImage = 0;
+        if (!Decompress(prime)) return false;
+        const std::array<std::array<int32_t, 2>, 5> options = {{
+            {kz9::kDecoderOptionPostProcessingLevel, level},
+            {kz9::kDecoderOptionDeinterlace, 0},
+            {kz9::kDecoderOptionBlackClamp, 0},
+            {kz9::kDecoderOptionWhiteClamp, 0},
+            {kDecoderOptionAddNoise, 0},
+        }};
+        for (const auto& [code, value] : options) {
+            std::array<uint8_t, 16> blob{};
+            const std::array<uint32_t, 4> words = {kz9::kFourCCKZ90, 0, static_cast<uint32_t>(code),
+                                                   static_cast<uint32_t>(value)};
+            for (size_t w = 0; w < words.size(); ++w)
+                for (size_t b = 0; b < 4; ++b)
+                    blob[4 * w + b] = static_cast<uint8_t>(words[w] >> (8 * b));
+            if (Send(id_, ICM_SETSTATE, blob.data(), reinterpret_cast<const void*>(blob.size())) !=
+                static_cast<LRESULT>(blob.size())) {
+                return false;
+            }
+        }
+        return true;
     }
 
   private:
@@ -302,6 +306,7 @@ bool TierPictures(const Stream& stream, const kz9::CodecRoutines& routines,
                                 reinterpret_cast<intptr_t>(instance.get()));
     kz9::SetDecoderObjectOption(object, kz9::kDecoderOptionPostProcessingLevel, level);
     kz9::SetDecoderObjectOption(object, kz9::kDecoderOptionDeinterlace, 0);
+    kz9::SetDecoderObjectOption(object, kDecoderOptionAddNoise, 0);
 
     const ICDECOMPRESSEX ex = kz9::MakeDecompressExRecord(&input, &output);
     kz9::OutputGeometry g;
@@ -362,25 +367,20 @@ bool TiersAgree(benchmark::State& state, const Case& c, const Stream& stream,
     return false;
 }
 
-void DecodeFrames(benchmark::State& state, size_t sizeIndex, size_t rateIndex, const Case& c) {
-    kz9::EnsureLibraryInitialised();
-    const Stream& stream = StreamFor(sizeIndex, rateIndex);
-    if (!Registry().SetDecoderSettings(c.level)) {
-        state.SkipWithError("cannot write the registry store");
-        return;
-    }
+// The compressed and output headers of a case: RGB bottom-up with a positive height, as hosts
+// draw it; I420 is top-down whatever.
+void MakeHeaders(size_t sizeIndex, const Case& c, BITMAPINFOHEADER& input,
+                 BITMAPINFOHEADER& output) {
     const int width = 16 * kSizes[sizeIndex].mbCols;
     const int height = 16 * kSizes[sizeIndex].mbRows;
-
-    BITMAPINFOHEADER input{};
+    input = BITMAPINFOHEADER{};
     input.biSize = sizeof(input);
     input.biWidth = width;
     input.biHeight = height;
     input.biPlanes = 1;
     input.biBitCount = 24;
     input.biCompression = kz9::kFourCCKZ90;
-    // RGB bottom-up with a positive height, as hosts draw it; I420 is top-down whatever.
-    BITMAPINFOHEADER output{};
+    output = BITMAPINFOHEADER{};
     output.biSize = sizeof(output);
     output.biWidth = width;
     output.biHeight = height;
@@ -388,11 +388,20 @@ void DecodeFrames(benchmark::State& state, size_t sizeIndex, size_t rateIndex, c
     output.biBitCount = c.output.bits;
     output.biCompression = c.output.compression;
     output.biSizeImage = static_cast<DWORD>(width) * static_cast<DWORD>(height) * c.output.bits / 8;
+}
+
+void DecodeFrames(benchmark::State& state, size_t sizeIndex, size_t rateIndex, const Case& c) {
+    kz9::EnsureLibraryInitialised();
+    const Stream& stream = StreamFor(sizeIndex, rateIndex);
+    BITMAPINFOHEADER input;
+    BITMAPINFOHEADER output;
+    MakeHeaders(sizeIndex, c, input, output);
     std::vector<uint8_t> picture(output.biSizeImage);
 
     Session session;
-    if (!session.IsOpen() || !session.Begin(input, output)) {
-        state.SkipWithError("the driver refused the formats");
+    if (!session.IsOpen() || !session.Begin(input, output) ||
+        !session.Configure(input, output, c.level)) {
+        state.SkipWithError("the driver refused the formats or the settings");
         return;
     }
     // Hosts hand over each frame in a buffer of its own size.
@@ -435,8 +444,85 @@ void DecodeFrames(benchmark::State& state, size_t sizeIndex, size_t rateIndex, c
     state.SetLabel(label);
 }
 
+// The same stream and settings through the library: each frame sent, then its display picture
+// converted into a buffer of the case's format (top row first; the check turns RGB rows
+// bottom-up to compare with the driver's pictures).
+void LibraryFrames(benchmark::State& state, size_t sizeIndex, size_t rateIndex, const Case& c) {
+    kz9::EnsureLibraryInitialised();
+    const Stream& stream = StreamFor(sizeIndex, rateIndex);
+    BITMAPINFOHEADER input;
+    BITMAPINFOHEADER output;
+    MakeHeaders(sizeIndex, c, input, output);
+    const int32_t width = input.biWidth;
+    const int32_t height = input.biHeight;
+    const bool rgb = c.output.compression == BI_RGB;
+    const kz9_pixel_format format = rgb ? KZ9_FORMAT_RGB32 : KZ9_FORMAT_I420;
+
+    kz9_decoder_config config;
+    kz9_decoder_config_default(&config);
+    config.postproc_level = c.level;
+    kz9_decoder* decoder = nullptr;
+    if (kz9_decoder_create(&config, &decoder) != KZ9_OK) {
+        state.SkipWithError("cannot create the decoder");
+        return;
+    }
+    const std::unique_ptr<kz9_decoder, void (*)(kz9_decoder*)> owner(decoder, kz9_decoder_destroy);
+    std::vector<uint8_t> picture(kz9_format_picture_bytes(format, width, height));
+    std::vector<uint8_t> host(picture.size());
+    const size_t rowBytes = kz9_format_row_bytes(format, width);
+    Stream frames = stream;
+    const auto decode = [&](size_t n) {
+        return kz9_decoder_send_frame(decoder, frames[n].data(), frames[n].size()) == KZ9_OK &&
+               kz9_decoder_convert(decoder, format, width, height, picture.data(),
+                                   picture.size()) == KZ9_OK;
+    };
+
+    size_t bytes = 0;
+    uint32_t hash = kFnvStart;
+    for (size_t n = 0; n < frames.size(); ++n) {
+        bytes += frames[n].size();
+        if (!decode(n)) {
+            state.SkipWithError("frame refused");
+            return;
+        }
+        if (rgb) {
+            for (size_t r = 0; r < static_cast<size_t>(height); ++r) {
+                std::copy_n(picture.begin() + static_cast<ptrdiff_t>(r * rowBytes), rowBytes,
+                            host.begin() + static_cast<ptrdiff_t>((height - 1 - r) * rowBytes));
+            }
+        } else {
+            host = picture;
+        }
+        hash = Fnv(host, hash);
+    }
+    uint32_t driver = 0;
+    if (!TierPictures(stream, TierSets().front().routines, input, output, c.level, driver) ||
+        driver != hash) {
+        char text[96];
+        std::snprintf(text, sizeof text, "pictures %08x, the driver's %08x",
+                      static_cast<unsigned>(hash), static_cast<unsigned>(driver));
+        state.SkipWithError(text);
+        g_tiersDiffer = true;
+        return;
+    }
+    size_t next = 0;
+    for (auto _ : state) {
+        if (!decode(next)) {
+            state.SkipWithError("frame refused");
+            return;
+        }
+        next = next + 1 == frames.size() ? 0 : next + 1;
+    }
+    state.counters["fps"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["kbit/s@30"] =
+        static_cast<double>(bytes) * 8 * 30 / 1000 / static_cast<double>(frames.size());
+    char label[32];
+    std::snprintf(label, sizeof label, "pictures %08x", static_cast<unsigned>(hash));
+    state.SetLabel(label);
+}
+
 const bool registered = [] {
-    (void)Registry();  // the store must be in place before anything reads the registry
     kz9::EnsureLibraryInitialised();
     const kz9::ProcessorSelection& selection = kz9::LoadTimeProcessorSelection();
     benchmark::AddCustomContext("kz9_processor_class", std::to_string(selection.processorClass));
@@ -450,6 +536,10 @@ const bool registered = [] {
                                          c.output.name;
                 benchmark::RegisterBenchmark(name.c_str(), [s, r, &c](benchmark::State& st) {
                     DecodeFrames(st, s, r, c);
+                })->Unit(benchmark::kMillisecond);
+                const std::string library = "Library" + name.substr(name.find('/'));
+                benchmark::RegisterBenchmark(library.c_str(), [s, r, &c](benchmark::State& st) {
+                    LibraryFrames(st, s, r, c);
                 })->Unit(benchmark::kMillisecond);
             }
     return true;

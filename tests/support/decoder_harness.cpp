@@ -74,10 +74,7 @@ bool DoublesPixels(int32_t kind) {
 }
 
 void CapPictureSize(kz9::DecoderObject* object) {
-    kz9::Kz9Decoder* decoder = kz9::AsKz9Decoder(object);
-    if (decoder != nullptr && decoder->instance != nullptr) {
-        decoder->instance->maxPictureArea = kHarnessMaxPictureArea;
-    }
+    (void)kz9::SetDecoderPictureAreaCap(object, kHarnessMaxPictureArea);
 }
 
 HarnessOptions ReadTail(std::span<const uint8_t> tail) {
@@ -116,9 +113,9 @@ class Run {
         CapPictureSize(object_);
         if ((o_.layout & kHarnessObjectAtHostSize) != 0 && !Reinitialise()) return false;
         if ((o_.options & kHarnessBorrowed) != 0) {
+            // The object caps the instance it borrows as it caps its own.
             borrowed_ =
                 kz9::CreateDecoderInstance(width_, height_, kz9::LoadTimeCodecRoutines()).release();
-            if (borrowed_ != nullptr) borrowed_->maxPictureArea = kHarnessMaxPictureArea;
         }
         SendOptions();
         return true;

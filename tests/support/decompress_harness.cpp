@@ -4,7 +4,6 @@
 #include <climits>
 #include <cstring>
 
-#include "decoder/decoder_instance.h"
 #include "driver/driver_instance.h"
 #include "driver/driver_proc.h"
 #include "driver/kz9_decoder.h"
@@ -213,10 +212,8 @@ class Run {
         BITMAPINFOHEADER source = source_;
         source.biSizeImage = 0;
         Decompress(ICDECOMPRESS_HURRYUP, source, nullptr, false);
-        if (kz9::Kz9Decoder* decoder = kz9::AsKz9Decoder(instance_->decompress.decoderObject);
-            decoder != nullptr && decoder->instance != nullptr) {
-            decoder->instance->maxPictureArea = kHarnessMaxPictureArea;
-        }
+        (void)kz9::SetDecoderPictureAreaCap(instance_->decompress.decoderObject,
+                                            kHarnessMaxPictureArea);
     }
 
     void Decompress(DWORD flags, const BITMAPINFOHEADER& source, const uint8_t* data,

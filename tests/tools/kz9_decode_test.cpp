@@ -608,14 +608,16 @@ TEST_F(Kz9DecodeCommandTest, RgbRowOrder) {
 }
 
 // A coarsely quantised stream gives the post-processor block edges to work on; every level
-// gives the same output run after run, the default is level 6, and level 6 is not a copy.
+// gives the same output run after run, the default is level 6, and level 6 is not a copy. The
+// load-adapted level 9 is the driver's alone.
 TEST_F(Kz9DecodeCommandTest, PostProcessingIsReproducibleAndFollowsTheOptions) {
     const Sample coarse = MakeSample(4);
     WriteFile(input_, FramedFile(coarse.frames));
     std::map<int, std::string> md5s;
     for (int level : {0, 1, 3, 4, 5, 6, 8, 9}) {
         SCOPED_TRACE(level);
-        const std::string options = "--md5 --pp " + std::to_string(level);
+        const std::string options =
+            std::string(level > 8 ? "--via-driver " : "") + "--md5 --pp " + std::to_string(level);
         const RunResult once = RunTool(Decode(options, "pp1.yuv"));
         const RunResult again = RunTool(Decode(options, "pp2.yuv"));
         EXPECT_EQ(once.status, 0) << once.err;
@@ -642,9 +644,10 @@ TEST_F(Kz9DecodeCommandTest, PostProcessingIsReproducibleAndFollowsTheOptions) {
     }
 }
 
-// A refused frame draws nothing although the decompress message succeeds: the command sees it,
-// reports it with its place, writes the last picture again and fails the run at the end.
-// Before the first picture there is nothing to write.
+// A refused frame is reported with its place (and, through the library, its reason; through the
+// driver it is the frame that draws nothing although the decompress message succeeds), the last
+// picture is written again and the run fails at the end. Before the first picture there is
+// nothing to write.
 TEST_F(Kz9DecodeCommandTest, RefusedFramesRepeatThePictureAndFailTheRun) {
     const Sample& s = sample_;
     const auto refused = RefusedFrame(s);
@@ -667,15 +670,22 @@ TEST_F(Kz9DecodeCommandTest, RefusedFramesRepeatThePictureAndFailTheRun) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         WriteFile(input_, FramedFile(c.frames));
-        for (const HostFormat& f : {kHostFormats[0], kHostFormats[4]}) {
-            SCOPED_TRACE(f.name);
-            const RunResult r =
-                RunTool(Decode("--pp 0 --md5 --format " + std::string(f.name), "r.out"));
-            EXPECT_EQ(r.status, 1);
-            for (const char* m : c.messages) EXPECT_NE(r.err.find(m), std::string::npos) << r.err;
-            const auto expected = HostPictures(c.pictures, f);
-            EXPECT_EQ(ReadFile(dir_ / "r.out"), Concatenate(expected));
-            EXPECT_EQ(r.out, Md5Lines(expected));
+        for (const char* way : {"", "--via-driver "}) {
+            for (const HostFormat& f : {kHostFormats[0], kHostFormats[4]}) {
+                SCOPED_TRACE(std::string(way) + f.name);
+                const RunResult r =
+                    RunTool(Decode(std::string(way) + "--pp 0 --md5 --format " + f.name, "r.out"));
+                EXPECT_EQ(r.status, 1);
+                for (const char* m : c.messages)
+                    EXPECT_NE(r.err.find(m), std::string::npos) << r.err;
+                // Only the library says why.
+                EXPECT_EQ(r.err.find("): unknown bitstream version") != std::string::npos,
+                          *way == '\0')
+                    << r.err;
+                const auto expected = HostPictures(c.pictures, f);
+                EXPECT_EQ(ReadFile(dir_ / "r.out"), Concatenate(expected));
+                EXPECT_EQ(r.out, Md5Lines(expected));
+            }
         }
     }
     // Repeat frames are no refusals.
@@ -752,8 +762,9 @@ TEST_F(Kz9DecodeCommandTest, PngImagesShowTheRgb24Pictures) {
     EXPECT_TRUE(fs::exists(dir_ / "img-000002.png"));
 }
 
-// The decoder settings come from the command line only: neither the store that KZ9_REGISTRY
-// names nor the user's own store is read or written, and the private one is removed.
+// The decoder settings come from the command line only, either way: neither the store that
+// KZ9_REGISTRY names nor the user's own store is read or written, and the driver's private one
+// is removed.
 TEST_F(Kz9DecodeCommandTest, IgnoresTheUsersRegistry) {
     const fs::path users = dir_ / "user-registry";
     const fs::path home = dir_ / "home";
@@ -792,13 +803,18 @@ TEST_F(Kz9DecodeCommandTest, IgnoresTheUsersRegistry) {
     const std::string environment = "KZ9_REGISTRY=" + users.string() + " HOME=" + home.string() +
                                     " XDG_CONFIG_HOME=" + (dir_ / "xdg").string() +
                                     " TMPDIR=" + tmp.string() + " ";
-    const RunResult r = RunTool(Decode("--pp 0 --md5", "reg.yuv"), environment);
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(ReadFile(dir_ / "reg.yuv"), Concatenate(sample_.pictures));
-    EXPECT_EQ(ReadFile(users), store);
-    EXPECT_EQ(ReadFile(home / ".config" / "kz9" / "registry"), store);
-    EXPECT_EQ(ReadFile(dir_ / "xdg" / "kz9" / "registry"), store);
-    EXPECT_TRUE(fs::is_empty(tmp));
+    // The driver reads the registry when it opens: it must get a store of its own.
+    for (const char* way : {"", "--via-driver "}) {
+        SCOPED_TRACE(way);
+        const RunResult r =
+            RunTool(Decode(std::string(way) + "--pp 0 --md5", "reg.yuv"), environment);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(ReadFile(dir_ / "reg.yuv"), Concatenate(sample_.pictures));
+        EXPECT_EQ(ReadFile(users), store);
+        EXPECT_EQ(ReadFile(home / ".config" / "kz9" / "registry"), store);
+        EXPECT_EQ(ReadFile(dir_ / "xdg" / "kz9" / "registry"), store);
+        EXPECT_TRUE(fs::is_empty(tmp));
+    }
 }
 
 // A damaged header chunk costs nothing but a note; a file of another codec is refused by name
@@ -848,6 +864,7 @@ TEST_F(Kz9DecodeCommandTest, UsageAndInputErrors) {
         {"decode " + in + out + " --format NV12", 2, "unknown output format 'NV12'"},
         {"decode " + in + out + " --pp 300", 2, "post-processing level must be 0..299"},
         {"decode " + in + out + " --pp six", 2, "post-processing level must be 0..299"},
+        {"decode " + in + out + " --pp 9", 2, "levels above 8 (load adaptation, overlays) need"},
         {"decode " + in + out + " --black 256", 2, "black clamp must be 0..255"},
         {"decode " + in + out + " --white -1", 2, "white clamp must be 0..255"},
         {"decode " + in + out + " --size 0x16", 2, "size must be WxH"},

@@ -7,14 +7,13 @@
 #include <vector>
 
 #include "commands.h"
-#include "decode_driver.h"
+#include "decode.h"
 
 namespace kz9tool {
 namespace {
 
 constexpr std::array<Command, 1> kCommands = {{
-    {"decode", "decode a KZ9 stream (AVI or framed) through the driver to raw, Y4M or PNG",
-     RunDriverDecode, DriverDecodeUsage},
+    {"decode", "decode a KZ9 stream (AVI or framed) to raw, Y4M or PNG", RunDecode, DecodeUsage},
 }};
 
 void Usage() {

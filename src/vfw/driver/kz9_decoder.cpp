@@ -72,7 +72,7 @@ void OptionOperation(DecoderObject* object, int32_t code, intptr_t value) {
 DecoderObject* InitOperation(DecoderObject* object, const uint8_t* data, uint32_t fourcc,
                              int32_t unused, int32_t width, int32_t height);
 
-DecoderObject* Build(const uint8_t* data, int width, int height) {
+DecoderObject* Build(const uint8_t* data, int width, int height, int64_t maxPictureArea) {
     std::unique_ptr<Kz9Decoder> decoder;
     try {
         decoder = std::make_unique<Kz9Decoder>();
@@ -93,6 +93,8 @@ DecoderObject* Build(const uint8_t* data, int width, int height) {
     decoder->height = static_cast<int16_t>(height);
     DecoderInstancePtr instance = CreateDecoderInstance(width, height, LoadTimeCodecRoutines());
     if (instance == nullptr) return nullptr;
+    instance->maxPictureArea = maxPictureArea;
+    decoder->maxPictureArea = maxPictureArea;
     decoder->instance = instance.release();
     decoder->ownsInstance = 1;
     return &decoder.release()->common;
@@ -106,12 +108,14 @@ DecoderObject* InitOperation(DecoderObject* object, const uint8_t* data, uint32_
         }
         return nullptr;
     }
+    const Kz9Decoder* old = AsKz9Decoder(object);
+    const int64_t maxPictureArea = old != nullptr ? old->maxPictureArea : 0;
     DestroyOperation(object);
     // The record keeps 16-bit sizes; anything that does not fit gets the default size, and the
     // first key frame sets the coded size anyway.
     if (width <= 0 || width > INT16_MAX) width = kDefaultDecoderWidth;
     if (height <= 0 || height > INT16_MAX) height = kDefaultDecoderHeight;
-    return Build(data, width, height);
+    return Build(data, width, height, maxPictureArea);
 }
 
 }  // namespace
@@ -119,6 +123,17 @@ DecoderObject* InitOperation(DecoderObject* object, const uint8_t* data, uint32_
 void UseEncoderDecoderState(Kz9Decoder& decoder, DecoderInstance* instance) {
     DropInstance(decoder);
     decoder.instance = instance;
+    if (instance != nullptr && decoder.maxPictureArea != 0) {
+        instance->maxPictureArea = decoder.maxPictureArea;
+    }
+}
+
+bool SetDecoderPictureAreaCap(DecoderObject* object, int64_t maxPictureArea) {
+    Kz9Decoder* decoder = AsKz9Decoder(object);
+    if (decoder == nullptr || maxPictureArea < 0) return false;
+    decoder->maxPictureArea = maxPictureArea;
+    if (decoder->instance != nullptr) decoder->instance->maxPictureArea = maxPictureArea;
+    return true;
 }
 
 DecoderOutputRoutines InstallDecoderOutputRoutines(const DecoderOutputRoutines& routines) {
@@ -128,7 +143,7 @@ DecoderOutputRoutines InstallDecoderOutputRoutines(const DecoderOutputRoutines& 
 }
 
 DecoderObject* CreateKz9Decoder(const uint8_t* data) {
-    return Build(data, kDefaultDecoderWidth, kDefaultDecoderHeight);
+    return Build(data, kDefaultDecoderWidth, kDefaultDecoderHeight, 0);
 }
 
 Kz9Decoder* AsKz9Decoder(DecoderObject* object) {

@@ -42,6 +42,9 @@ struct Kz9Decoder {
     PictureRecordStorage pictureRecord{};
     DecoderInstance* instance = nullptr;
     int32_t ownsInstance = 0;  // 0 after option 4: the instance is the encoder's
+    // Largest coded width x height accepted (0: the format's limit); kept for every instance
+    // the object works on, reinitialised or borrowed.
+    int64_t maxPictureArea = 0;
 };
 static_assert(std::is_standard_layout_v<Kz9Decoder>);
 
@@ -82,6 +85,12 @@ void UseEncoderDecoderState(Kz9Decoder& decoder, DecoderInstance* instance);
 
 // The registered constructor: a decoder object for a 320 x 240 picture, or null.
 [[nodiscard]] DecoderObject* CreateKz9Decoder(const uint8_t* data);
+
+// Caps the coded picture area the object's decoder accepts (0: the format's limit), for the
+// instance it works on now and every one it works on later; false for an object that is not a
+// KZ9 decoder or a negative area. Bounds memory for fuzzing and for hosts that know their
+// largest picture.
+bool SetDecoderPictureAreaCap(DecoderObject* object, int64_t maxPictureArea);
 
 // The decoder-specific part of an object made by CreateKz9Decoder, else null.
 [[nodiscard]] Kz9Decoder* AsKz9Decoder(DecoderObject* object);

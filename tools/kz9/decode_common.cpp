@@ -1,0 +1,365 @@
+#include "decode_common.h"
+
+#include "decode.h"
+
+#include <algorithm>
+#include <charconv>
+#include <csetjmp>
+#include <cstring>
+#include <initializer_list>
+#include <system_error>
+#include <utility>
+
+#include <png.h>
+
+namespace kz9tool {
+
+bool EndsWith(std::string_view s, std::string_view suffix) {
+    return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+namespace {
+
+bool ParseInt(std::string_view text, int& value) {
+    const char* end = text.data() + text.size();
+    const auto [p, ec] = std::from_chars(text.data(), end, value);
+    return ec == std::errc() && p == end;
+}
+
+bool ParseSize(std::string_view text, int& width, int& height) {
+    const size_t x = text.find('x');
+    return x != std::string_view::npos && ParseInt(text.substr(0, x), width) &&
+           ParseInt(text.substr(x + 1), height) && width > 0 && height > 0 && width <= 16384 &&
+           height <= 16384;
+}
+
+bool ParseFrameList(std::string_view text, Options& o) {
+    if (text == "all") {
+        o.pngAll = true;
+        return true;
+    }
+    while (!text.empty()) {
+        const size_t comma = text.find(',');
+        int n = 0;
+        if (!ParseInt(text.substr(0, comma), n) || n < 0) return false;
+        o.pngFrames.insert(static_cast<size_t>(n));
+        if (comma == std::string_view::npos) break;
+        text.remove_prefix(comma + 1);
+    }
+    return !o.pngFrames.empty();
+}
+
+bool Fail(const char* message, std::string_view what) {
+    std::fprintf(stderr, "kz9 decode: %s '%.*s'\n", message, static_cast<int>(what.size()),
+                 what.data());
+    return false;
+}
+
+}  // namespace
+
+bool ParseArguments(std::span<const std::string_view> args, Options& o) {
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string_view a = args[i];
+        const bool hasValue = i + 1 < args.size();
+        const auto takesValue = [&](std::initializer_list<std::string_view> names) {
+            return std::find(names.begin(), names.end(), a) != names.end();
+        };
+        if (takesValue({"-o", "--output", "--format", "--pp", "--black", "--white", "--noise",
+                        "--size", "--png", "--png-prefix"})) {
+            if (!hasValue) return Fail("missing the value of", a);
+            const std::string_view v = args[++i];
+            if (a == "-o" || a == "--output") {
+                o.output = std::string(v);
+            } else if (a == "--format") {
+                const auto f = std::find_if(kFormats.begin(), kFormats.end(),
+                                            [&](const Format& x) { return x.name == v; });
+                if (f == kFormats.end()) return Fail("unknown output format", v);
+                o.format = &*f;
+            } else if (a == "--pp") {
+                if (!ParseInt(v, o.level) || o.level < 0 || o.level > 299) {
+                    return Fail("post-processing level must be 0..299, not", v);
+                }
+            } else if (a == "--black") {
+                if (!ParseInt(v, o.blackClamp) || o.blackClamp < 0 || o.blackClamp > 255)
+                    return Fail("black clamp must be 0..255, not", v);
+            } else if (a == "--white") {
+                if (!ParseInt(v, o.whiteClamp) || o.whiteClamp < 0 || o.whiteClamp > 255)
+                    return Fail("white clamp must be 0..255, not", v);
+            } else if (a == "--noise") {
+                if (!ParseInt(v, o.noise) || o.noise < 0 || o.noise > 1)
+                    return Fail("noise must be 0 or 1, not", v);
+            } else if (a == "--size") {
+                if (!ParseSize(v, o.width, o.height)) return Fail("size must be WxH, not", v);
+            } else if (a == "--png") {
+                if (!ParseFrameList(v, o)) return Fail("frames must be 'all' or N[,N...], not", v);
+            } else {
+                o.pngPrefix = std::string(v);
+            }
+        } else if (a == "--deinterlace") {
+            o.deinterlace = true;
+        } else if (a == "--top-down") {
+            o.topDown = true;
+        } else if (a == "--md5") {
+            o.md5 = true;
+        } else if (a == "--via-driver") {
+            o.viaDriver = true;
+        } else if (a == "-h" || a == "--help") {
+            return false;
+        } else if (!a.empty() && a[0] == '-' && a != "-") {
+            return Fail("unknown option", a);
+        } else if (o.input.empty()) {
+            o.input = std::string(a);
+        } else {
+            return Fail("more than one input, also", a);
+        }
+    }
+    if (o.input.empty() || (o.output.empty() && !o.Png())) {
+        std::fprintf(stderr, "kz9 decode: an input and -o OUTPUT or --png FRAMES are required\n");
+        return false;
+    }
+    if (o.Png() && o.pngPrefix.empty()) {
+        std::fprintf(stderr, "kz9 decode: --png needs --png-prefix PATH\n");
+        return false;
+    }
+    if (o.md5 && o.output.empty()) {
+        std::fprintf(stderr, "kz9 decode: --md5 needs -o OUTPUT\n");
+        return false;
+    }
+    if (!o.viaDriver && o.level > kTopLibraryLevel) {
+        std::fprintf(stderr,
+                     "kz9 decode: post-processing levels above %d (load adaptation, overlays) "
+                     "need --via-driver\n",
+                     kTopLibraryLevel);
+        return false;
+    }
+    if (EndsWith(o.output, ".y4m") && !IsPlanar(*o.format)) {
+        std::fprintf(stderr, "kz9 decode: %s: Y4M output needs --format I420 or YV12\n",
+                     o.output.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool ReadWholeFile(const std::string& path, std::vector<uint8_t>& bytes) {
+    File f(std::fopen(path.c_str(), "rb"));
+    if (!f) return false;
+    uint8_t chunk[65536];
+    size_t n;
+    while ((n = std::fread(chunk, 1, sizeof chunk, f.get())) > 0)
+        bytes.insert(bytes.end(), chunk, chunk + n);
+    return std::ferror(f.get()) == 0;
+}
+
+bool IsRepeatFrame(std::span<const uint8_t> frame) {
+    const size_t n = std::min<size_t>(frame.size(), 3);
+    return std::all_of(frame.begin(), frame.begin() + static_cast<ptrdiff_t>(n),
+                       [](uint8_t b) { return b == 0; });
+}
+
+bool ProbeSize(const std::vector<uint8_t>& file, const StreamFrames& stream, int& width,
+               int& height) {
+    kz9_decoder* decoder = nullptr;
+    if (kz9_decoder_create(nullptr, &decoder) != KZ9_OK) return false;
+    const std::unique_ptr<kz9_decoder, void (*)(kz9_decoder*)> owner(decoder, kz9_decoder_destroy);
+    for (const FrameRef& ref : stream.frames) {
+        const std::span<const uint8_t> frame(file.data() + ref.offset, ref.size);
+        if (IsRepeatFrame(frame)) continue;
+        const kz9_status status = kz9_decoder_send_frame(decoder, frame.data(), frame.size());
+        if (status != KZ9_OK && status != KZ9_DATA_RAN_OUT) continue;
+        kz9_stream_info info{};
+        info.struct_size = sizeof info;
+        if (kz9_decoder_get_stream_info(decoder, &info) != KZ9_OK) continue;
+        width = info.display_width > 0 ? info.display_width : info.coded_width;
+        height = info.display_height > 0 ? info.display_height : info.coded_height;
+        return width > 0 && height > 0;
+    }
+    return false;
+}
+
+BufferGeometry GeometryOf(const Format& f, int width, int height) {
+    BufferGeometry g;
+    const auto w = static_cast<size_t>(width);
+    const auto h = static_cast<size_t>(height);
+    if (IsPlanar(f)) {
+        g.lumaBytes = w * h;
+        g.chromaBytes = ((w + 1) / 2) * ((h + 1) / 2);
+        g.total = g.lumaBytes + 2 * g.chromaBytes;
+        return g;
+    }
+    g.pixelBytes = static_cast<size_t>(f.bits / 8) * w;
+    g.rowBytes = f.layout == Layout::kRgb ? (g.pixelBytes + 3) / 4 * 4 : g.pixelBytes;
+    g.total = g.rowBytes * h;
+    return g;
+}
+
+PictureWriter::PictureWriter(std::string path, const Format& format, bool y4m)
+    : path_(std::move(path)),
+      swapChroma_(y4m && format.layout == Layout::kPlanarVFirst),
+      y4m_(y4m) {}
+
+bool PictureWriter::Open(int width, int height) {
+    out_.reset(std::fopen(path_.c_str(), "wb"));
+    if (!out_) return false;
+    if (y4m_) {
+        std::fprintf(out_.get(), "YUV4MPEG2 W%d H%d F30:1 Ip A1:1 C420jpeg\n", width, height);
+    }
+    return true;
+}
+
+bool PictureWriter::Write(std::span<const uint8_t> picture, const BufferGeometry& g, Md5* md5) {
+    if (y4m_ && std::fputs("FRAME\n", out_.get()) < 0) return false;
+    std::array<std::span<const uint8_t>, 3> pieces = {picture, {}, {}};
+    if (swapChroma_) {
+        pieces[0] = picture.first(g.lumaBytes);
+        pieces[1] = picture.subspan(g.lumaBytes + g.chromaBytes, g.chromaBytes);
+        pieces[2] = picture.subspan(g.lumaBytes, g.chromaBytes);
+    }
+    for (std::span<const uint8_t> piece : pieces) {
+        if (std::fwrite(piece.data(), 1, piece.size(), out_.get()) != piece.size()) return false;
+        if (md5 != nullptr) md5->Update(piece);
+    }
+    return true;
+}
+
+bool PictureWriter::Finish() {
+    return std::fflush(out_.get()) == 0;
+}
+
+std::string PngName(const std::string& prefix, size_t frame) {
+    char number[32];
+    std::snprintf(number, sizeof number, "-%06zu.png", frame);
+    return prefix + number;
+}
+
+bool WritePng(const std::string& path, std::span<const uint8_t> bgr, int width, int height) {
+    File f(std::fopen(path.c_str(), "wb"));
+    if (!f) return false;
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    if (png == nullptr) return false;
+    png_infop info = png_create_info_struct(png);
+    if (info == nullptr) {
+        png_destroy_write_struct(&png, nullptr);
+        return false;
+    }
+    const size_t rowBytes = (static_cast<size_t>(width) * 3 + 3) / 4 * 4;
+    std::vector<uint8_t> row(static_cast<size_t>(width) * 3);
+    // libpng reports errors by a long jump back here; nothing above owns resources that the
+    // jump would skip but the file, which its owner closes.
+    if (setjmp(png_jmpbuf(png)) != 0) {
+        png_destroy_write_struct(&png, &info);
+        return false;
+    }
+    png_init_io(png, f.get());
+    png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 8,
+                 PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+                 PNG_FILTER_TYPE_DEFAULT);
+    png_write_info(png, info);
+    for (int r = 0; r < height; ++r) {
+        const uint8_t* line = bgr.data() + static_cast<size_t>(height - 1 - r) * rowBytes;
+        for (int x = 0; x < width; ++x) {
+            row[3 * static_cast<size_t>(x)] = line[3 * x + 2];
+            row[3 * static_cast<size_t>(x) + 1] = line[3 * x + 1];
+            row[3 * static_cast<size_t>(x) + 2] = line[3 * x];
+        }
+        png_write_row(png, row.data());
+    }
+    png_write_end(png, nullptr);
+    png_destroy_write_struct(&png, &info);
+    return std::fflush(f.get()) == 0;
+}
+
+void DecodeUsage() {
+    std::fprintf(
+        stderr,
+        "usage: kz9 decode INPUT [-o OUTPUT] [--format F] [--pp LEVEL] [--deinterlace]\n"
+        "                  [--black N] [--white N] [--noise N] [--top-down] [--size WxH]\n"
+        "                  [--md5] [--png FRAMES --png-prefix PATH] [--via-driver]\n"
+        "\n"
+        "Decodes a KZ9 stream, an AVI file (the chunks of its video stream) or a framed file\n"
+        "(per frame a 4-byte little-endian length, then the frame), one picture per input\n"
+        "frame, through the codec library. The decoder settings come from the options alone;\n"
+        "nothing is read from or written to the registry or the current directory, and the\n"
+        "output is reproducible.\n"
+        "\n"
+        "  -o OUTPUT       YUV4MPEG2 (C420jpeg) when OUTPUT ends in .y4m, for I420 and YV12\n"
+        "                  only; otherwise (.yuv or any other name) the pictures in the host\n"
+        "                  layout, one after another: YUV layouts top row first, RGB\n"
+        "                  bottom-up unless --top-down, RGB rows padded to 4 bytes\n"
+        "  --format F      I420 (default), YV12, YUY2, UYVY, RGB24, RGB32, RGB555, RGB565\n"
+        "  --pp LEVEL      post-processing level 0..8, default 6; 0 off. With --via-driver\n"
+        "                  also 9 (adapted to the processor's load) and above 100 and 200 the\n"
+        "                  statistics and mode overlays (the statistics include timings,\n"
+        "                  which differ from run to run)\n"
+        "  --deinterlace   deinterlace interlaced streams\n"
+        "  --black N, --white N\n"
+        "                  luma clamps (a black clamp of 0 turns clamping off)\n"
+        "  --noise N       1: the post-processor adds its noise to the luma at levels 5 and 6\n"
+        "                  (the driver's own default); 0 (default) no noise\n"
+        "  --size WxH      the picture size (default: the display size of the first frame that\n"
+        "                  decodes); the decoded picture is drawn from its top-left corner\n"
+        "                  (--via-driver: scaled up when the stream was coded smaller)\n"
+        "  --md5           print the MD5 of every written picture, one per line: of its raw\n"
+        "                  I420 bytes for I420, otherwise of the picture's bytes as written\n"
+        "                  to OUTPUT (without Y4M's FRAME line)\n"
+        "  --png FRAMES    write 24-bit RGB PNG images of the listed frames ('all' or\n"
+        "                  N[,N...], counted from 0) to PATH-NNNNNN.png\n"
+        "  --via-driver    decode through the driver's decompress messages as a host does: one\n"
+        "                  message per frame into a host buffer kept from frame to frame, the\n"
+        "                  settings sent as state option blobs. The driver reads the registry\n"
+        "                  when it opens (white dots, simulated loss): it is given an empty\n"
+        "                  store of its own, and a scratch folder as the host's current\n"
+        "                  folder for its \"badframes.stt\"; both are removed at the end\n"
+        "\n"
+        "Empty frames and frames starting with three zero bytes repeat the last picture.\n"
+        "A refused frame is reported on stderr with the decoder's reason, the last picture is\n"
+        "written again in its place, and decoding goes on; a frame whose data ran out is\n"
+        "decoded with the missing bits read as zero and reported. Frames before the first\n"
+        "decoded picture write nothing and are reported. The driver's decompress message\n"
+        "succeeds whatever became of the frame: with --via-driver a refused frame is the one\n"
+        "that draws nothing, its reason is not known, and data that ran out is seen only\n"
+        "through the driver's \"badframes.stt\" line.\n"
+        "\n"
+        "An AVI file whose video is of another codec is refused. A damaged chunk inside an AVI\n"
+        "header list is reported and passed over: reading goes on after that list.\n"
+        "\n"
+        "Exit status: 0; 1 if any frame was refused or had no picture to show (also when no\n"
+        "frame decodes at all); 2 on bad usage, a malformed input (the frames before the\n"
+        "fault are still written) or any other error.\n");
+}
+
+int RunDecode(std::span<const std::string_view> args) {
+    Options o;
+    if (!ParseArguments(args, o)) {
+        DecodeUsage();
+        return kExitFailure;
+    }
+    std::vector<uint8_t> file;
+    if (!ReadWholeFile(o.input, file)) {
+        std::fprintf(stderr, "kz9 decode: %s: cannot read\n", o.input.c_str());
+        return kExitFailure;
+    }
+    const StreamFrames stream = ReadStreamFrames(file);
+    for (const std::string& note : stream.skipped) {
+        std::fprintf(stderr, "kz9 decode: %s: %s\n", o.input.c_str(), note.c_str());
+    }
+    if (stream.foreign) {
+        std::fprintf(stderr, "kz9 decode: %s: %s\n", o.input.c_str(), stream.error.c_str());
+        return kExitFailure;
+    }
+    int width = o.width;
+    int height = o.height;
+    if (width == 0 && !ProbeSize(file, stream, width, height)) {
+        std::fprintf(stderr,
+                     "kz9 decode: %s: no frame decodes, so the picture size is unknown "
+                     "(give --size WxH)\n",
+                     o.input.c_str());
+        if (!stream.error.empty()) {
+            std::fprintf(stderr, "kz9 decode: %s: %s\n", o.input.c_str(), stream.error.c_str());
+        }
+        return stream.error.empty() ? kExitFrameErrors : kExitFailure;
+    }
+    return o.viaDriver ? RunDriverDecode(o, file, stream, width, height)
+                       : RunLibraryDecode(o, file, stream, width, height);
+}
+
+}  // namespace kz9tool

@@ -1,0 +1,115 @@
+// kz9 decode through the codec library: every frame goes to kz9_decoder_send_frame, whose status
+// says whether it was refused (and why) or its data ran out, and the display picture is
+// converted into the host layout by kz9_decoder_convert.
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+#include <string_view>
+
+#include "decode.h"
+#include "decode_common.h"
+#include "kz9/kz9.h"
+
+namespace kz9tool {
+namespace {
+
+// The status's text without the "refused" the report already says.
+const char* Reason(kz9_status status) {
+    const std::string_view text = kz9_status_string(status);
+    constexpr std::string_view kRefused = "refused: ";
+    return text.data() + (text.starts_with(kRefused) ? kRefused.size() : 0);
+}
+
+class LibraryDecoder {
+  public:
+    LibraryDecoder(const Options& o, const Format& format, int width, int height, bool topDown)
+        : options_(o),
+          format_(format),
+          width_(width),
+          height_(height),
+          // The library writes top row first; hosts draw RGB bottom-up.
+          flip_(format.layout == Layout::kRgb && !topDown),
+          geometry_(GeometryOf(format, width, height)),
+          buffer_(geometry_.total),
+          picture_(geometry_.total) {}
+    ~LibraryDecoder() { kz9_decoder_destroy(decoder_); }
+    LibraryDecoder(const LibraryDecoder&) = delete;
+    LibraryDecoder& operator=(const LibraryDecoder&) = delete;
+
+    // The error text when the library refuses.
+    [[nodiscard]] const char* Start() {
+        if (kz9_format_picture_bytes(format_.pixelFormat, width_, height_) != geometry_.total) {
+            return "the library does not offer this picture size";
+        }
+        kz9_decoder_config config;
+        kz9_decoder_config_default(&config);
+        config.postproc_level = options_.level;
+        config.deinterlace = options_.deinterlace ? 1 : 0;
+        config.black_clamp = options_.blackClamp;
+        config.white_clamp = options_.whiteClamp;
+        config.add_noise = options_.noise;
+        const kz9_status status = kz9_decoder_create(&config, &decoder_);
+        return status == KZ9_OK ? nullptr : kz9_status_string(status);
+    }
+
+    // The last picture drawn by a frame, repeats of it included, becomes picture(); a repeat
+    // before any picture has nothing to show.
+    [[nodiscard]] FrameReport Decompress(std::span<const uint8_t> frame, bool /*repeat*/) {
+        FrameReport report;
+        const kz9_status status = kz9_decoder_send_frame(decoder_, frame.data(), frame.size());
+        if (status < 0) {
+            report.refusal = Reason(status);
+            return report;
+        }
+        if (status == KZ9_NO_PICTURE) return report;
+        const kz9_status converted = kz9_decoder_convert(decoder_, format_.pixelFormat, width_,
+                                                         height_, buffer_.data(), buffer_.size());
+        if (converted != KZ9_OK) {
+            report.refusal = Reason(converted);
+            return report;
+        }
+        if (flip_) {
+            const size_t row = geometry_.rowBytes;
+            for (size_t r = 0; r < static_cast<size_t>(height_); ++r) {
+                std::memcpy(picture_.data() + (static_cast<size_t>(height_) - 1 - r) * row,
+                            buffer_.data() + r * row, row);
+            }
+        } else {
+            std::copy(buffer_.begin(), buffer_.end(), picture_.begin());
+        }
+        havePicture_ = true;
+        report.drawn = true;
+        report.dataRanOut = status == KZ9_DATA_RAN_OUT;
+        return report;
+    }
+
+    [[nodiscard]] bool HavePicture() const { return havePicture_; }
+    [[nodiscard]] std::span<const uint8_t> picture() const { return picture_; }
+    [[nodiscard]] const BufferGeometry& geometry() const { return geometry_; }
+
+  private:
+    const Options& options_;
+    const Format& format_;
+    int width_;
+    int height_;
+    bool flip_;
+    BufferGeometry geometry_;
+    std::vector<uint8_t> buffer_;   // what the library draws into, kept from frame to frame
+    std::vector<uint8_t> picture_;  // the last picture drawn, in the host's row order
+    kz9_decoder* decoder_ = nullptr;
+    bool havePicture_ = false;
+};
+
+}  // namespace
+
+int RunLibraryDecode(const Options& o, const std::vector<uint8_t>& file, const StreamFrames& stream,
+                     int width, int height) {
+    std::optional<LibraryDecoder> host;
+    std::optional<LibraryDecoder> rgb;
+    if (!o.output.empty()) host.emplace(o, *o.format, width, height, o.topDown);
+    if (o.Png()) rgb.emplace(o, kRgb24, width, height, false);
+    return DecodeFrames(o, file, stream, width, height, host, rgb);
+}
+
+}  // namespace kz9tool
