@@ -1,0 +1,54 @@
+#pragma once
+
+// A plain frame path over the frame coder: the first frame and every maxKeySpacing-th (with
+// automatic key frames) or requested one a key frame, the others inter frames, all at the
+// configuration's fixed quantizer, without rate control, dropping or resampling.
+
+#include <cstdint>
+#include <span>
+
+#include "encoder/code_frame.h"
+#include "encoder/encoder_instance.h"
+#include "encoder/encoder_routine_set.h"
+#include "frame/yuv_frame.h"
+
+namespace kz9 {
+
+enum class EncodeFrameStatus : int32_t {
+    kOk = 0,
+    kNotReady,      // the encoder has no picture buffers
+    kPictureSize,   // the picture is not of the encoder's aligned size, or lacks a plane
+    kOutputFull,    // the frame does not fit the output (MaxCompressedFrameBytes always does)
+    kCodingFailed,  // the frame could not be written; the next frame is a key frame
+};
+
+struct EncodeFrameResult {
+    EncodeFrameStatus status = EncodeFrameStatus::kOk;
+    uint32_t bytes = 0;
+    bool keyFrame = false;
+    int32_t quantizerIndex = 0;
+};
+
+// The index the frames are coded at: the fixed quantizer when the configuration has one, else
+// its worst quantizer.
+[[nodiscard]] int32_t FixedFrameQuantizer(const EncoderInstance& encoder);
+
+// Mode decision of an inter frame: per macroblock the better of intra, no vector, a searched
+// vector (or the nearest candidate when the search lands on it) and the golden frame at the
+// same place; leaves the choices in codec.blockInfo, the grid and the coder.
+void DecideFrameModes(DecoderInstance& codec, FrameCoder& coder, const EncoderRoutineSet& routines,
+                      const SourcePicture& source, bool noLastFrameModes);
+
+// Key frames: every macroblock intra; interlaced pictures code as fields the macroblocks whose
+// field activity is below their frame activity.
+void DecideKeyFrameModes(DecoderInstance& codec, FrameCoder& coder,
+                         const EncoderRoutineSet& routines, const SourcePicture& source);
+
+// Encodes one picture (the aligned coded size, row 0 the bottom row, as the input picture
+// holds it) into `output`. Never writes past output.size().
+[[nodiscard]] EncodeFrameResult EncodeFrame(EncoderInstance& encoder, FrameCoder& coder,
+                                            const EncoderRoutineSet& routines,
+                                            const PlanarPicture& picture,
+                                            std::span<uint8_t> output);
+
+}  // namespace kz9
