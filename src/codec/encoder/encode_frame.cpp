@@ -218,7 +218,8 @@ EncodeFrameResult EncodeFrame(EncoderInstance& encoder, FrameCoder& coder,
         return result;
     }
 
-    // The coded picture top row first, contiguous: luma, then U, then V.
+    // The coded picture in the encoder's contiguous source buffer, rows in the picture's order
+    // (row 0 the bottom row, coded first): luma, then U, then V.
     uint8_t* luma = encoder.work.source.data();
     uint8_t* u = luma + static_cast<size_t>(width) * static_cast<size_t>(height);
     uint8_t* v = u + static_cast<size_t>(width / 2) * static_cast<size_t>(height / 2);
@@ -226,7 +227,7 @@ EncodeFrameResult EncodeFrame(EncoderInstance& encoder, FrameCoder& coder,
                               int32_t stride) {
         for (int32_t r = 0; r < h; ++r)
             std::memcpy(to + static_cast<ptrdiff_t>(r) * w,
-                        from + static_cast<ptrdiff_t>(h - 1 - r) * stride, static_cast<size_t>(w));
+                        from + static_cast<ptrdiff_t>(r) * stride, static_cast<size_t>(w));
     };
     copyPlane(luma, picture.y, width, height, picture.stride);
     copyPlane(u, picture.u, width / 2, height / 2, picture.chromaStride);
@@ -249,8 +250,19 @@ EncodeFrameResult EncodeFrame(EncoderInstance& encoder, FrameCoder& coder,
     fields.interlaced = h.interlaced != 0;
     fields.codedRows = static_cast<uint8_t>(height / 16);
     fields.codedCols = static_cast<uint8_t>(width / 16);
-    fields.displayRows = fields.codedRows;
-    fields.displayCols = fields.codedCols;
+    DisplaySizeInputs display;
+    display.sourceWidth = static_cast<uint32_t>(encoder.picture.codedWidth);
+    display.sourceHeight = static_cast<uint32_t>(encoder.picture.codedHeight);
+    display.horizontalNumerator = static_cast<uint32_t>(codec.geometry.horizontalScaleNumerator);
+    display.horizontalDenominator =
+        static_cast<uint32_t>(codec.geometry.horizontalScaleDenominator);
+    display.verticalNumerator = static_cast<uint32_t>(codec.geometry.verticalScaleNumerator);
+    display.verticalDenominator = static_cast<uint32_t>(codec.geometry.verticalScaleDenominator);
+    display.spatialResampling = encoder.picture.spatialResampling != 0;
+    display.forcedRatios = encoder.picture.forcedRatios.inForce != 0;
+    const DisplaySize shown = KeyFrameDisplaySize(display);
+    fields.displayRows = shown.rows;
+    fields.displayCols = shown.cols;
     fields.scalingMode = h.scalingMode;
     fields.goldenRefresh = !key && encoder.golden.goldenRefreshRequest != 0;
     inputs.adaptationOff = encoder.speed.adaptationOff != 0;
