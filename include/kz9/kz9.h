@@ -240,8 +240,9 @@ typedef struct kz9_encoder_config {
     /* KZ9_CPU_* sets the encoder may use (default KZ9_CPU_ALL); every selection gives the same
      * frames. */
     uint32_t cpu_flags;
-    /* The pictures' size, 2..4080 each (no default: 0 is refused). Frames are coded at the
-     * size rounded up to multiples of 16, the edges repeated. */
+    /* The pictures' size, 16..4080 each (no default: 0 is refused). Frames are coded at the
+     * size rounded up to multiples of 16, the edges repeated; a key frame announces the size
+     * in whole macroblocks (rounded down) for display. */
     int32_t width;
     int32_t height;
     /* 0 Simple Profile ("KZ90"), any other value Advanced Profile ("KZ91"). Default 0. */

@@ -19,7 +19,8 @@
 namespace kz9::api {
 namespace {
 
-constexpr int32_t kMinimumSide = 2;  // the planar layouts need one chroma sample
+// A key frame announces the display size in whole macroblocks: at least one.
+constexpr int32_t kMinimumSide = 16;
 constexpr int32_t kDefaultQuantizer = 40;
 constexpr int32_t kDefaultKeyFrameInterval = 120;
 constexpr int32_t kAdvancedProfile = 3;

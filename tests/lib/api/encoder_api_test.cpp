@@ -148,7 +148,7 @@ TEST(EncoderApiTest, ConfigurationsOutsideTheirRangesAreRefused) {
     const Case cases[] = {
         {"short record", [](kz9_encoder_config& c) { c.struct_size = 8; }},
         {"no width", [](kz9_encoder_config& c) { c.width = 0; }},
-        {"width 1", [](kz9_encoder_config& c) { c.width = 1; }},
+        {"width 15", [](kz9_encoder_config& c) { c.width = 15; }},
         {"height above 4080", [](kz9_encoder_config& c) { c.height = 4081; }},
         {"mode 5", [](kz9_encoder_config& c) { c.mode = 5; }},
         {"mode -1", [](kz9_encoder_config& c) { c.mode = -1; }},
