@@ -197,7 +197,7 @@ void DecideFrameModes(DecoderInstance& codec, FrameCoder& coder, const EncoderRo
 
 EncodeFrameResult EncodeFrame(EncoderInstance& encoder, FrameCoder& coder,
                               const EncoderRoutineSet& routines, const PlanarPicture& picture,
-                              std::span<uint8_t> output) {
+                              std::span<uint8_t> output, const RecodeSettings* recode) {
     EncodeFrameResult result;
     if (encoder.reconstruction == nullptr || !encoder.reconstruction->sizeValid ||
         encoder.work.source.data() == nullptr) {
@@ -268,6 +268,14 @@ EncodeFrameResult EncodeFrame(EncoderInstance& encoder, FrameCoder& coder,
     inputs.adaptationOff = encoder.speed.adaptationOff != 0;
     const int32_t q = FixedFrameQuantizer(encoder);
     inputs.worstQuantizer = q;
+    if (recode != nullptr) {
+        inputs.window = recode->window;
+        inputs.window.keyFrame = key;
+        inputs.window.activeLowerQuantizer = encoder.rate.activeLowerQuantizer;
+        inputs.worstQuantizer = encoder.rate.worstQuantizer;
+        inputs.activeLowerQuantizer = &encoder.rate.activeLowerQuantizer;
+        inputs.rateControl = recode->control;
+    }
     ApplyFrameQuantizer(codec, coder, q);
 
     if (key) {

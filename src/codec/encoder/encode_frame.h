@@ -44,11 +44,19 @@ void DecideFrameModes(DecoderInstance& codec, FrameCoder& coder, const EncoderRo
 void DecideKeyFrameModes(DecoderInstance& codec, FrameCoder& coder,
                          const EncoderRoutineSet& routines, const SourcePicture& source);
 
+// Rate control for the re-code loop, while the frame path has none of its own: the frame's
+// window and the index choice. The loop moves the encoder's activeLowerQuantizer.
+struct RecodeSettings {
+    FrameBitWindowInputs window;
+    FrameRateControl control;
+};
+
 // Encodes one picture (the aligned coded size, row 0 the bottom row, as the input picture
-// holds it) into `output`. Never writes past output.size().
+// holds it) into `output`. Never writes past output.size(). Without recode settings every frame
+// is coded once at FixedFrameQuantizer.
 [[nodiscard]] EncodeFrameResult EncodeFrame(EncoderInstance& encoder, FrameCoder& coder,
                                             const EncoderRoutineSet& routines,
-                                            const PlanarPicture& picture,
-                                            std::span<uint8_t> output);
+                                            const PlanarPicture& picture, std::span<uint8_t> output,
+                                            const RecodeSettings* recode = nullptr);
 
 }  // namespace kz9

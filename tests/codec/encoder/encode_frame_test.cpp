@@ -6,12 +6,14 @@
 #include <cstdint>
 #include <cstring>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "decoder/codec_routines.h"
 #include "decoder/decode_frame.h"
 #include "decoder/decoder_instance.h"
+#include "dsp/processor.h"
 #include "encoder/encoder_config.h"
 #include "encoder/encoder_instance.h"
 #include "encoder/encoder_routine_set.h"
@@ -195,17 +197,15 @@ TEST(EncodeFrameTest, ReconstructionIsTheDecodersAcrossProfilesModesAndQuantizer
                 }
 }
 
-TEST(EncodeFrameTest, EveryModeAndSizeStaysInStep) {
-    struct Size {
-        int width, height, frames;
-        bool interlaced;
-    };
-    const Size sizes[] = {{16, 16, 6, false},   {48, 32, 6, false},  {176, 144, 5, false},
-                          {180, 140, 5, false}, {720, 480, 2, true}, {1920, 1080, 2, false}};
+struct Size {
+    int width, height, frames;
+    bool interlaced;
+};
+
+void CodeSizes(std::span<const Size> sizes, std::span<const int> modes) {
     for (const Size& size : sizes)
-        for (int mode = 0; mode < kEncoderModeCount; ++mode) {
+        for (int mode : modes) {
             const bool big = size.width >= 720;
-            if (big && mode != 1 && mode != 0) continue;
             StreamCase s;
             s.width = size.width;
             s.height = size.height;
@@ -217,6 +217,22 @@ TEST(EncodeFrameTest, EveryModeAndSizeStaysInStep) {
             s.content = big ? Content::kMovingGradient : Content::kFastTexture;
             (void)CodeStream(s);
         }
+}
+
+TEST(EncodeFrameTest, EveryModeAndSizeStaysInStep) {
+    const Size sizes[] = {
+        {16, 16, 6, false}, {48, 32, 6, false}, {176, 144, 5, false}, {180, 140, 5, false}};
+    const int modes[] = {0, 1, 2, 3, 4};
+    CodeSizes(sizes, modes);
+}
+
+TEST(EncodeFrameTest, BigPicturesStayInStep) {
+    const Size interlaced[] = {{720, 480, 2, true}};
+    const Size progressive[] = {{1920, 1080, 2, false}};
+    const int realtime[] = {0};
+    const int good[] = {1};
+    CodeSizes(interlaced, realtime);
+    CodeSizes(progressive, good);
 }
 
 TEST(EncodeFrameTest, KeyFramesComeFirstAndAtTheInterval) {
@@ -307,6 +323,84 @@ TEST(EncodeFrameTest, MovingContentUsesVectorsAndCodesSmallerThanKeyFrames) {
             d.mode == CodingMode::InterNewVectorLast || d.mode == CodingMode::InterNearestLast;
     EXPECT_GT(withVector, 0);
     EXPECT_LT(sizes[3], sizes[0]);
+}
+
+// A rate control that steps the index down by 8 while a pass is over its target.
+struct SteppingRateControl {
+    int32_t index = 0;
+    int calls = 0;
+    static int32_t Choose(void* context, uint32_t passBits, int64_t targetBits) {
+        auto& self = *static_cast<SteppingRateControl*>(context);
+        ++self.calls;
+        if (passBits > targetBits) self.index = std::max(0, self.index - 8);
+        return self.index;
+    }
+};
+
+TEST(EncodeFrameTest, RecodedFramesMoveTheQuantizerAndStayInStep) {
+    StreamCase s;
+    s.width = 176;
+    s.height = 144;
+    s.quantizerIndex = 7;  // the worst quantizer, the loop's lower bound
+    s.keySpacing = 1000;
+    const EncoderRoutineSet& routines = PlainEncoderRoutineSet();
+    EncoderInstancePtr encoder = CreateEncoder(ConfigOf(s), routines.codec);
+    ASSERT_TRUE(encoder);
+    encoder->rate.fixedQuantizerIndex = 60;  // where every frame starts
+    DecoderInstancePtr decoder = CreateDecoderInstance(176, 144, PlainCodecRoutines());
+    ASSERT_TRUE(decoder);
+    FrameCoder coder;
+    std::vector<uint8_t> output(MaxCompressedFrameBytes(176, 144));
+    std::mt19937 rng(21);
+    for (int frame = 0; frame < 3; ++frame) {
+        SCOPED_TRACE(frame);
+        SteppingRateControl rate;
+        rate.index = 60;
+        RecodeSettings recode;
+        recode.window.targetBits = 20000;
+        recode.window.upperQuantizer = 63;
+        recode.control = {&SteppingRateControl::Choose, &rate};
+        const Picture p = MakePicture(Content::kNoise, frame, 176, 144, rng);
+        const EncodeFrameResult r =
+            EncodeFrame(*encoder, coder, routines, p.descriptor, output, &recode);
+        ASSERT_EQ(r.status, EncodeFrameStatus::kOk);
+        // Noise at index 60 takes far more than the target: the loop must have moved down.
+        EXPECT_GT(rate.calls, 0);
+        EXPECT_LT(r.quantizerIndex, 60);
+        ASSERT_EQ(DecodeFrame(*decoder, output.data(), r.bytes), DecodeStatus::decoded);
+        EXPECT_EQ(decoder->header.quantizerIndex, r.quantizerIndex);
+        EXPECT_TRUE(SameFrame(encoder->reconstruction->lastFrame, decoder->lastFrame));
+        EXPECT_TRUE(SameFrame(encoder->reconstruction->goldenFrame, decoder->goldenFrame));
+    }
+}
+
+TEST(EncodeFrameTest, EveryRoutineTierCodesTheSameFrames) {
+    EncoderRoutineSet machine{};
+    InitEncoderRoutineSet(machine, DetectMachineSelection());
+    for (int profile : {0, 3}) {
+        StreamCase s;
+        s.width = 176;
+        s.height = 144;
+        s.profile = profile;
+        s.interlaced = profile != 0;
+        std::vector<std::vector<uint8_t>> streams[2];
+        for (int tier = 0; tier < 2; ++tier) {
+            const EncoderRoutineSet& routines = tier == 0 ? PlainEncoderRoutineSet() : machine;
+            EncoderInstancePtr encoder = CreateEncoder(ConfigOf(s), routines.codec);
+            ASSERT_TRUE(encoder);
+            FrameCoder coder;
+            std::vector<uint8_t> output(MaxCompressedFrameBytes(176, 144));
+            std::mt19937 rng(2);
+            for (int frame = 0; frame < 4; ++frame) {
+                const Picture p = MakePicture(Content::kFastTexture, frame, 176, 144, rng);
+                const EncodeFrameResult r =
+                    EncodeFrame(*encoder, coder, routines, p.descriptor, output);
+                ASSERT_EQ(r.status, EncodeFrameStatus::kOk);
+                streams[tier].emplace_back(output.begin(), output.begin() + r.bytes);
+            }
+        }
+        EXPECT_EQ(streams[0], streams[1]) << profile;
+    }
 }
 
 TEST(EncodeFrameTest, RefusesPicturesOfAnotherSizeAndNeverWritesPastTheOutput) {

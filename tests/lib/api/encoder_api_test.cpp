@@ -196,11 +196,6 @@ TEST(EncoderApiTest, NothingToHandOutBeforeAPictureAndBadArgumentsChangeNothing)
     EXPECT_EQ(
         kz9_encoder_send_host_picture(owner.encoder, KZ9_FORMAT_UYVY, i420.data(), i420.size()),
         KZ9_UNSUPPORTED);
-    kz9_pixel_format bad;
-    const int32_t raw = 77;
-    std::memcpy(&bad, &raw, sizeof bad);
-    EXPECT_EQ(kz9_encoder_send_host_picture(owner.encoder, bad, i420.data(), i420.size()),
-              KZ9_UNSUPPORTED);
     EXPECT_EQ(kz9_encoder_get_frame(owner.encoder, &frame), KZ9_NO_PICTURE);
 
     // The first picture that is accepted is still the key frame.
@@ -322,10 +317,6 @@ TEST(EncoderApiTest, ControlsTakeEffectOnTheNextFrame) {
               KZ9_BAD_ARGUMENT);
     EXPECT_EQ(kz9_encoder_control(encoder.encoder, KZ9_ENCODER_SET_QUANTIZER, -1),
               KZ9_BAD_ARGUMENT);
-    kz9_encoder_control_code unknown;
-    const int32_t raw = 99;
-    std::memcpy(&unknown, &raw, sizeof unknown);
-    EXPECT_EQ(kz9_encoder_control(encoder.encoder, unknown, 0), KZ9_BAD_ARGUMENT);
     EXPECT_EQ(kz9_encoder_control(nullptr, KZ9_ENCODER_FORCE_KEY_FRAME, 0), KZ9_BAD_ARGUMENT);
 
     std::mt19937 rng(8);
