@@ -147,7 +147,6 @@ void DecideFrameModes(DecoderInstance& codec, FrameCoder& coder, const EncoderRo
                     MacroblockPredictionError(search, ReferenceFrame::kGolden, place, {}) +
                     kGoldenBias;
                 if (golden < best) {
-                    best = golden;
                     mode = CodingMode::InterNoVectorGolden;
                     vector = {};
                 }

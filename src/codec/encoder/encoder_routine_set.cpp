@@ -10,12 +10,12 @@ void InitEncoderRoutineSet(EncoderRoutineSet& routines,
 }
 
 const EncoderRoutineSet& PlainEncoderRoutineSet() noexcept {
-    static const EncoderRoutineSet plain = [] {
+    static const EncoderRoutineSet kPlain = [] {
         EncoderRoutineSet routines{};
         InitEncoderRoutineSet(routines, ProcessorSelection{});
         return routines;
     }();
-    return plain;
+    return kPlain;
 }
 
 }  // namespace kz9

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string_view>
 
 #include "api/decoder_context.h"
 #include "api/encoder_context.h"
@@ -26,7 +27,7 @@ constexpr int32_t kDefaultKeyFrameInterval = 120;
 constexpr int32_t kAdvancedProfile = 3;
 constexpr uint32_t kBiRgb = 0;
 
-constexpr uint32_t FourCC(const char (&text)[5]) noexcept {
+constexpr uint32_t FourCC(std::string_view text) noexcept {
     return static_cast<uint32_t>(static_cast<uint8_t>(text[0])) |
            static_cast<uint32_t>(static_cast<uint8_t>(text[1])) << 8 |
            static_cast<uint32_t>(static_cast<uint8_t>(text[2])) << 16 |
