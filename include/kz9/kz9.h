@@ -220,6 +220,19 @@ KZ9_API size_t kz9_format_picture_bytes(kz9_pixel_format format, int32_t width, 
 KZ9_API kz9_status kz9_decoder_convert(kz9_decoder* decoder, kz9_pixel_format format, int32_t width,
                                        int32_t height, uint8_t* destination, size_t size);
 
+/* Which picture kz9_decoder_convert_picture converts. */
+typedef enum kz9_picture_choice {
+    KZ9_PICTURE_DISPLAY = 0, /* as kz9_decoder_get_display_picture gives it */
+    /* post-processed and clamped as configured, but at the coded size, never scaled: what
+     * conformance work compares frame by frame */
+    KZ9_PICTURE_CODED = 1
+} kz9_picture_choice;
+
+/* kz9_decoder_convert for the chosen picture; kz9_decoder_convert is KZ9_PICTURE_DISPLAY. */
+KZ9_API kz9_status kz9_decoder_convert_picture(kz9_decoder* decoder, kz9_picture_choice choice,
+                                               kz9_pixel_format format, int32_t width,
+                                               int32_t height, uint8_t* destination, size_t size);
+
 /* ------------------------------------------------------------------------------------------ */
 /* Encoder */
 

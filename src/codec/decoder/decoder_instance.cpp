@@ -169,8 +169,6 @@ ResizeResult SetDecoderSize(DecoderInstance& d) {
     d.geometry.chromaStride = d.geometry.lumaStride / 2;
     d.geometry.blockWidth = 8;
     d.geometry.blockHeight = 8;
-    d.lumaPictureSize = width * height;
-    d.chromaPictureSize = width * height / 4;
     d.blockColumns = width / 8;
     d.blockRows = height / 8;
     d.lumaBlocks = d.blockColumns * d.blockRows;
@@ -179,7 +177,6 @@ ResizeResult SetDecoderSize(DecoderInstance& d) {
     d.lumaPlaneSize =
         static_cast<size_t>(height + 2 * kLumaBorder) * static_cast<size_t>(d.geometry.lumaStride);
     d.chromaPlaneSize = d.lumaPlaneSize / 4;
-    d.planeOffsets = {0, d.lumaPlaneSize, d.lumaPlaneSize + d.chromaPlaneSize};
     d.macroblockRows = (height + 15) / 16 + 2 * kMacroblockGridBorder;
     d.macroblockColumns = (width + 15) / 16 + 2 * kMacroblockGridBorder;
     d.macroblockCount = d.macroblockRows * d.macroblockColumns;

@@ -44,17 +44,6 @@ struct DecoderInstance {
 
     // --- vector candidates: modes.lastCandidates and modes.goldenCandidates.
 
-    // --- current block. Reconstruction keeps the block's place in registers and leaves these
-    // as they are: nothing reads them back.
-    int32_t blockPixelRow = 0;
-    int32_t blockPixelColumn = 0;
-    ptrdiff_t blockOffset = 0;       // of the block's origin from the current plane's start
-    int32_t blockStride = 0;         // doubled for field-coded luma
-    int32_t plane = 0;               // 0 Y, 1 U, 2 V
-    int32_t vectorShift = 2;         // 2 luma, 3 chroma
-    int32_t vectorFractionMask = 3;  // 3 luma, 7 chroma
-    int32_t planeStride = 0;
-
     // --- token contexts, last DC values, token probability model, scan order, Huffman
     // tables and the Huffman partition reader (sized for the largest picture).
     TokenState tokens{};
@@ -91,8 +80,6 @@ struct DecoderInstance {
     int32_t height = 0;
     int32_t displayWidth = 0;
     int32_t displayHeight = 0;
-    int32_t lumaPictureSize = 0;    // width * height
-    int32_t chromaPictureSize = 0;  // width * height / 4
     int32_t blockColumns = 0;       // width / 8
     int32_t blockRows = 0;          // height / 8
     int32_t lumaBlocks = 0;
@@ -100,7 +87,6 @@ struct DecoderInstance {
     int32_t totalBlocks = 0;
     size_t lumaPlaneSize = 0;  // with border
     size_t chromaPlaneSize = 0;
-    std::array<size_t, 3> planeOffsets{};
     int32_t macroblockRows = 0;  // ceil(height / 16) + 6
     int32_t macroblockColumns = 0;
     int32_t macroblockCount = 0;
@@ -126,7 +112,6 @@ struct DecoderInstance {
     alignas(32) int16_t idctOutput[64] = {};
     alignas(32) int16_t predictionBlock[64] = {};
     alignas(32) uint8_t referenceWork[16 * 16] = {};  // 12 x 12 used at pitch 16
-    alignas(32) int16_t spareBlock[64] = {};          // not used by the decoder
 
     // --- post-processor (owned; null when none could be created)
     PostProcessor* postProcessor = nullptr;

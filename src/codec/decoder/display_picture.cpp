@@ -105,6 +105,19 @@ bool FinishDisplayPicture(DecoderInstance& d, const DisplayPostProcessing& postP
     return DescribeScaledPicture(d, shown, picture);
 }
 
+void FinishCodedPicture(DecoderInstance& d, const DisplayPostProcessing& postProcessing,
+                        DisplayPicture& picture) {
+    picture = DisplayPicture{};
+    picture.codedWidth = d.width;
+    picture.codedHeight = d.height;
+    picture.displayWidth = d.displayWidth;
+    picture.displayHeight = d.displayHeight;
+    ApplyClamp(d, postProcessing.ran);
+    const bool clamped = d.blackClamp != 0 && d.postProcessor != nullptr;
+    const YuvFrame& shown = postProcessing.ran || clamped ? d.postProcessedFrame : d.lastFrame;
+    DescribeFrame(shown, d.width, d.height, picture);
+}
+
 bool PrepareDisplayPicture(DecoderInstance& d, int32_t requestedLevel, DisplayPicture& picture) {
     if (!HasDisplayFrames(d)) return false;
     return FinishDisplayPicture(d, PostProcessForDisplay(d, requestedLevel), picture);

@@ -72,6 +72,12 @@ struct DisplayPostProcessing {
                                         const DisplayPostProcessing& postProcessing,
                                         DisplayPicture& picture);
 
+// Step two without the scaling: the clamp, then the view of the frame to show at its coded
+// size, for callers that compare pictures as coded. The clamp is the same whichever step two
+// runs, so both may follow one step one.
+void FinishCodedPicture(DecoderInstance& instance, const DisplayPostProcessing& postProcessing,
+                        DisplayPicture& picture);
+
 // Both steps; false when there is nothing to show.
 [[nodiscard]] bool PrepareDisplayPicture(DecoderInstance& instance, int32_t requestedLevel,
                                          DisplayPicture& picture);

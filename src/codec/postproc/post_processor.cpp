@@ -201,6 +201,9 @@ void PostProcess(PostProcessor& instance, int32_t version, int32_t frameType, in
                  int32_t quantizer, const uint8_t* source, uint8_t* destination,
                  const uint32_t* blockInfo, int32_t blockInfoStride, uint32_t blockInfoMask) {
     PostProcessor& p = instance;
+    // Above its top level the post-processor runs level 2; every step below, the deringing
+    // strength among them, must see the level it stands for.
+    if (level > 8) level = 2;
     p.version = version;
     p.frameType = frameType;
     p.level = level;

@@ -253,8 +253,11 @@ bool ScaleToDisplay(const PostProcessor& instance, const uint8_t* frame, const S
     const int32_t displayHeight = g.displayHeight;
     const int64_t codedWidth = CodedSize(displayWidth, hDisplay, hCoded);
     const int64_t codedHeight = CodedSize(displayHeight, vDisplay, vCoded);
-    // Reads stay inside the frame with its border; writes inside the output planes.
-    if (codedWidth > g.width || codedHeight > g.height) return false;
+    // Reads stay inside the frame with its border (a display size above twice the coded one
+    // reads into the border, which holds the replicated edge); writes inside the output planes.
+    if (codedWidth > g.width + instance.border || codedHeight > g.height + instance.border) {
+        return false;
+    }
     const int32_t cw = static_cast<int32_t>(codedWidth);
     const int32_t ch = static_cast<int32_t>(codedHeight);
     const int64_t groupWidth = GroupSize(cw, hDisplay, hCoded);

@@ -122,12 +122,19 @@ bool PictureRecordFits(const kz9_picture* picture) {
     return RecordFits(picture, offsetof(kz9_picture, interlaced) + sizeof(int32_t));
 }
 
+void PostProcessOnce(DecoderContext& context) {
+    if (context.postProcessed) return;
+    context.postProcessed = true;
+    context.postProcessing = PostProcessForDisplay(*context.instance, context.postProcessingLevel);
+}
+
 // The display picture of the last frame sent, made once.
 bool MakeDisplay(DecoderContext& context) {
     if (!context.displayMade) {
         context.displayMade = true;
+        PostProcessOnce(context);
         context.displayDrawn =
-            PrepareDisplayPicture(*context.instance, context.postProcessingLevel, context.display);
+            FinishDisplayPicture(*context.instance, context.postProcessing, context.display);
         if (context.displayDrawn) {
             // A display size below the coded one shows the top-left part of the picture:
             // stored bottom row first, its top rows are the last ones.
@@ -146,6 +153,15 @@ bool MakeDisplay(DecoderContext& context) {
         }
     }
     return context.displayDrawn;
+}
+
+const DisplayPicture& MakeCoded(DecoderContext& context) {
+    if (!context.codedMade) {
+        context.codedMade = true;
+        PostProcessOnce(context);
+        FinishCodedPicture(*context.instance, context.postProcessing, context.coded);
+    }
+    return context.coded;
 }
 
 int32_t PixelKindOf(int32_t format) {
@@ -223,7 +239,9 @@ kz9_status kz9_decoder_send_frame(kz9_decoder* decoder, const uint8_t* data, siz
     DecoderContext* context = ContextOf(decoder);
     if (context == nullptr || (data == nullptr && size != 0)) return KZ9_BAD_ARGUMENT;
     ++context->framesSent;
+    context->postProcessed = false;
     context->displayMade = false;
+    context->codedMade = false;
     const bool repeat =
         size == 0 || (data[0] == 0 && (size < 2 || data[1] == 0) && (size < 3 || data[2] == 0));
     if (repeat) {
@@ -306,11 +324,20 @@ kz9_status kz9_decoder_get_stream_info(kz9_decoder* decoder, kz9_stream_info* in
 
 kz9_status kz9_decoder_convert(kz9_decoder* decoder, kz9_pixel_format format, int32_t width,
                                int32_t height, uint8_t* destination, size_t size) {
+    return kz9_decoder_convert_picture(decoder, KZ9_PICTURE_DISPLAY, format, width, height,
+                                       destination, size);
+}
+
+kz9_status kz9_decoder_convert_picture(kz9_decoder* decoder, kz9_picture_choice choice,
+                                       kz9_pixel_format format, int32_t width, int32_t height,
+                                       uint8_t* destination, size_t size) {
     DecoderContext* context = ContextOf(decoder);
+    const int32_t which = kz9::api::EnumValue(choice);
     const int32_t kind = kz9::api::PixelKindOf(kz9::api::EnumValue(format));
     const size_t needed = kz9_format_picture_bytes(format, width, height);
     if (context == nullptr || destination == nullptr || kind == kz9::kPixelKindNone ||
-        needed == 0 || size < needed) {
+        needed == 0 || size < needed ||
+        (which != KZ9_PICTURE_DISPLAY && which != KZ9_PICTURE_CODED)) {
         return KZ9_BAD_ARGUMENT;
     }
     if (!context->pictureReady || !kz9::HasDisplayFrames(*context->instance)) {
@@ -324,9 +351,15 @@ kz9_status kz9_decoder_convert(kz9_decoder* decoder, kz9_pixel_format format, in
     const kz9::ConverterEntry entry =
         kz9::FindConverter(context->converters, surface, kz9::kPixelKindPlanar420);
     if (entry.convert == nullptr) return KZ9_UNSUPPORTED;
-    if (!kz9::api::MakeDisplay(*context)) return KZ9_NO_PICTURE;
+    const kz9::DisplayPicture* picture = nullptr;
+    if (which == KZ9_PICTURE_CODED) {
+        picture = &kz9::api::MakeCoded(*context);
+    } else {
+        if (!kz9::api::MakeDisplay(*context)) return KZ9_NO_PICTURE;
+        picture = &context->display;
+    }
     kz9::ConverterPicture record;
-    kz9::DescribeForConverter(context->display, record);
+    kz9::DescribeForConverter(*picture, record);
     kz9::SurfaceTarget target;
     if (!kz9::PlaceInSurface(surface, record, 0, 0, target)) return KZ9_OK;
     kz9::ConvertToTarget(entry.convert, target, record, context->instance->header.interlaced != 0);

@@ -26,10 +26,15 @@ struct DecoderContext {
     uint32_t framesDecoded = 0;
     bool pictureReady = false;  // a key frame has been decoded since the last failed resize
     kz9_frame_type lastFrameType = KZ9_FRAME_KEY;
-    // The display picture of the last frame sent, made on first request.
+    // The pictures of the last frame sent, made on first request: post-processing runs once
+    // per frame, whichever is asked for first.
+    bool postProcessed = false;
+    DisplayPostProcessing postProcessing{};
     bool displayMade = false;
     bool displayDrawn = false;
     DisplayPicture display{};
+    bool codedMade = false;
+    DisplayPicture coded{};
 };
 
 }  // namespace kz9::api

@@ -130,3 +130,73 @@ TEST(DisplayPictureTest, OverlayLevels) {
 
 }  // namespace
 }  // namespace kz9
+
+namespace kz9 {
+namespace {
+
+struct ScaledCase {
+    const char* what;
+    int displayCols;
+    int scalingMode;
+    int profile;
+};
+
+// A flat 16 x 16 key frame shown at a host size of its display size.
+DisplayPicture ShowFlatKeyFrame(const ScaledCase& c, DecoderInstancePtr& d, bool& drawn) {
+    d = CreateDecoderInstance(16 * c.displayCols, 16, PlainCodecRoutines());
+    kz9test::StreamWriter writer;
+    kz9test::FrameSpec f = kz9test::KeyFrame(1, 1, 20);
+    f.profile = c.profile;
+    f.displayCols = c.displayCols;
+    f.displayRows = 1;
+    f.scalingMode = c.scalingMode;
+    for (size_t b = 0; b < 4; ++b) f.macroblocks[0].blocks[b] = kz9test::DcBlock(30);
+    const std::vector<uint8_t> key = writer.WriteFrame(f);
+    EXPECT_EQ(DecodeFrame(*d, key.data(), key.size()), DecodeStatus::decoded);
+    DisplayPicture picture;
+    drawn = PrepareDisplayPicture(*d, 0, picture);
+    return picture;
+}
+
+// What the scaler leaves undrawn is defined from the first frame on: the scaling buffer starts
+// as a change of scaled size leaves it (luma 0, chroma 128), even when the first key frame does
+// not change the scaled size the instance was made with.
+TEST(DisplayPictureTest, UndrawnScaledPictureIsBlackFromTheFirstFrame) {
+    DecoderInstancePtr d;
+    bool drawn = false;
+    const DisplayPicture p = ShowFlatKeyFrame({"mode 3", 2, 3, 1}, d, drawn);
+    ASSERT_TRUE(drawn);
+    ASSERT_EQ(p.width, 32);
+    ASSERT_EQ(p.height, 16);
+    for (int y = 0; y < 16; ++y) {
+        for (int x = 0; x < 32; ++x)
+            ASSERT_EQ(p.planes[0][y * p.strides[0] + x], 0) << x << "," << y;
+    }
+    for (size_t plane = 1; plane < 3; ++plane) {
+        for (int y = 0; y < 8; ++y) {
+            for (int x = 0; x < 16; ++x) ASSERT_EQ(p.planes[plane][y * p.strides[plane] + x], 128);
+        }
+    }
+}
+
+// A display size more than twice the coded size reads into the frame's border, which holds the
+// replicated edge: the picture is drawn, here a flat one across the whole width.
+TEST(DisplayPictureTest, DisplayMoreThanTwiceTheCodedSizeIsDrawn) {
+    for (const ScaledCase& c : {ScaledCase{"three times", 3, 0, 1}, ScaledCase{"four", 4, 0, 0}}) {
+        SCOPED_TRACE(c.what);
+        DecoderInstancePtr d;
+        bool drawn = false;
+        const DisplayPicture p = ShowFlatKeyFrame(c, d, drawn);
+        ASSERT_TRUE(drawn);
+        ASSERT_EQ(p.width, 16 * c.displayCols);
+        const uint8_t flat = d->lastFrame.Origin(0)[0];
+        for (int y = 0; y < 16; ++y) {
+            for (int x = 0; x < p.width; ++x) {
+                ASSERT_EQ(p.planes[0][y * p.strides[0] + x], flat) << x << "," << y;
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace kz9

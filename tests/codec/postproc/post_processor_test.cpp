@@ -168,7 +168,7 @@ PostProcessorPtr Prepared(const LevelCase& c) {
 void RunByHand(PostProcessor& p, const LevelCase& c, const TestFrame& source,
                TestFrame& destination, const std::vector<uint32_t>& blockInfo) {
     p.version = c.version;
-    p.level = c.level;
+    p.level = c.level > 8 ? 2 : c.level;  // a level above 8 is level 2 in every step
     p.quantizer = kQuantizer;
     p.blockInfo = blockInfo.data();
     p.blockInfoStride = 4;
@@ -257,6 +257,8 @@ INSTANTIATE_TEST_SUITE_P(
         LevelCase{"early_level8", 4, 0, 0, 8, false, {S::Record, S::L}},
         LevelCase{"early_level8_deinterlaced", 4, 1, 1, 8, true, {S::Record, S::L, S::X}},
         LevelCase{"early_level9", 3, 0, 0, 9, false, {S::D, S::E, S::R}},
+        LevelCase{"level20", 6, 0, 0, 20, false, {S::D, S::E, S::R}},
+        LevelCase{"level99", 6, 0, 0, 99, false, {S::D, S::E, S::R}},
         LevelCase{"early_level0_deinterlaced", 3, 1, 1, 0, false, {S::XFromSource}},
         // Versions 5 and 6, progressive.
         LevelCase{"level1", 6, 0, 0, 1, false, {S::Record, S::Copy}},

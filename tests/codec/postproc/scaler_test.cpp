@@ -254,7 +254,8 @@ TEST(ScaleToOutputTest, DrawsNothingInModeThreeOrWhenThePictureCannotFit) {
     const Case cases[] = {
         {"mode 3", 3, 40, 40, 5, 4, true},
         {"display wider than the output", 0, 80, 40, 5, 4, false},
-        {"coded size past the frame", 0, 80, 80, 1, 1, false},
+        // 1/1 over 88 columns of a 32-wide frame would read past its 48-pixel border.
+        {"coded size past the frame and its border", 0, 88, 88, 1, 1, false},
         {"ratio 2/3", 1, 48, 48, 3, 2, false},
         {"mode outside 0..3", 4, 40, 40, 5, 4, false},
     };

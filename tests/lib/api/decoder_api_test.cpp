@@ -194,6 +194,58 @@ TEST(DecoderApiTest, RefusalsSayWhy) {
     }
 }
 
+// A stream coded at half its display size: the display picture is scaled up to the display
+// size, the coded picture stays at the coded size, and converting either gives its own bytes.
+TEST(DecoderApiTest, DisplayAndCodedPictures) {
+    StreamWriter writer;
+    FrameSpec key = KeyFrame(2, 1, 40);
+    key.displayCols = 4;
+    key.displayRows = 2;
+    key.macroblocks[0].blocks[0] = DcBlock(-60);
+    key.macroblocks[1].blocks[3] = DcBlock(50);
+    const std::vector<uint8_t> frame = writer.WriteFrame(key);
+    DecoderOwner owner;
+    ASSERT_EQ(Send(owner.decoder, frame), KZ9_OK);
+
+    kz9_picture coded = EmptyPicture();
+    ASSERT_EQ(kz9_decoder_get_picture(owner.decoder, &coded), KZ9_OK);
+    kz9_picture shown = EmptyPicture();
+    ASSERT_EQ(kz9_decoder_get_display_picture(owner.decoder, &shown), KZ9_OK);
+    EXPECT_EQ(coded.width, 32);
+    EXPECT_EQ(coded.height, 16);
+    EXPECT_EQ(shown.width, 64);
+    EXPECT_EQ(shown.height, 32);
+    EXPECT_EQ(shown.display_width, 64);
+
+    const size_t codedBytes = kz9_format_picture_bytes(KZ9_FORMAT_I420, 32, 16);
+    std::vector<uint8_t> converted(codedBytes);
+    ASSERT_EQ(kz9_decoder_convert_picture(owner.decoder, KZ9_PICTURE_CODED, KZ9_FORMAT_I420, 32, 16,
+                                          converted.data(), converted.size()),
+              KZ9_OK);
+    EXPECT_EQ(converted, Copy(coded).bytes);
+    std::vector<uint8_t> display(kz9_format_picture_bytes(KZ9_FORMAT_I420, 64, 32));
+    ASSERT_EQ(
+        kz9_decoder_convert(owner.decoder, KZ9_FORMAT_I420, 64, 32, display.data(), display.size()),
+        KZ9_OK);
+    EXPECT_EQ(display, Copy(shown).bytes);
+
+    // A buffer one byte short, an unknown format or picture choice are refused untouched.
+    std::vector<uint8_t> small(codedBytes - 1, 0x5A);
+    EXPECT_EQ(kz9_decoder_convert_picture(owner.decoder, KZ9_PICTURE_CODED, KZ9_FORMAT_I420, 32, 16,
+                                          small.data(), small.size()),
+              KZ9_BAD_ARGUMENT);
+    EXPECT_EQ(small, std::vector<uint8_t>(codedBytes - 1, 0x5A));
+    EXPECT_EQ(kz9_decoder_convert(owner.decoder, static_cast<kz9_pixel_format>(99), 32, 16,
+                                  converted.data(), converted.size()),
+              KZ9_BAD_ARGUMENT);
+    EXPECT_EQ(
+        kz9_decoder_convert_picture(owner.decoder, static_cast<kz9_picture_choice>(7),
+                                    KZ9_FORMAT_I420, 32, 16, converted.data(), converted.size()),
+        KZ9_BAD_ARGUMENT);
+    EXPECT_EQ(kz9_format_row_bytes(KZ9_FORMAT_RGB24, 5), 16u);
+    EXPECT_EQ(kz9_format_picture_bytes(KZ9_FORMAT_YV12, 5, 3), 15u + 2 * 6u);
+}
+
 // The installed library, header and pkg-config file are all a C program needs, and what it
 // decodes through them is what the interface gives in this process.
 TEST(DecoderApiTest, InstalledClientDecodesTheSamePictures) {
