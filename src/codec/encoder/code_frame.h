@@ -11,6 +11,7 @@
 //   CodeFrame(codec, coder, routines, inputs, output)
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -30,6 +31,11 @@
 #include "encoder/tokenize.h"
 
 namespace kz9 {
+
+struct FrameModeChooser;
+struct FrameModeChooserDeleter {
+    void operator()(FrameModeChooser* chooser) const;
+};
 
 // What the frame coder keeps from frame to frame, and its per-picture storage (allocated by
 // PrepareFrameCoder, never per frame).
@@ -56,6 +62,9 @@ struct FrameCoder {
     VectorCostRows vectorCosts{};
     SearchTables searchTables;
     SearchConfiguration searchConfiguration;
+
+    // Mode decision's state (made by the frame path on its first frame).
+    std::unique_ptr<FrameModeChooser, FrameModeChooserDeleter> modeChooser;
 
     uint32_t smoothedCodingTime = 0;  // microseconds
     bool huffmanTokens = false;       // the last frame's choice

@@ -33,17 +33,6 @@ struct EncodeFrameResult {
 // its worst quantizer.
 [[nodiscard]] int32_t FixedFrameQuantizer(const EncoderInstance& encoder);
 
-// Mode decision of an inter frame: per macroblock the better of intra, no vector, a searched
-// vector (or the nearest candidate when the search lands on it) and the golden frame at the
-// same place; leaves the choices in codec.blockInfo, the grid and the coder.
-void DecideFrameModes(DecoderInstance& codec, FrameCoder& coder, const EncoderRoutineSet& routines,
-                      const SourcePicture& source, bool noLastFrameModes);
-
-// Key frames: every macroblock intra; interlaced pictures code as fields the macroblocks whose
-// field activity is below their frame activity.
-void DecideKeyFrameModes(DecoderInstance& codec, FrameCoder& coder,
-                         const EncoderRoutineSet& routines, const SourcePicture& source);
-
 // Rate control for the re-code loop, while the frame path has none of its own: the frame's
 // window and the index choice. The loop moves the encoder's activeLowerQuantizer.
 struct RecodeSettings {
