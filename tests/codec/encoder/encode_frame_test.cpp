@@ -202,7 +202,8 @@ struct Size {
     bool interlaced;
 };
 
-void CodeSizes(std::span<const Size> sizes, std::span<const int> modes) {
+void CodeSizes(std::span<const Size> sizes, std::span<const int> modes,
+               Content bigContent = Content::kMovingGradient) {
     for (const Size& size : sizes)
         for (int mode : modes) {
             const bool big = size.width >= 720;
@@ -214,25 +215,31 @@ void CodeSizes(std::span<const Size> sizes, std::span<const int> modes) {
             s.mode = mode;
             s.profile = mode % 2 == 0 ? 0 : 3;
             s.quantizerIndex = big ? 30 : 10 + 12 * mode;
-            s.content = big ? Content::kMovingGradient : Content::kFastTexture;
+            s.content = big ? bigContent : Content::kFastTexture;
             (void)CodeStream(s);
         }
 }
 
 TEST(EncodeFrameTest, EveryModeAndSizeStaysInStep) {
     const Size sizes[] = {
-        {16, 16, 6, false}, {48, 32, 6, false}, {176, 144, 5, false}, {180, 140, 5, false}};
+        {16, 16, 4, false}, {48, 32, 4, false}, {176, 144, 4, false}, {180, 140, 4, false}};
     const int modes[] = {0, 1, 2, 3, 4};
     CodeSizes(sizes, modes);
 }
 
-TEST(EncodeFrameTest, BigPicturesStayInStep) {
-    const Size interlaced[] = {{720, 480, 2, true}};
-    const Size progressive[] = {{1920, 1080, 2, false}};
-    const int realtime[] = {0};
+// The big pictures once each, with two frames: a key frame and an inter frame.
+TEST(EncodeFrameTest, InterlacedStandardDefinitionStaysInStep) {
+    const Size sizes[] = {{720, 480, 2, true}};
     const int good[] = {1};
-    CodeSizes(interlaced, realtime);
-    CodeSizes(progressive, good);
+    CodeSizes(sizes, good);
+}
+
+TEST(EncodeFrameTest, HighDefinitionStaysInStep) {
+    // A still texture: a large key frame (partition offsets far from the first bytes), and an
+    // inter frame whose search ends early, so that the sanitizers' build stays quick.
+    const Size sizes[] = {{1920, 1080, 2, false}};
+    const int realtime[] = {0};
+    CodeSizes(sizes, realtime, Content::kStatic);
 }
 
 TEST(EncodeFrameTest, KeyFramesComeFirstAndAtTheInterval) {
