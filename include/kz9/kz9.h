@@ -58,7 +58,8 @@ typedef enum kz9_status {
     KZ9_REFUSED_STREAM = -4,     /* a frame this stream's state cannot decode */
     KZ9_INTERNAL_ERROR = -5,     /* a fault inside decoding; the handle stays usable */
     KZ9_BAD_ARGUMENT = -6,       /* a null handle or record, a record too small, a bad value */
-    KZ9_UNSUPPORTED = -7         /* an output format or feature this build does not offer */
+    KZ9_UNSUPPORTED = -7,        /* an output format or feature this build does not offer */
+    KZ9_OUTPUT_FULL = -8         /* a compressed frame did not fit its buffer; not coded */
 } kz9_status;
 
 /* A short English description of a status; never null. */
@@ -231,6 +232,97 @@ typedef enum kz9_picture_choice {
 KZ9_API kz9_status kz9_decoder_convert_picture(kz9_decoder* decoder, kz9_picture_choice choice,
                                                kz9_pixel_format format, int32_t width,
                                                int32_t height, uint8_t* destination, size_t size);
+
+/* ------------------------------------------------------------------------------------------ */
+/* Encoder */
+
+typedef struct kz9_encoder kz9_encoder;
+
+/* How hard the encoder works, the modes of the codec's settings. */
+typedef enum kz9_encoder_mode {
+    KZ9_ENCODER_REALTIME = 0,   /* "Realtime / Live Encoding" */
+    KZ9_ENCODER_GOOD_FAST = 1,  /* "Good Quality Fast Encoding" */
+    KZ9_ENCODER_BEST = 2,       /* "One Pass - Best Quality" */
+    KZ9_ENCODER_FIRST_PASS = 3, /* "Two Pass - First Pass": quantizer 32 and no periodic key
+                                 * frames, whatever is set */
+    KZ9_ENCODER_SECOND_PASS = 4 /* "Two Pass - Second Pass" */
+} kz9_encoder_mode;
+
+typedef struct kz9_encoder_config {
+    uint32_t struct_size;
+    /* KZ9_CPU_* sets the encoder may use (default KZ9_CPU_ALL); every selection gives the same
+     * frames. */
+    uint32_t cpu_flags;
+    /* The pictures' size, 16..4080 each (no default: 0 is refused). Frames are coded at the
+     * size rounded up to multiples of 16, the edges repeated; a key frame announces the size
+     * in whole macroblocks (rounded down) for display. */
+    int32_t width;
+    int32_t height;
+    /* 0 Simple Profile ("KZ90"), any other value Advanced Profile ("KZ91"). Default 0. */
+    int32_t profile;
+    /* 1: the frames are coded as interlaced pictures. Default 0. */
+    int32_t interlaced;
+    /* A kz9_encoder_mode. Default KZ9_ENCODER_GOOD_FAST. */
+    int32_t mode;
+    /* The quantizer index every frame is coded at, 0..63, 63 the finest. Default 40. */
+    int32_t quantizer;
+    /* A key frame every key_frame_interval frames (the first frame is always one); 0 only the
+     * first and requested ones. Default 120. */
+    int32_t key_frame_interval;
+} kz9_encoder_config;
+
+/* Fills config with the defaults above. */
+KZ9_API void kz9_encoder_config_default(kz9_encoder_config* config);
+
+/* Creates an encoder; *encoder is null on failure. */
+KZ9_API kz9_status kz9_encoder_create(const kz9_encoder_config* config, kz9_encoder** encoder);
+
+/* Frees the encoder and everything it holds; accepts null. */
+KZ9_API void kz9_encoder_destroy(kz9_encoder* encoder);
+
+/* Encodes one picture of the configured size: a planar 4:2:0 view, top row first, as
+ * kz9_picture describes (only struct_size, width, height, planes and strides are read; the
+ * chroma planes are read at width / 2 x height / 2). The compressed frame waits in the encoder
+ * for kz9_encoder_get_frame. */
+KZ9_API kz9_status kz9_encoder_send_picture(kz9_encoder* encoder, const kz9_picture* picture);
+
+/* The same for a host picture of the configured size in format at data (size bytes), top row
+ * first, laid out as the codec's compress messages take it: the planar formats with chroma
+ * planes of width / 2 x height / 2, the RGB formats with rows padded to a multiple of 4 bytes.
+ * KZ9_FORMAT_I420, YV12, YUY2, RGB24 and RGB32 are accepted (RGB converted to studio-range
+ * 4:2:0); the others are KZ9_UNSUPPORTED. */
+KZ9_API kz9_status kz9_encoder_send_host_picture(kz9_encoder* encoder, kz9_pixel_format format,
+                                                 const uint8_t* data, size_t size);
+
+typedef struct kz9_encoded_frame {
+    uint32_t struct_size;
+    const uint8_t* data; /* valid until the next send to, or the destruction of, the encoder */
+    size_t size;
+    int32_t key_frame;
+    int32_t quantizer;
+} kz9_encoded_frame;
+
+/* The frame the last picture sent was coded into; KZ9_NO_PICTURE before the first. */
+KZ9_API kz9_status kz9_encoder_get_frame(kz9_encoder* encoder, kz9_encoded_frame* frame);
+
+/* The encoder's own reconstruction of the last frame coded, at the coded size: exactly what
+ * kz9_decoder_get_picture gives after that frame is decoded. KZ9_NO_PICTURE before the first. */
+KZ9_API kz9_status kz9_encoder_get_reconstruction(kz9_encoder* encoder, kz9_picture* picture);
+
+typedef enum kz9_encoder_control_code {
+    /* The next picture is coded as a key frame (value unused). */
+    KZ9_ENCODER_FORCE_KEY_FRAME = 1,
+    /* The quantizer index from the next picture on, 0..63. */
+    KZ9_ENCODER_SET_QUANTIZER = 2,
+    /* The next inter frame also replaces the golden reference (value unused). */
+    KZ9_ENCODER_REFRESH_GOLDEN = 3,
+    /* The next inter frame predicts from the golden reference only (value unused). */
+    KZ9_ENCODER_GOLDEN_ONLY = 4
+} kz9_encoder_control_code;
+
+/* Applies one operation; KZ9_BAD_ARGUMENT for an unknown code or a value out of range. */
+KZ9_API kz9_status kz9_encoder_control(kz9_encoder* encoder, kz9_encoder_control_code code,
+                                       int32_t value);
 
 #ifdef __cplusplus
 }

@@ -40,6 +40,8 @@ const char* kz9_status_string(kz9_status status) {
             return "bad argument";
         case KZ9_UNSUPPORTED:
             return "unsupported";
+        case KZ9_OUTPUT_FULL:
+            return "the frame does not fit its buffer";
     }
     return "unknown status";
 }

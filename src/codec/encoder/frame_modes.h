@@ -1,0 +1,37 @@
+#pragma once
+
+// Mode decision for the frame path: the macroblock mode decision over the encoder's motion
+// search, with the state it keeps from frame to frame, leaving its choices in the frame coder.
+
+#include <cstdint>
+#include <memory>
+
+#include "decoder/decoder_instance.h"
+#include "encoder/block_coder.h"
+#include "encoder/code_frame.h"
+#include "encoder/encoder_routine_set.h"
+
+namespace kz9 {
+
+using FrameModeChooserPtr = std::unique_ptr<FrameModeChooser, FrameModeChooserDeleter>;
+
+// Null when memory runs out.
+[[nodiscard]] FrameModeChooserPtr CreateFrameModeChooser();
+
+struct FrameModeInputs {
+    bool keyFrame = false;
+    bool firstFrame = false;   // the stream's first key frame
+    int32_t speedSetting = 1;  // SpeedSetting: 1 good, 2 realtime, 3 best
+    bool modeDecisionFlag = false;
+    int32_t frameRate = 30;
+    int32_t cpuUse = 0;
+};
+
+// Decides the frame's modes at codec.header.quantizerIndex (the coder's tables applied) into
+// codec.blockInfo, the grid and the coder's decisions, field flags and statistics. False when
+// mode decision refused its inputs.
+[[nodiscard]] bool ChooseModesForFrame(FrameModeChooser& chooser, DecoderInstance& codec,
+                                       FrameCoder& coder, const EncoderRoutineSet& routines,
+                                       const SourcePicture& source, const FrameModeInputs& inputs);
+
+}  // namespace kz9
