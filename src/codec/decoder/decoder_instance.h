@@ -80,8 +80,8 @@ struct DecoderInstance {
     int32_t height = 0;
     int32_t displayWidth = 0;
     int32_t displayHeight = 0;
-    int32_t blockColumns = 0;       // width / 8
-    int32_t blockRows = 0;          // height / 8
+    int32_t blockColumns = 0;  // width / 8
+    int32_t blockRows = 0;     // height / 8
     int32_t lumaBlocks = 0;
     int32_t chromaBlocks = 0;  // per plane
     int32_t totalBlocks = 0;
