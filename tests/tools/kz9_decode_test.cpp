@@ -12,6 +12,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <utility>
 
 #include <png.h>
@@ -536,6 +537,43 @@ TEST_F(Kz9DecodeCommandTest, WritesYuvAndY4mFromEitherContainer) {
         EXPECT_EQ(yv12.status, 0) << yv12.err;
         EXPECT_EQ(ReadFile(dir_ / "yv12.y4m"), Y4mFile(32, 32, s.pictures));
     }
+}
+
+// --size coded writes every picture at its own coded size, one after another, with no
+// scaling: a stream whose key frames change size (one shown at twice its coded width) can be
+// checked frame by frame. Y4M, which has one size, refuses the change by name.
+TEST_F(Kz9DecodeCommandTest, CodedSizeFollowsEveryKeyFrame) {
+    StreamWriter writer;
+    TestDecoder reference;
+    std::vector<std::vector<uint8_t>> frames;
+    std::vector<Picture> coded;
+    for (const auto& [cols, rows, displayCols] :
+         {std::tuple{2, 2, 2}, std::tuple{1, 1, 2}, std::tuple{3, 1, 3}}) {
+        FrameSpec key = KeyFrame(cols, rows, 50);
+        key.displayCols = displayCols;
+        key.displayRows = rows;
+        key.macroblocks[0].blocks[0] = DcBlock(-30 + 10 * cols);
+        frames.push_back(writer.WriteFrame(key));
+        ASSERT_EQ(reference.Decode(frames.back()), 0);
+        coded.push_back(reference.Shown());  // the decoded frame, at its coded size
+    }
+    const fs::path input = dir_ / "sizes.kz9";
+    WriteFile(input, FramedFile(frames));
+    const std::string decode = "decode " + input.string() + " --pp 0 --size coded -o ";
+    const RunResult raw = RunTool(decode + (dir_ / "coded.yuv").string() + " --md5");
+    EXPECT_EQ(raw.status, 0) << raw.err;
+    EXPECT_EQ(ReadFile(dir_ / "coded.yuv"), Concatenate(coded));
+    EXPECT_EQ(raw.out, Md5Lines(coded));
+    EXPECT_EQ(coded[1].width, 16);  // shown at 32 wide, written as coded
+
+    const RunResult y4m = RunTool(decode + (dir_ / "coded.y4m").string());
+    EXPECT_EQ(y4m.status, 2);
+    EXPECT_NE(y4m.err.find("frame 1 is coded at 16x16, the stream began at 32x32"),
+              std::string::npos)
+        << y4m.err;
+    const RunResult driver = RunTool(decode + (dir_ / "x.yuv").string() + " --via-driver");
+    EXPECT_NE(driver.status, 0);
+    EXPECT_NE(driver.err.find("--size coded needs the library"), std::string::npos);
 }
 
 // Every host format, written raw whatever the extension, equals the picture put through the

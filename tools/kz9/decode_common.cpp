@@ -89,7 +89,11 @@ bool ParseArguments(std::span<const std::string_view> args, Options& o) {
                 if (!ParseInt(v, o.noise) || o.noise < 0 || o.noise > 1)
                     return Fail("noise must be 0 or 1, not", v);
             } else if (a == "--size") {
-                if (!ParseSize(v, o.width, o.height)) return Fail("size must be WxH, not", v);
+                if (v == "coded") {
+                    o.codedSize = true;
+                } else if (!ParseSize(v, o.width, o.height)) {
+                    return Fail("size must be WxH or coded, not", v);
+                }
             } else if (a == "--png") {
                 if (!ParseFrameList(v, o)) return Fail("frames must be 'all' or N[,N...], not", v);
             } else {
@@ -123,6 +127,12 @@ bool ParseArguments(std::span<const std::string_view> args, Options& o) {
     }
     if (o.md5 && o.output.empty()) {
         std::fprintf(stderr, "kz9 decode: --md5 needs -o OUTPUT\n");
+        return false;
+    }
+    if (o.codedSize && o.viaDriver) {
+        std::fprintf(stderr,
+                     "kz9 decode: --size coded needs the library: a host always draws at the "
+                     "size it asked for\n");
         return false;
     }
     if (!o.viaDriver && o.level > kTopLibraryLevel) {
@@ -272,7 +282,7 @@ void DecodeUsage() {
     std::fprintf(
         stderr,
         "usage: kz9 decode INPUT [-o OUTPUT] [--format F] [--pp LEVEL] [--deinterlace]\n"
-        "                  [--black N] [--white N] [--noise N] [--top-down] [--size WxH]\n"
+        "                  [--black N] [--white N] [--noise N] [--top-down] [--size WxH|coded]\n"
         "                  [--md5] [--png FRAMES --png-prefix PATH] [--via-driver]\n"
         "\n"
         "Decodes a KZ9 stream, an AVI file (the chunks of its video stream) or a framed file\n"
@@ -295,6 +305,8 @@ void DecodeUsage() {
         "                  luma clamps (a black clamp of 0 turns clamping off)\n"
         "  --noise N       1: the post-processor adds its noise to the luma at levels 5 and 6\n"
         "                  (the driver's own default); 0 (default) no noise\n"
+        "  --size coded    every picture at its own coded size, post-processed but never scaled,\n"
+        "                  one after another (raw output and --md5; Y4M while the size stays)\n"
         "  --size WxH      the picture size (default: the display size of the first frame that\n"
         "                  decodes); the decoded picture is drawn from its top-left corner\n"
         "                  (--via-driver: scaled up when the stream was coded smaller)\n"

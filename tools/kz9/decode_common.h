@@ -75,6 +75,7 @@ struct Options {
     bool viaDriver = false;
     int width = 0;  // 0: from the first key frame
     int height = 0;
+    bool codedSize = false;  // --size coded: every picture at its own coded size, unscaled
     bool pngAll = false;
     std::set<size_t> pngFrames;
     std::string pngPrefix;
@@ -121,6 +122,7 @@ class PictureWriter {
   public:
     PictureWriter(std::string path, const Format& format, bool y4m);
     [[nodiscard]] bool Open(int width, int height);
+    [[nodiscard]] bool IsY4m() const { return y4m_; }
     // The picture's bytes as written also go into md5, when given.
     [[nodiscard]] bool Write(std::span<const uint8_t> picture, const BufferGeometry& g, Md5* md5);
     [[nodiscard]] bool Finish();
@@ -156,13 +158,19 @@ int DecodeFrames(const Options& o, const std::vector<uint8_t>& file, const Strea
     Decoder& judge = host ? *host : *rgb;
 
     std::optional<PictureWriter> writer;
+    // With --size coded the pictures' size is only known as they come; a Y4M stream has one.
+    int writtenWidth = width;
+    int writtenHeight = height;
+    const auto openWriter = [&](int w, int h) {
+        if (writer->Open(w, h)) return true;
+        std::fprintf(stderr, "kz9 decode: %s: cannot open for writing\n", o.output.c_str());
+        return false;
+    };
     if (host) {
         writer.emplace(o.output, *o.format, EndsWith(o.output, ".y4m"));
-        if (!writer->Open(width, height)) {
-            std::fprintf(stderr, "kz9 decode: %s: cannot open for writing\n", o.output.c_str());
-            return kExitFailure;
-        }
+        if (!o.codedSize && !openWriter(width, height)) return kExitFailure;
     }
+    bool writerOpen = !o.codedSize;
     bool frameErrors = false;
     for (size_t n = 0; n < stream.frames.size(); ++n) {
         const FrameRef& ref = stream.frames[n];
@@ -190,6 +198,23 @@ int DecodeFrames(const Options& o, const std::vector<uint8_t>& file, const Strea
                          o.input.c_str(), n, ref.offset, ref.size);
         }
         if (!judge.HavePicture()) continue;
+        if (writer && o.codedSize) {
+            const int w = host->pictureWidth();
+            const int h = host->pictureHeight();
+            if (!writerOpen) {
+                if (!openWriter(w, h)) return kExitFailure;
+                writerOpen = true;
+                writtenWidth = w;
+                writtenHeight = h;
+            } else if (writer->IsY4m() && (w != writtenWidth || h != writtenHeight)) {
+                std::fprintf(stderr,
+                             "kz9 decode: %s: frame %zu is coded at %dx%d, the stream began at "
+                             "%dx%d: a Y4M file has one size (write raw output to keep every "
+                             "coded size)\n",
+                             o.input.c_str(), n, w, h, writtenWidth, writtenHeight);
+                return kExitFailure;
+            }
+        }
         if (writer) {
             std::optional<Md5> md5;
             if (o.md5) md5.emplace();
@@ -201,12 +226,13 @@ int DecodeFrames(const Options& o, const std::vector<uint8_t>& file, const Strea
         }
         if (rgb && rgb->HavePicture() && (o.pngAll || o.pngFrames.contains(n))) {
             const std::string name = PngName(o.pngPrefix, n);
-            if (!WritePng(name, rgb->picture(), width, height)) {
+            if (!WritePng(name, rgb->picture(), rgb->pictureWidth(), rgb->pictureHeight())) {
                 std::fprintf(stderr, "kz9 decode: %s: cannot write\n", name.c_str());
                 return kExitFailure;
             }
         }
     }
+    if (writer && !writerOpen && !openWriter(width, height)) return kExitFailure;
     if (writer && !writer->Finish()) {
         std::fprintf(stderr, "kz9 decode: %s: write error\n", o.output.c_str());
         return kExitFailure;

@@ -199,6 +199,8 @@ class HostDecoder {
     }
 
     [[nodiscard]] bool HavePicture() const { return havePicture_; }
+    [[nodiscard]] int pictureWidth() const { return input_.biWidth; }
+    [[nodiscard]] int pictureHeight() const { return input_.biHeight; }
     [[nodiscard]] std::span<const uint8_t> picture() const { return picture_; }
     [[nodiscard]] const BufferGeometry& geometry() const { return geometry_; }
 

@@ -63,8 +63,17 @@ class LibraryDecoder {
             return report;
         }
         if (status == KZ9_NO_PICTURE) return report;
-        const kz9_status converted = kz9_decoder_convert(decoder_, format_.pixelFormat, width_,
-                                                         height_, buffer_.data(), buffer_.size());
+        if (options_.codedSize) {
+            kz9_picture coded{};
+            coded.struct_size = sizeof(coded);
+            if (kz9_decoder_get_picture(decoder_, &coded) == KZ9_OK &&
+                (coded.width != width_ || coded.height != height_)) {
+                Resize(coded.width, coded.height);
+            }
+        }
+        const kz9_status converted = kz9_decoder_convert_picture(
+            decoder_, options_.codedSize ? KZ9_PICTURE_CODED : KZ9_PICTURE_DISPLAY,
+            format_.pixelFormat, width_, height_, buffer_.data(), buffer_.size());
         if (converted != KZ9_OK) {
             report.refusal = Reason(converted);
             return report;
@@ -85,10 +94,21 @@ class LibraryDecoder {
     }
 
     [[nodiscard]] bool HavePicture() const { return havePicture_; }
+    [[nodiscard]] int pictureWidth() const { return width_; }
+    [[nodiscard]] int pictureHeight() const { return height_; }
     [[nodiscard]] std::span<const uint8_t> picture() const { return picture_; }
     [[nodiscard]] const BufferGeometry& geometry() const { return geometry_; }
 
   private:
+    // --size coded: the buffers follow the coded size of each picture.
+    void Resize(int width, int height) {
+        width_ = width;
+        height_ = height;
+        geometry_ = GeometryOf(format_, width, height);
+        buffer_.assign(geometry_.total, 0);
+        picture_.assign(geometry_.total, 0);
+    }
+
     const Options& options_;
     const Format& format_;
     int width_;
