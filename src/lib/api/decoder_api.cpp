@@ -187,6 +187,41 @@ int32_t PixelKindOf(int32_t format) {
     }
 }
 
+kz9_status ConvertPicture(DecoderContext* context, int32_t which, int32_t format, int32_t width,
+                          int32_t height, uint8_t* destination, size_t size) {
+    const int32_t kind = PixelKindOf(format);
+    const size_t needed = FormatPictureBytes(format, width, height);
+    if (context == nullptr || destination == nullptr || kind == kz9::kPixelKindNone ||
+        needed == 0 || size < needed ||
+        (which != KZ9_PICTURE_DISPLAY && which != KZ9_PICTURE_CODED)) {
+        return KZ9_BAD_ARGUMENT;
+    }
+    if (!context->pictureReady || !kz9::HasDisplayFrames(*context->instance)) {
+        return KZ9_NO_PICTURE;
+    }
+    kz9::OutputSurface surface;
+    kz9::InitSurface(surface, destination, kind,
+                     static_cast<int32_t>(FormatRowBytes(format, width)), height);
+    surface.rectangle.width = width;
+    surface.rectangle.height = height;
+    const kz9::ConverterEntry entry =
+        kz9::FindConverter(context->converters, surface, kz9::kPixelKindPlanar420);
+    if (entry.convert == nullptr) return KZ9_UNSUPPORTED;
+    const kz9::DisplayPicture* picture = nullptr;
+    if (which == KZ9_PICTURE_CODED) {
+        picture = &MakeCoded(*context);
+    } else {
+        if (!MakeDisplay(*context)) return KZ9_NO_PICTURE;
+        picture = &context->display;
+    }
+    kz9::ConverterPicture record;
+    kz9::DescribeForConverter(*picture, record);
+    kz9::SurfaceTarget target;
+    if (!kz9::PlaceInSurface(surface, record, 0, 0, target)) return KZ9_OK;
+    kz9::ConvertToTarget(entry.convert, target, record, context->instance->header.interlaced != 0);
+    return KZ9_OK;
+}
+
 }  // namespace
 }  // namespace kz9::api
 
@@ -324,46 +359,15 @@ kz9_status kz9_decoder_get_stream_info(kz9_decoder* decoder, kz9_stream_info* in
 
 kz9_status kz9_decoder_convert(kz9_decoder* decoder, kz9_pixel_format format, int32_t width,
                                int32_t height, uint8_t* destination, size_t size) {
-    return kz9_decoder_convert_picture(decoder, KZ9_PICTURE_DISPLAY, format, width, height,
-                                       destination, size);
+    return kz9::api::ConvertPicture(ContextOf(decoder), KZ9_PICTURE_DISPLAY,
+                                    kz9::api::EnumValue(format), width, height, destination, size);
 }
 
 kz9_status kz9_decoder_convert_picture(kz9_decoder* decoder, kz9_picture_choice choice,
                                        kz9_pixel_format format, int32_t width, int32_t height,
                                        uint8_t* destination, size_t size) {
-    DecoderContext* context = ContextOf(decoder);
-    const int32_t which = kz9::api::EnumValue(choice);
-    const int32_t kind = kz9::api::PixelKindOf(kz9::api::EnumValue(format));
-    const size_t needed = kz9_format_picture_bytes(format, width, height);
-    if (context == nullptr || destination == nullptr || kind == kz9::kPixelKindNone ||
-        needed == 0 || size < needed ||
-        (which != KZ9_PICTURE_DISPLAY && which != KZ9_PICTURE_CODED)) {
-        return KZ9_BAD_ARGUMENT;
-    }
-    if (!context->pictureReady || !kz9::HasDisplayFrames(*context->instance)) {
-        return KZ9_NO_PICTURE;
-    }
-    kz9::OutputSurface surface;
-    kz9::InitSurface(surface, destination, kind,
-                     static_cast<int32_t>(kz9_format_row_bytes(format, width)), height);
-    surface.rectangle.width = width;
-    surface.rectangle.height = height;
-    const kz9::ConverterEntry entry =
-        kz9::FindConverter(context->converters, surface, kz9::kPixelKindPlanar420);
-    if (entry.convert == nullptr) return KZ9_UNSUPPORTED;
-    const kz9::DisplayPicture* picture = nullptr;
-    if (which == KZ9_PICTURE_CODED) {
-        picture = &kz9::api::MakeCoded(*context);
-    } else {
-        if (!kz9::api::MakeDisplay(*context)) return KZ9_NO_PICTURE;
-        picture = &context->display;
-    }
-    kz9::ConverterPicture record;
-    kz9::DescribeForConverter(*picture, record);
-    kz9::SurfaceTarget target;
-    if (!kz9::PlaceInSurface(surface, record, 0, 0, target)) return KZ9_OK;
-    kz9::ConvertToTarget(entry.convert, target, record, context->instance->header.interlaced != 0);
-    return KZ9_OK;
+    return kz9::api::ConvertPicture(ContextOf(decoder), kz9::api::EnumValue(choice),
+                                    kz9::api::EnumValue(format), width, height, destination, size);
 }
 
 }  // extern "C"

@@ -2,6 +2,7 @@
 
 // The record behind a kz9_decoder handle.
 
+#include <cstddef>
 #include <cstdint>
 
 #include "convert/converter_registry.h"
@@ -12,6 +13,11 @@
 #include "kz9/kz9.h"
 
 namespace kz9::api {
+
+// kz9_format_row_bytes and kz9_format_picture_bytes on a format's value (C callers may pass any
+// integer for a kz9_pixel_format).
+[[nodiscard]] size_t FormatRowBytes(int32_t format, int32_t width) noexcept;
+[[nodiscard]] size_t FormatPictureBytes(int32_t format, int32_t width, int32_t height) noexcept;
 
 // The machine's selection, lowered to what a KZ9_CPU_* mask allows.
 [[nodiscard]] ProcessorSelection SelectionForFlags(uint32_t cpuFlags) noexcept;

@@ -65,6 +65,22 @@ ProcessorSelection SelectionForFlags(uint32_t cpuFlags) noexcept {
     return selection;
 }
 
+size_t FormatRowBytes(int32_t format, int32_t width) noexcept {
+    const size_t pixel = PixelBytes(format);
+    if (pixel == 0 || width <= 0 || width > kMaxFormatSide) return 0;
+    const size_t bytes = pixel * static_cast<size_t>(width);
+    return IsRgb(format) ? (bytes + 3) / 4 * 4 : bytes;
+}
+
+size_t FormatPictureBytes(int32_t format, int32_t width, int32_t height) noexcept {
+    const size_t row = FormatRowBytes(format, width);
+    if (row == 0 || height <= 0 || height > kMaxFormatSide) return 0;
+    const auto rows = static_cast<size_t>(height);
+    if (!IsPlanar(format)) return row * rows;
+    const size_t chroma = ((static_cast<size_t>(width) + 1) / 2) * ((rows + 1) / 2);
+    return row * rows + 2 * chroma;
+}
+
 }  // namespace kz9::api
 
 extern "C" {
@@ -83,22 +99,12 @@ uint32_t kz9_cpu_flags(void) {
     return flags;
 }
 
-size_t kz9_format_row_bytes(kz9_pixel_format formatEnum, int32_t width) {
-    const int32_t format = kz9::api::EnumValue(formatEnum);
-    const size_t pixel = PixelBytes(format);
-    if (pixel == 0 || width <= 0 || width > kMaxFormatSide) return 0;
-    const size_t bytes = pixel * static_cast<size_t>(width);
-    return IsRgb(format) ? (bytes + 3) / 4 * 4 : bytes;
+size_t kz9_format_row_bytes(kz9_pixel_format format, int32_t width) {
+    return kz9::api::FormatRowBytes(kz9::api::EnumValue(format), width);
 }
 
-size_t kz9_format_picture_bytes(kz9_pixel_format formatEnum, int32_t width, int32_t height) {
-    const size_t row = kz9_format_row_bytes(formatEnum, width);
-    const int32_t format = kz9::api::EnumValue(formatEnum);
-    if (row == 0 || height <= 0 || height > kMaxFormatSide) return 0;
-    const auto rows = static_cast<size_t>(height);
-    if (!IsPlanar(format)) return row * rows;
-    const size_t chroma = ((static_cast<size_t>(width) + 1) / 2) * ((rows + 1) / 2);
-    return row * rows + 2 * chroma;
+size_t kz9_format_picture_bytes(kz9_pixel_format format, int32_t width, int32_t height) {
+    return kz9::api::FormatPictureBytes(kz9::api::EnumValue(format), width, height);
 }
 
 }  // extern "C"
