@@ -1,8 +1,9 @@
 #pragma once
 
-// A plain frame path over the frame coder: the first frame and every maxKeySpacing-th (with
-// automatic key frames) or requested one a key frame, the others inter frames, all at the
-// configuration's fixed quantizer, without rate control, dropping or resampling.
+// A plain frame path over mode decision and the frame coder: the first frame and every
+// maxKeySpacing-th (with automatic key frames) or requested one a key frame, the others inter
+// frames, all at the configuration's fixed quantizer, without rate control, dropping,
+// resampling or the adaptive scan.
 
 #include <cstdint>
 #include <span>
