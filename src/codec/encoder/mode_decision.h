@@ -25,19 +25,13 @@
 #include "decoder/decoder_instance.h"
 #include "encoder/block_coder.h"
 #include "encoder/cost_tables.h"
+#include "encoder/encoder_config.h"
 #include "encoder/encoder_routines.h"
 #include "encoder/mode_probability_writer.h"
 #include "encoder/mode_writer.h"
 #include "encoder/token_cost.h"
 
 namespace kz9 {
-
-// The encoder's speed, as configuration leaves it.
-enum class SpeedSetting : int32_t {
-    kGood = 1,
-    kRealtime = 2,
-    kBest = 3,
-};
 
 // --- What mode decision asks of motion estimation. ------------------------------------------
 
@@ -191,7 +185,7 @@ struct ModeDecisionFrame {
     const EncoderRoutines* routines = nullptr;
     SourcePicture source;  // the coded size
     int32_t quantizerIndex = 0;
-    SpeedSetting speed = SpeedSetting::kGood;
+    SpeedSetting speed = SpeedSetting::goodQuality;
     // Set by control operation 262: the modes that predict from the last frame (0, 2, 3, 4 and
     // 7) are not considered.
     bool modeDecisionFlag = false;

@@ -207,16 +207,16 @@ class DecisionStream {
 
 TEST(ModeDecisionStreamTest, DecodersDeriveTheDecidedModesAndVectors) {
     const StreamSettings settings[] = {
-        {"simple, good", 0, false, SpeedSetting::kGood, false},
-        {"simple, best", 0, false, SpeedSetting::kBest, false},
-        {"simple, realtime", 0, false, SpeedSetting::kRealtime, false},
-        {"advanced, good", 3, false, SpeedSetting::kGood, false},
-        {"advanced, best", 3, false, SpeedSetting::kBest, false},
-        {"advanced, interlaced, good", 3, true, SpeedSetting::kGood, false},
-        {"simple, interlaced, best", 0, true, SpeedSetting::kBest, false},
-        {"simple, good, fractions", 0, false, SpeedSetting::kGood, true},
-        {"advanced, best, fractions", 3, false, SpeedSetting::kBest, true},
-        {"advanced, interlaced, good, fractions", 3, true, SpeedSetting::kGood, true},
+        {"simple, good", 0, false, SpeedSetting::goodQuality, false},
+        {"simple, best", 0, false, SpeedSetting::bestQuality, false},
+        {"simple, realtime", 0, false, SpeedSetting::realtime, false},
+        {"advanced, good", 3, false, SpeedSetting::goodQuality, false},
+        {"advanced, best", 3, false, SpeedSetting::bestQuality, false},
+        {"advanced, interlaced, good", 3, true, SpeedSetting::goodQuality, false},
+        {"simple, interlaced, best", 0, true, SpeedSetting::bestQuality, false},
+        {"simple, good, fractions", 0, false, SpeedSetting::goodQuality, true},
+        {"advanced, best, fractions", 3, false, SpeedSetting::bestQuality, true},
+        {"advanced, interlaced, good, fractions", 3, true, SpeedSetting::goodQuality, true},
     };
     for (const StreamSettings& s : settings) {
         SCOPED_TRACE(s.name);
@@ -244,7 +244,7 @@ TEST(ModeDecisionStreamTest, DecodersDeriveTheDecidedModesAndVectors) {
         EXPECT_GT(m[2] + m[3] + m[4], 0);
         EXPECT_GT(m[5] + m[6] + m[8] + m[9], 0);
         // Realtime speed never searches single blocks.
-        if (s.speed != SpeedSetting::kRealtime) {
+        if (s.speed != SpeedSetting::realtime) {
             EXPECT_GT(m[7], 0);
         }
     }

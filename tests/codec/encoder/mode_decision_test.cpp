@@ -37,8 +37,8 @@ struct Path {
     SpeedSetting speed;
 };
 constexpr std::array<Path, 2> kPaths = {{
-    {"score path", SpeedSetting::kGood},
-    {"rate-distortion path", SpeedSetting::kBest},
+    {"score path", SpeedSetting::goodQuality},
+    {"rate-distortion path", SpeedSetting::bestQuality},
 }};
 
 // How the references are filled and the source made from them.
@@ -347,7 +347,7 @@ TEST(ModeDecisionTest, GoodSpeedSearchesOnlyAboveTheThresholds) {
         // The searches find nothing better.
         search.found = {4, 0};
         search.foundError = 1u << 27;
-        ASSERT_EQ(bench.Inter(bench.Frame(source, kQuantizer, SpeedSetting::kGood, search.Ops())),
+        ASSERT_EQ(bench.Inter(bench.Frame(source, kQuantizer, SpeedSetting::goodQuality, search.Ops())),
                   ModeDecisionStatus::kOk);
         for (const MacroblockDecision& d : bench.decisions)
             ASSERT_EQ(d.mode, CodingMode::InterNoVectorLast);
@@ -396,7 +396,7 @@ TEST(ModeDecisionTest, VectorsBlockInfoCannotHoldAreNeverChosen) {
             }
             if (!storable) {
                 EXPECT_EQ(newVectors, 0);
-            } else if (path.speed == SpeedSetting::kGood) {
+            } else if (path.speed == SpeedSetting::goodQuality) {
                 // A perfect match beats everything by score (trial encodes see through it).
                 EXPECT_GT(newVectors, 0);
             }
@@ -432,7 +432,7 @@ TEST(ModeDecisionTest, MacroblocksWhoseFieldsDifferAreFieldCoded) {
         EXPECT_EQ(bench.statistics.fieldCodedMacroblocks, 2u * kColumns);
     };
 
-    ModeDecisionFrame f = bench.Frame(source, kQuantizer, SpeedSetting::kGood, search.Ops());
+    ModeDecisionFrame f = bench.Frame(source, kQuantizer, SpeedSetting::goodQuality, search.Ops());
     f.interlaced = true;
     ASSERT_EQ(bench.Key(f), ModeDecisionStatus::kOk);
     expectFlags("key frame");
@@ -458,7 +458,7 @@ TEST(ModeDecisionTest, VectorWeightFollowsThePreviousFramesShareOfNewVectors) {
     const Scene moving{TwoPictures, [](const YuvFrame& last, const YuvFrame&) {
                            return Displaced(last, QuadrantShift);
                        }};
-    Decided d = Decide(moving, SpeedSetting::kGood);
+    Decided d = Decide(moving, SpeedSetting::goodQuality);
     ASSERT_EQ(d.status, ModeDecisionStatus::kOk);
     DecisionBench& b = *d.bench;
     // Nothing counted before the first inter frame.
@@ -479,7 +479,7 @@ TEST(ModeDecisionTest, VectorWeightFollowsThePreviousFramesShareOfNewVectors) {
     }
     const int expected = static_cast<int>(10 * newVectors / all);
     ASSERT_EQ(expected, 10);  // every macroblock took four vectors
-    ModeDecisionFrame f = b.Frame(*d.source, kQuantizer, SpeedSetting::kGood, d.search->Ops());
+    ModeDecisionFrame f = b.Frame(*d.source, kQuantizer, SpeedSetting::goodQuality, d.search->Ops());
     ASSERT_EQ(b.Inter(f), ModeDecisionStatus::kOk);
     EXPECT_EQ(b.state.speedIndex, 10);
     // Beyond the tables' last entry the last entry serves.
@@ -489,12 +489,12 @@ TEST(ModeDecisionTest, VectorWeightFollowsThePreviousFramesShareOfNewVectors) {
     const Source still = Copied(b.codec->lastFrame);
     ExhaustiveSearch stillSearch(*b.codec, b.routines, still.View(), b.vectorCosts, kSearchRange);
     for (int frame = 0; frame < 2; ++frame)
-        ASSERT_EQ(b.Inter(b.Frame(still, kQuantizer, SpeedSetting::kGood, stillSearch.Ops())),
+        ASSERT_EQ(b.Inter(b.Frame(still, kQuantizer, SpeedSetting::goodQuality, stillSearch.Ops())),
                   ModeDecisionStatus::kOk);
     EXPECT_EQ(b.state.speedIndex, 0);
 
     // The finest index weighs a bit at 1, and the first key frame starts afresh.
-    ASSERT_EQ(b.Inter(b.Frame(still, 63, SpeedSetting::kGood, stillSearch.Ops())),
+    ASSERT_EQ(b.Inter(b.Frame(still, 63, SpeedSetting::goodQuality, stillSearch.Ops())),
               ModeDecisionStatus::kOk);
     EXPECT_EQ(b.state.lambda, 1);
     b.state.newVectorMacroblocks = b.state.countedMacroblocks = 7;
@@ -507,7 +507,7 @@ TEST(ModeDecisionTest, BestSpeedSwitchesToTrialEncodesForGood) {
     const Scene moving{TwoPictures, [](const YuvFrame& last, const YuvFrame&) {
                            return Displaced(last, [](int, int) { return kShift; });
                        }};
-    Decided d = Decide(moving, SpeedSetting::kGood);
+    Decided d = Decide(moving, SpeedSetting::goodQuality);
     ASSERT_EQ(d.status, ModeDecisionStatus::kOk);
     DecisionBench& b = *d.bench;
     YuvFrame& current = b.codec->currentFrame;
@@ -520,16 +520,16 @@ TEST(ModeDecisionTest, BestSpeedSwitchesToTrialEncodesForGood) {
             if (current.buffer.data()[i] != 0x88) return true;
         return false;
     };
-    EXPECT_FALSE(touched(SpeedSetting::kGood));
-    EXPECT_FALSE(touched(SpeedSetting::kRealtime));
+    EXPECT_FALSE(touched(SpeedSetting::goodQuality));
+    EXPECT_FALSE(touched(SpeedSetting::realtime));
     EXPECT_FALSE(b.state.rateDistortion);
-    EXPECT_TRUE(touched(SpeedSetting::kBest));
+    EXPECT_TRUE(touched(SpeedSetting::bestQuality));
     EXPECT_TRUE(b.state.rateDistortion);
     // Once set, the rate-distortion path stays whatever the speed.
-    EXPECT_TRUE(touched(SpeedSetting::kGood));
+    EXPECT_TRUE(touched(SpeedSetting::goodQuality));
 
     // It cannot run without the frame's coding.
-    ModeDecisionFrame f = b.Frame(*d.source, kQuantizer, SpeedSetting::kGood, d.search->Ops());
+    ModeDecisionFrame f = b.Frame(*d.source, kQuantizer, SpeedSetting::goodQuality, d.search->Ops());
     f.tokenCosts = nullptr;
     EXPECT_EQ(b.Inter(f), ModeDecisionStatus::kBadInputs);
 }
@@ -563,7 +563,7 @@ Scene MixedScene() {
 }
 
 TEST(ModeDecisionTest, RateDistortionPathLeavesTheContextsCodingLeaves) {
-    Decided d = Decide(MixedScene(), SpeedSetting::kBest,
+    Decided d = Decide(MixedScene(), SpeedSetting::bestQuality,
                        [](ModeDecisionFrame& f) { f.interlaced = true; });
     ASSERT_EQ(d.status, ModeDecisionStatus::kOk);
     DecisionBench& b = *d.bench;
@@ -642,7 +642,7 @@ TEST(ModeDecisionTest, IncompleteInputsDecideNothing) {
     ExhaustiveSearch search(*bench.codec, bench.routines, source.View(), bench.vectorCosts,
                             kSearchRange);
     const ModeDecisionFrame good =
-        bench.Frame(source, kQuantizer, SpeedSetting::kGood, search.Ops());
+        bench.Frame(source, kQuantizer, SpeedSetting::goodQuality, search.Ops());
     const std::function<void(ModeDecisionFrame&)> breakages[] = {
         [](ModeDecisionFrame& f) { f.codec = nullptr; },
         [](ModeDecisionFrame& f) { f.routines = nullptr; },
@@ -652,7 +652,7 @@ TEST(ModeDecisionTest, IncompleteInputsDecideNothing) {
         [](ModeDecisionFrame& f) { f.source.strides[0] = 16; },
         [](ModeDecisionFrame& f) {
             f.coding = nullptr;
-            f.speed = SpeedSetting::kBest;
+            f.speed = SpeedSetting::bestQuality;
         },
     };
     for (size_t k = 0; k < std::size(breakages); ++k) {
@@ -679,10 +679,10 @@ TEST(ModeDecisionTest, KeyFramesMakeEveryMacroblockIntra) {
     const Scene moving{TwoPictures, [](const YuvFrame& last, const YuvFrame&) {
                            return Displaced(last, [](int, int) { return kShift; });
                        }};
-    Decided d = Decide(moving, SpeedSetting::kGood);
+    Decided d = Decide(moving, SpeedSetting::goodQuality);
     ASSERT_EQ(d.status, ModeDecisionStatus::kOk);
     DecisionBench& b = *d.bench;
-    ASSERT_EQ(b.Key(b.Frame(*d.source, kQuantizer, SpeedSetting::kGood, d.search->Ops())),
+    ASSERT_EQ(b.Key(b.Frame(*d.source, kQuantizer, SpeedSetting::goodQuality, d.search->Ops())),
               ModeDecisionStatus::kOk);
     ExpectConsistentStorage(b, false);
     ExpectEveryMode(b, {CodingMode::Intra});
