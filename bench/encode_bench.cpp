@@ -73,9 +73,9 @@ void EncodeClip(benchmark::State& state, int width, int height, int profile, int
     const size_t luma = static_cast<size_t>(width) * static_cast<size_t>(height);
     const auto pictureOf = [&](int64_t frame) {
         const std::vector<uint8_t>& p = clip[static_cast<size_t>(frame % kPictureCount)];
-        return PlanarPicture{width,     height,          width,
-                             width / 2, height / 2,      width / 2,
-                             p.data(),  p.data() + luma, p.data() + luma + luma / 4};
+        return PictureDescriptor{width,     height,          width,
+                                 width / 2, height / 2,      width / 2,
+                                 p.data(),  p.data() + luma, p.data() + luma + luma / 4};
     };
 
     // The clip once, untimed, for the label: what the frames are, whatever the timing.

@@ -62,10 +62,6 @@ int32_t HostBytesPerPixel(int32_t kind) {
     }
 }
 
-bool IsPlanar(int32_t kind) {
-    return kind == kz9::kPixelKindYv12 || kind == kz9::kPixelKindI420;
-}
-
 // Variant 3 converters write each pixel twice side by side and the output step doubles their
 // pitch: the host's picture is twice as wide and twice as tall.
 bool DoublesPixels(int32_t kind) {
@@ -125,7 +121,7 @@ class Run {
     // replays them to a new object.
     bool Reinitialise() {
         kz9::DecoderObject* next =
-            kz9::ReinitialiseDecoderObject(object_, nullptr, kz9::kFourCCKz90, width_, height_);
+            kz9::ReinitialiseDecoderObject(object_, nullptr, kz9::kFourCCKZ90, width_, height_);
         object_ = next;  // on null the old object was destroyed
         if (object_ == nullptr) return false;
         CapPictureSize(object_);
@@ -183,7 +179,7 @@ class Run {
             u[i] = static_cast<uint8_t>(i * 3);
             v[i] = static_cast<uint8_t>(255 - i * 5);
         }
-        kz9::PlanarPicture picture;
+        kz9::PictureDescriptor picture;
         picture.width = width_;
         picture.height = height_;
         picture.stride = width_;
@@ -208,7 +204,7 @@ class Run {
         layout.rows = doubled ? 2 * height_ : height_;
         layout.drawnBytes = int64_t{HostBytesPerPixel(kind)} * layout.width;
         layout.pitch = layout.drawnBytes + (o_.layout & kHarnessPaddingMask);
-        layout.planar = IsPlanar(kind);
+        layout.planar = kz9::IsPlanarOutputKind(kind);
         layout.bottomUp = (o_.flags & kHarnessBottomUp) != 0;
         // Bottom-up planar pictures have their chroma planes at pitch / 2 and height / 2: only
         // even ones describe a buffer.

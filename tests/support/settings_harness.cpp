@@ -265,7 +265,7 @@ std::string CheckQueries(const kz9::RegistryStore& store) {
         std::array<uint8_t, 64> destination{};
         size_t copied = 0;
         kz9::RegistryValueType type{};
-        if (key.Query(v.name, destination, copied, &type) != kz9::RegistryStatus::ok)
+        if (key.Query(v.name, destination, copied, &type) != kz9::RegistryStatus::kOk)
             return "a stored value does not read";
         const size_t want = std::min(first->data.size(), destination.size());
         if (copied != want ||

@@ -825,7 +825,7 @@ TEST_F(Kz9DecodeCommandTest, IgnoresTheUsersRegistry) {
             {kz9::kValueCpuFree, "50"},
         };
         for (const auto& [name, text] : values) {
-            ASSERT_EQ(key.SetString(name, text), kz9::RegistryStatus::ok);
+            ASSERT_EQ(key.SetString(name, text), kz9::RegistryStatus::kOk);
         }
         key.Close();
         if (old != nullptr) {

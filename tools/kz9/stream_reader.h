@@ -102,7 +102,7 @@ struct StreamChunk {
     FrameRef ref;
 };
 
-enum class ListKind { riff, header, streamList, movi, other };
+enum class ListKind { kRiff, kHeader, kStreamList, kMovi, kOther };
 
 struct AviWalk {
     std::span<const uint8_t> d;
@@ -114,7 +114,7 @@ struct AviWalk {
     // fitted its parent, so a fault inside it can be passed over by resuming at end. False when
     // the walk must stop.
     bool Walk(size_t begin, size_t end, ListKind kind, bool sound, size_t listAt, int depth) {
-        const bool inMovi = kind == ListKind::movi;
+        const bool inMovi = kind == ListKind::kMovi;
         size_t at = begin;
         while (at + 8 <= end) {
             const uint32_t size = Le32(d, at + 4);
@@ -142,19 +142,19 @@ struct AviWalk {
             };
             if (TagIs(d, at, "LIST") && size >= 4 && end - body >= 4 && depth < 4) {
                 const size_t listEnd = truncated ? end : body + size;
-                ListKind inner = ListKind::other;
+                ListKind inner = ListKind::kOther;
                 bool enter = !inMovi;
                 if (TagIs(d, body, "movi")) {
-                    inner = ListKind::movi;
+                    inner = ListKind::kMovi;
                     enter = true;
                     out.sawMovi = true;
                 } else if (inMovi && TagIs(d, body, "rec ")) {
-                    inner = ListKind::movi;
+                    inner = ListKind::kMovi;
                     enter = true;
                 } else if (TagIs(d, body, "hdrl")) {
-                    inner = ListKind::header;
-                } else if (kind == ListKind::header && TagIs(d, body, "strl")) {
-                    inner = ListKind::streamList;
+                    inner = ListKind::kHeader;
+                } else if (kind == ListKind::kHeader && TagIs(d, body, "strl")) {
+                    inner = ListKind::kStreamList;
                     streams.emplace_back();
                 }
                 // A list cut short still yields the chunks that are complete; it ends where its
@@ -167,7 +167,7 @@ struct AviWalk {
                 return fault();
             } else if (inMovi) {
                 NoteFrameChunk(at, body, size);
-            } else if (kind == ListKind::streamList) {
+            } else if (kind == ListKind::kStreamList) {
                 NoteStreamHeaderChunk(at, body, size);
             }
             at = body + size + (size & 1);  // chunks are padded to even sizes
@@ -274,7 +274,7 @@ struct AviWalk {
             whole = false;
             break;
         }
-        if (!walk.Walk(at + 12, end, detail::ListKind::riff, false, at, 0)) {
+        if (!walk.Walk(at + 12, end, detail::ListKind::kRiff, false, at, 0)) {
             whole = false;
             break;
         }

@@ -102,15 +102,15 @@ void RotateFrames(DecoderInstance& d) {
 // failed for want of memory.
 DecodeStatus ResizeRefusal(const DecoderInstance& d) {
     switch (CheckDecoderSize(d)) {
-        case ResizeResult::invalidSize:
-            return DecodeStatus::refusedPictureSize;
-        case ResizeResult::beyondCap:
-            return DecodeStatus::refusedPictureTooLarge;
-        case ResizeResult::ok:
-        case ResizeResult::outOfMemory:
+        case ResizeStatus::kInvalidSize:
+            return DecodeStatus::kRefusedPictureSize;
+        case ResizeStatus::kBeyondCap:
+            return DecodeStatus::kRefusedPictureTooLarge;
+        case ResizeStatus::kOk:
+        case ResizeStatus::kOutOfMemory:
             break;
     }
-    return DecodeStatus::refusedOutOfMemory;
+    return DecodeStatus::kRefusedOutOfMemory;
 }
 
 DecodeStatus DecodeFrameUnchecked(DecoderInstance& d, const uint8_t* data, size_t frameSize,
@@ -119,18 +119,18 @@ DecodeStatus DecodeFrameUnchecked(DecoderInstance& d, const uint8_t* data, size_
     FrameHeader& h = d.header;
     h.frameSize = frameSize > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(frameSize);
 
-    if (ParseFrameHeader(d, data, frameSize) != HeaderResult::ok) {
-        return DecodeStatus::refusedVersion;
+    if (ParseFrameHeader(d, data, frameSize) != HeaderStatus::kOk) {
+        return DecodeStatus::kRefusedVersion;
     }
     // After a failed resize nothing can be decoded until a key frame resizes successfully;
     // a key frame still without buffers failed its own resize just now.
     if (!d.sizeValid) {
-        return h.frameType == 0 ? ResizeRefusal(d) : DecodeStatus::refusedAwaitingKeyFrame;
+        return h.frameType == 0 ? ResizeRefusal(d) : DecodeStatus::kRefusedAwaitingKeyFrame;
     }
     // Huffman tokens need the second partition's reader; the encoder never writes such a
     // frame with one partition, so it is refused rather than guessed at.
     if (h.huffmanTokens != 0 && !h.twoPartitions()) {
-        return DecodeStatus::refusedHuffmanWithoutPartition;
+        return DecodeStatus::kRefusedHuffmanWithoutPartition;
     }
 
     const bool keyFrame = h.frameType == 0;
@@ -196,18 +196,18 @@ DecodeStatus DecodeFrameUnchecked(DecoderInstance& d, const uint8_t* data, size_
         ranOut = ranOut || BoolPartitionRanOut(d.secondPartition,
                                                BytesFrom(frameSize, h.tokenPartitionOffset));
     }
-    return ranOut ? DecodeStatus::decodedDataRanOut : DecodeStatus::decoded;
+    return ranOut ? DecodeStatus::kDecodedDataRanOut : DecodeStatus::kDecoded;
 }
 
 }  // namespace
 
 DecodeStatus DecodeFrame(DecoderInstance& instance, const uint8_t* data, size_t frameSize,
                          const DecodeDiagnostics* diagnostics) noexcept {
-    if (data == nullptr || frameSize == 0) return DecodeStatus::badArgument;
+    if (data == nullptr || frameSize == 0) return DecodeStatus::kBadArgument;
     try {
         return DecodeFrameUnchecked(instance, data, frameSize, diagnostics);
     } catch (...) {
-        return DecodeStatus::internalFault;
+        return DecodeStatus::kInternalFault;
     }
 }
 

@@ -10,26 +10,26 @@ struct DecoderInstance;
 // What became of one frame. Only the two decoded results rotate the frames; every other
 // result leaves the instance's pictures as they were (a fault may leave them half updated).
 enum class [[nodiscard]] DecodeStatus : int32_t{
-    decoded,
+    kDecoded,
     // Decoded, but a partition needed bytes past its end, which read as zero: a truncated
     // frame. The picture is what those zeros give.
-    decodedDataRanOut,
-    refusedVersion,  // a key frame of a stream version above kMaxStreamVersion
+    kDecodedDataRanOut,
+    kRefusedVersion,  // a key frame of a stream version above kMaxStreamVersion
     // A key frame whose size cannot be set up: zero macroblock rows or columns, an area above
     // the instance's cap, or memory that could not be had. The instance has no frame buffers
     // afterwards.
-    refusedPictureSize, refusedPictureTooLarge, refusedOutOfMemory,
+    kRefusedPictureSize, kRefusedPictureTooLarge, kRefusedOutOfMemory,
     // An inter frame while the instance has no frame buffers since a failed resize: only a
     // key frame that resizes successfully recovers.
-    refusedAwaitingKeyFrame,
+    kRefusedAwaitingKeyFrame,
     // Huffman tokens without a second partition to read them from (no encoder writes this).
-    refusedHuffmanWithoutPartition,
-    internalFault,  // caught inside; the instance stays usable
-    badArgument,    // no data
+    kRefusedHuffmanWithoutPartition,
+    kInternalFault,  // caught inside; the instance stays usable
+    kBadArgument,    // no data
 };
 
 [[nodiscard]] constexpr bool IsDecoded(DecodeStatus status) {
-    return status == DecodeStatus::decoded || status == DecodeStatus::decodedDataRanOut;
+    return status == DecodeStatus::kDecoded || status == DecodeStatus::kDecodedDataRanOut;
 }
 
 // The first partition's reader ended at a position greater than the frame's size. The

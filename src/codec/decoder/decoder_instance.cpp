@@ -130,26 +130,26 @@ DecoderInstancePtr CreateDecoderInstance(int width, int height, const CodecRouti
     d.dequant = CreateDequantState(*routines.coefficientLayout);
     if (d.dequant == nullptr) return nullptr;
     d.cyclesPerMicrosecond = GetProcessorSpeed();
-    if (SetDecoderSize(d) != ResizeResult::ok) return nullptr;
+    if (SetDecoderSize(d) != ResizeStatus::kOk) return nullptr;
     MarkDequantUnbuilt(*d.dequant);
     d.geometry.blockWidth = 8;
     d.geometry.blockHeight = 8;
     return instance;
 }
 
-ResizeResult CheckDecoderSize(const DecoderInstance& d) {
+ResizeStatus CheckDecoderSize(const DecoderInstance& d) {
     const int width = d.width;
     const int height = d.height;
     if (width <= 0 || height <= 0 || width > kMaxCodedDimension || height > kMaxCodedDimension ||
         width % 16 != 0 || height % 16 != 0) {
-        return ResizeResult::invalidSize;
+        return ResizeStatus::kInvalidSize;
     }
     const int64_t maxArea =
         d.maxPictureArea > 0 ? d.maxPictureArea : int64_t{kMaxCodedDimension} * kMaxCodedDimension;
-    return int64_t{width} * height > maxArea ? ResizeResult::beyondCap : ResizeResult::ok;
+    return int64_t{width} * height > maxArea ? ResizeStatus::kBeyondCap : ResizeStatus::kOk;
 }
 
-ResizeResult SetDecoderSize(DecoderInstance& d) {
+ResizeStatus SetDecoderSize(DecoderInstance& d) {
     d.sizeValid = false;
     const int width = d.width;
     const int height = d.height;
@@ -157,7 +157,7 @@ ResizeResult SetDecoderSize(DecoderInstance& d) {
         d.postProcessingLevel =
             PostProcessingLevelForSpeed(width, height, d.cyclesPerMicrosecond, d.cpuFree);
     }
-    if (const ResizeResult check = CheckDecoderSize(d); check != ResizeResult::ok) {
+    if (const ResizeStatus check = CheckDecoderSize(d); check != ResizeStatus::kOk) {
         FreePerSizeStorage(d);
         FreeFrames(d);
         return check;
@@ -189,7 +189,7 @@ ResizeResult SetDecoderSize(DecoderInstance& d) {
     if (d.postProcessor != nullptr && !SetPostProcessorGeometry(*d.postProcessor, d.geometry)) {
         FreePerSizeStorage(d);
         FreeFrames(d);
-        return ResizeResult::outOfMemory;
+        return ResizeStatus::kOutOfMemory;
     }
 
     FreePerSizeStorage(d);
@@ -201,7 +201,7 @@ ResizeResult SetDecoderSize(DecoderInstance& d) {
         !d.blockInfoStorage.Allocate(4 * blocks + 32)) {
         FreePerSizeStorage(d);
         FreeFrames(d);
-        return ResizeResult::outOfMemory;
+        return ResizeStatus::kOutOfMemory;
     }
     d.macroblockModes = d.macroblockModeStorage.as<CodingMode>();
     std::fill_n(d.macroblockModes, count, CodingMode::Intra);
@@ -215,7 +215,7 @@ ResizeResult SetDecoderSize(DecoderInstance& d) {
         if (!AllocateYuvFrame(*frame, width, height)) {
             FreePerSizeStorage(d);
             FreeFrames(d);
-            return ResizeResult::outOfMemory;
+            return ResizeStatus::kOutOfMemory;
         }
         ClearFrame(*frame);
     }
@@ -223,10 +223,10 @@ ResizeResult SetDecoderSize(DecoderInstance& d) {
     if (d.scalingBuffer.empty() && !AllocateScalingBuffer(d)) {
         FreePerSizeStorage(d);
         FreeFrames(d);
-        return ResizeResult::outOfMemory;
+        return ResizeStatus::kOutOfMemory;
     }
     d.sizeValid = true;
-    return ResizeResult::ok;
+    return ResizeStatus::kOk;
 }
 
 void ClearScalingBuffer(DecoderInstance& d) {
@@ -239,15 +239,15 @@ void ClearScalingBuffer(DecoderInstance& d) {
     std::memset(d.scalingBuffer.data() + luma, 128, size - luma);
 }
 
-ResizeResult SetDecoderOutputSize(DecoderInstance& d, int32_t width, int32_t height) {
+ResizeStatus SetDecoderOutputSize(DecoderInstance& d, int32_t width, int32_t height) {
     if (width <= 0 || height <= 0 || width > kMaxCodedDimension || height > kMaxCodedDimension) {
-        return ResizeResult::invalidSize;
+        return ResizeStatus::kInvalidSize;
     }
-    if (width == d.outputWidth && height == d.outputHeight) return ResizeResult::ok;
+    if (width == d.outputWidth && height == d.outputHeight) return ResizeStatus::kOk;
     d.scalingBuffer = AlignedBuffer{};
     d.outputWidth = width;
     d.outputHeight = height;
-    return AllocateScalingBuffer(d) ? ResizeResult::ok : ResizeResult::outOfMemory;
+    return AllocateScalingBuffer(d) ? ResizeStatus::kOk : ResizeStatus::kOutOfMemory;
 }
 
 void DestroyDecoderInstance(DecoderInstance* instance) {

@@ -150,25 +150,25 @@ using DecoderInstancePtr = std::unique_ptr<DecoderInstance, DecoderInstanceDelet
 [[nodiscard]] DecoderInstancePtr CreateDecoderInstance(int width, int height,
                                                        const CodecRoutines& routines);
 
-enum class [[nodiscard]] ResizeResult : int32_t{
-    ok,
+enum class [[nodiscard]] ResizeStatus : int32_t{
+    kOk,
     // Not a picture the frames can lay out: a width or height of zero or below, not a
     // multiple of 16, or above kMaxCodedDimension.
-    invalidSize,
-    beyondCap,    // width * height above the instance's maxPictureArea
-    outOfMemory,  // an allocation failed (the scaling buffer for the host's size included)
+    kInvalidSize,
+    kBeyondCap,    // width * height above the instance's maxPictureArea
+    kOutOfMemory,  // an allocation failed (the scaling buffer for the host's size included)
 };
 
 // Whether instance.width/height is a size SetDecoderSize would lay out; never outOfMemory.
-[[nodiscard]] ResizeResult CheckDecoderSize(const DecoderInstance& instance);
+[[nodiscard]] ResizeStatus CheckDecoderSize(const DecoderInstance& instance);
 
 // (Re)allocates everything that depends on instance.width/height. On failure the instance has
 // no per-size arrays or frames and sizeValid is false.
-[[nodiscard]] ResizeResult SetDecoderSize(DecoderInstance& instance);
+[[nodiscard]] ResizeStatus SetDecoderSize(DecoderInstance& instance);
 
 // Sets the picture size the display picture is scaled to (the host's size, given at creation
 // in the driver) and lays out the scaling buffer for it.
-[[nodiscard]] ResizeResult SetDecoderOutputSize(DecoderInstance& instance, int32_t width,
+[[nodiscard]] ResizeStatus SetDecoderOutputSize(DecoderInstance& instance, int32_t width,
                                                 int32_t height);
 
 // Luma 0 and chroma 128 across the scaling buffer, what the scaler leaves undrawn shows.

@@ -20,21 +20,21 @@ struct DecoderInstance;
 inline constexpr int32_t kStatisticsOverlayLevel = 100;
 inline constexpr int32_t kModeOverlayLevel = 200;
 
-enum class DisplayOverlay : int32_t { none, statistics, modes };
+enum class DisplayOverlay : int32_t { kNone, kStatistics, kModes };
 
 struct DisplayLevel {
     int32_t postProcessingLevel = 0;  // what the post-processor runs
-    DisplayOverlay overlay = DisplayOverlay::none;
+    DisplayOverlay overlay = DisplayOverlay::kNone;
 };
 
 [[nodiscard]] constexpr DisplayLevel SplitDisplayLevel(int32_t requested) {
     if (requested > kModeOverlayLevel) {
-        return {requested - kModeOverlayLevel, DisplayOverlay::modes};
+        return {requested - kModeOverlayLevel, DisplayOverlay::kModes};
     }
     if (requested > kStatisticsOverlayLevel) {
-        return {requested - kStatisticsOverlayLevel, DisplayOverlay::statistics};
+        return {requested - kStatisticsOverlayLevel, DisplayOverlay::kStatistics};
     }
-    return {requested, DisplayOverlay::none};
+    return {requested, DisplayOverlay::kNone};
 }
 
 // Planes are stored bottom row first (row 0 is the first row decoded, the lowest address);

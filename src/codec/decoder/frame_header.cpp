@@ -81,7 +81,7 @@ void ParseKeyFrameFields(DecoderInstance& d, FrameHeader& h) {
 
 }  // namespace
 
-HeaderResult ParseFrameHeader(DecoderInstance& d, const uint8_t* data, size_t frameSize) {
+HeaderStatus ParseFrameHeader(DecoderInstance& d, const uint8_t* data, size_t frameSize) {
     FrameHeader& h = d.header;
     HeaderBitReader& reader = d.headerReader;
     StartHeaderBitReader(reader, data, frameSize);
@@ -93,7 +93,7 @@ HeaderResult ParseFrameHeader(DecoderInstance& d, const uint8_t* data, size_t fr
     if (h.frameType == 0) {
         h.version = static_cast<uint8_t>(ReadHeaderBits(reader, 5));
         h.profile = static_cast<uint8_t>(ReadHeaderBits(reader, 2));
-        if (h.version > kMaxStreamVersion) return HeaderResult::refused;
+        if (h.version > kMaxStreamVersion) return HeaderStatus::kRefused;
         h.interlaced = static_cast<int32_t>(ReadHeaderBits(reader, 1));
         if (d.postProcessor != nullptr) {
             SetInterlaced(*d.postProcessor, h.interlaced);
@@ -125,7 +125,7 @@ HeaderResult ParseFrameHeader(DecoderInstance& d, const uint8_t* data, size_t fr
     }
     h.huffmanTokens = DecodeBool(bd, 128);
     if (d.dequant != nullptr) SetQuantizer(*d.dequant, h.quantizerIndex);
-    return HeaderResult::ok;
+    return HeaderStatus::kOk;
 }
 
 }  // namespace kz9

@@ -37,15 +37,15 @@ struct FrameHeader {
     [[nodiscard]] bool twoPartitions() const { return multiPartition != 0 || profile == 0; }
 };
 
-enum class HeaderResult : int {
-    ok = 0,
-    refused = -1,  // version above kMaxStreamVersion
+enum class HeaderStatus : int {
+    kOk = 0,
+    kRefused = -1,  // version above kMaxStreamVersion
 };
 
 // Reads the raw header bytes, starts the first BoolDecoder and decodes the bool-coded header
 // fields of instance.header; reallocates the instance's buffers when a key frame announces a
 // new size (a failure shows as instance.sizeValid == false, not as a refusal).
-[[nodiscard]] HeaderResult ParseFrameHeader(DecoderInstance& instance, const uint8_t* data,
+[[nodiscard]] HeaderStatus ParseFrameHeader(DecoderInstance& instance, const uint8_t* data,
                                             size_t frameSize);
 
 }  // namespace kz9

@@ -40,7 +40,7 @@ int32_t FixedFrameQuantizer(const EncoderInstance& encoder) {
 }
 
 EncodeFrameResult EncodeFrame(EncoderInstance& encoder, FrameCoder& coder,
-                              const EncoderRoutineSet& routines, const PlanarPicture& picture,
+                              const EncoderRoutineSet& routines, const PictureDescriptor& picture,
                               std::span<uint8_t> output, const RecodeSettings* recode) {
     EncodeFrameResult result;
     if (encoder.reconstruction == nullptr || !encoder.reconstruction->sizeValid ||

@@ -46,7 +46,8 @@ struct RecodeSettings {
 // is coded once at FixedFrameQuantizer.
 [[nodiscard]] EncodeFrameResult EncodeFrame(EncoderInstance& encoder, FrameCoder& coder,
                                             const EncoderRoutineSet& routines,
-                                            const PlanarPicture& picture, std::span<uint8_t> output,
+                                            const PictureDescriptor& picture,
+                                            std::span<uint8_t> output,
                                             const RecodeSettings* recode = nullptr);
 
 }  // namespace kz9

@@ -40,13 +40,13 @@ constexpr uint32_t kResamplingDefaultFrameRate = 30;
 
 }  // namespace
 
-ConfigureResult CheckEncoderConfig(const EncoderConfig& c) {
+ConfigureStatus CheckEncoderConfig(const EncoderConfig& c) {
     const bool valid = InRange(c.frameWidth, 1, kMaxEncoderDimension) &&
                        InRange(c.frameHeight, 1, kMaxEncoderDimension) &&
                        InRange(c.mode, 0, kEncoderModeCount - 1) &&
-                       MarkerOr(c.speed, 0, static_cast<int32_t>(SpeedSetting::bestQuality)) &&
-                       MarkerOr(c.pass, 0, static_cast<int32_t>(EncodingPass::second)) &&
-                       InRange(c.endUsage, 0, static_cast<int32_t>(EndUsage::localFile)) &&
+                       MarkerOr(c.speed, 0, static_cast<int32_t>(SpeedSetting::kBestQuality)) &&
+                       MarkerOr(c.pass, 0, static_cast<int32_t>(EncodingPass::kSecond)) &&
+                       InRange(c.endUsage, 0, static_cast<int32_t>(EndUsage::kLocalFile)) &&
                        InRange(c.profile, 0, 3) && InRange(c.scalingMode, 0, 3) &&
                        InRange(c.maxQuantizer, 0, kMaxQuantizerValue) &&
                        InRange(c.minQuantizer, 0, kMaxQuantizerValue) &&
@@ -55,7 +55,7 @@ ConfigureResult CheckEncoderConfig(const EncoderConfig& c) {
                        (c.frameRate > 0 || c.defaultFrameRate > 0) && c.keyFrameKbits >= 0 &&
                        c.displayScaleHorizontalNum >= 1 && c.displayScaleHorizontalDen >= 1 &&
                        c.displayScaleVerticalNum >= 1 && c.displayScaleVerticalDen >= 1;
-    return valid ? ConfigureResult::ok : ConfigureResult::invalidSettings;
+    return valid ? ConfigureStatus::kOk : ConfigureStatus::kInvalidSettings;
 }
 
 InitialResampling ChooseInitialResampling(uint32_t dataRateKbits, uint32_t frameRate,
@@ -85,9 +85,9 @@ InitialResampling ChooseInitialResampling(uint32_t dataRateKbits, uint32_t frame
     return choice;
 }
 
-ConfigureResult ConfigureEncoder(EncoderInstance& e, const EncoderConfig& c) {
-    if (CheckEncoderConfig(c) != ConfigureResult::ok || e.reconstruction == nullptr) {
-        return ConfigureResult::invalidSettings;
+ConfigureStatus ConfigureEncoder(EncoderInstance& e, const EncoderConfig& c) {
+    if (CheckEncoderConfig(c) != ConfigureStatus::kOk || e.reconstruction == nullptr) {
+        return ConfigureStatus::kInvalidSettings;
     }
     DecoderInstance& d = *e.reconstruction;
     EncoderRateControl& rate = e.rate;
@@ -151,12 +151,12 @@ ConfigureResult ConfigureEncoder(EncoderInstance& e, const EncoderConfig& c) {
     }
 
     rate.endUsage = c.endUsage;
-    const bool secondPassMode = c.mode == static_cast<int32_t>(EncoderMode::twoPassSecond);
+    const bool secondPassMode = c.mode == static_cast<int32_t>(EncoderMode::kTwoPassSecond);
     rate.adaptLowerQuantizer =
-        (!secondPassMode && speed != static_cast<int32_t>(SpeedSetting::realtime)) ? 1 : 0;
+        (!secondPassMode && speed != static_cast<int32_t>(SpeedSetting::kRealtime)) ? 1 : 0;
 
     // VBR fixes the buffer whatever the settings say; the watermarks stay as computed.
-    if (c.endUsage == static_cast<int32_t>(EndUsage::localFile)) {
+    if (c.endUsage == static_cast<int32_t>(EndUsage::kLocalFile)) {
         if (!secondPassMode) {
             buffer.optimalLevel = buffer.prebufferLevel = BufferLevel(int64_t{B} * 4);
             rate.peakPercent = 200;
@@ -172,7 +172,7 @@ ConfigureResult ConfigureEncoder(EncoderInstance& e, const EncoderConfig& c) {
         rate.twoPassVbr = 0;
     }
 
-    if (speed == kSettingsSpeedBest) speed = static_cast<int32_t>(SpeedSetting::bestQuality);
+    if (speed == kSettingsSpeedBest) speed = static_cast<int32_t>(SpeedSetting::kBestQuality);
     e.speed.speedSetting = speed;
 
     rate.frameRate = c.frameRate == 0 ? c.defaultFrameRate : c.frameRate;
@@ -196,8 +196,8 @@ ConfigureResult ConfigureEncoder(EncoderInstance& e, const EncoderConfig& c) {
     rate.worstQuantizer = rate.activeLowerQuantizer = kMaxQuantizerValue - c.maxQuantizer;
 
     // A new picture size: new buffers, coded at the full size.
-    ConfigureResult result = ConfigureResult::ok;
-    const PlanarPicture& source = e.current.sourceDescriptor;
+    ConfigureStatus result = ConfigureStatus::kOk;
+    const PictureDescriptor& source = e.current.sourceDescriptor;
     if (c.frameWidth != source.width || c.frameHeight != source.height) {
         const int32_t alignedWidth = AlignTo16(c.frameWidth);
         const int32_t alignedHeight = AlignTo16(c.frameHeight);
@@ -205,7 +205,7 @@ ConfigureResult ConfigureEncoder(EncoderInstance& e, const EncoderConfig& c) {
         d.height = d.outputHeight = d.scaledHeight = d.geometry.displayHeight = alignedHeight;
         d.displayWidth = alignedWidth;
         d.displayHeight = alignedHeight;
-        const bool sized = SetDecoderSize(d) == ResizeResult::ok;
+        const bool sized = SetDecoderSize(d) == ResizeStatus::kOk;
         if (!sized || !AllocateEncoderWorkBuffers(e.work, alignedWidth, alignedHeight)) {
             // Nothing is left half-sized: no frames (sizing to nothing frees them), no work
             // buffers.
@@ -215,7 +215,7 @@ ConfigureResult ConfigureEncoder(EncoderInstance& e, const EncoderConfig& c) {
             }
             e.work.source.Reset();
             e.work.tokenPartition.Reset();
-            result = ConfigureResult::allocationFailed;
+            result = ConfigureStatus::kAllocationFailed;
         }
         picture.codedWidth = picture.codedStride = c.frameWidth;
         picture.codedHeight = c.frameHeight;

@@ -16,20 +16,20 @@ struct EncoderInstance;
 inline constexpr int32_t kEncoderDerivedValue = -999;
 
 enum class EncoderMode : int32_t {
-    realtime = 0,         // "Realtime / Live Encoding"
-    goodQualityFast = 1,  // "Good Quality Fast Encoding"
-    onePassBest = 2,      // "One Pass - Best Quality"
-    twoPassFirst = 3,     // "Two Pass - First Pass"
-    twoPassSecond = 4,    // "Two Pass - Second Pass"
+    kRealtime = 0,         // "Realtime / Live Encoding"
+    kGoodQualityFast = 1,  // "Good Quality Fast Encoding"
+    kOnePassBest = 2,      // "One Pass - Best Quality"
+    kTwoPassFirst = 3,     // "Two Pass - First Pass"
+    kTwoPassSecond = 4,    // "Two Pass - Second Pass"
 };
 inline constexpr int32_t kEncoderModeCount = 5;
 
-enum class EncodingPass : int32_t { single = 0, first = 1, second = 2 };
+enum class EncodingPass : int32_t { kSingle = 0, kFirst = 1, kSecond = 2 };
 
 // How hard mode decision and motion search work. The settings' speed 0 is stored as best.
-enum class SpeedSetting : int32_t { goodQuality = 1, realtime = 2, bestQuality = 3 };
+enum class SpeedSetting : int32_t { kGoodQuality = 1, kRealtime = 2, kBestQuality = 3 };
 
-enum class EndUsage : int32_t { streaming = 0, localFile = 1 };  // CBR, VBR
+enum class EndUsage : int32_t { kStreaming = 0, kLocalFile = 1 };  // CBR, VBR
 
 inline constexpr int32_t kMaxQuantizerValue = 63;  // settings quantizers and indices: 0..63
 inline constexpr int32_t kMaxNoiseLevel = 6;
@@ -89,8 +89,8 @@ struct EncoderConfig {
     int32_t maxSectionPercent = 400;
     int32_t minSectionPercent = 40;
     int32_t pass = kEncoderDerivedValue;
-    int32_t mode = static_cast<int32_t>(EncoderMode::goodQualityFast);
-    int32_t endUsage = static_cast<int32_t>(EndUsage::streaming);
+    int32_t mode = static_cast<int32_t>(EncoderMode::kGoodQualityFast);
+    int32_t endUsage = static_cast<int32_t>(EndUsage::kStreaming);
     std::array<char, kEncoderFileNameSize> firstPassFile = DefaultFirstPassFile();
 
     static constexpr std::array<char, kEncoderFileNameSize> DefaultFirstPassFile() {
@@ -101,7 +101,7 @@ struct EncoderConfig {
     }
 };
 
-inline constexpr int32_t kSettingsSpeedBest = 0;  // stored as SpeedSetting::bestQuality
+inline constexpr int32_t kSettingsSpeedBest = 0;  // stored as SpeedSetting::kBestQuality
 
 // What each mode decides: speed and pass where the settings leave them to it, and the
 // overrides of a first pass.
@@ -112,20 +112,20 @@ struct EncoderModeRow {
     bool firstPass;      // no noise reduction, fixed index 32, no periodic or resampled keys
 };
 inline constexpr std::array<EncoderModeRow, kEncoderModeCount> kEncoderModeTable = {{
-    {2, EncodingPass::single, true, false},
-    {1, EncodingPass::single, false, false},
-    {kSettingsSpeedBest, EncodingPass::single, false, false},
-    {1, EncodingPass::first, false, true},
-    {1, EncodingPass::second, false, false},
+    {2, EncodingPass::kSingle, true, false},
+    {1, EncodingPass::kSingle, false, false},
+    {kSettingsSpeedBest, EncodingPass::kSingle, false, false},
+    {1, EncodingPass::kFirst, false, true},
+    {1, EncodingPass::kSecond, false, false},
 }};
 inline constexpr int32_t kFirstPassQuantizerIndex = 32;
 inline constexpr int32_t kFirstPassMaxKeySpacing = 99999;
 inline constexpr int32_t kRealtimeStartCpuLevel = 4;
 
-enum class ConfigureResult : int32_t {
-    ok = 0,
-    invalidSettings = -1,   // a field outside its range; the instance is left as it was
-    allocationFailed = -2,  // the picture buffers could not be allocated; the instance has none
+enum class ConfigureStatus : int32_t {
+    kOk = 0,
+    kInvalidSettings = -1,   // a field outside its range; the instance is left as it was
+    kAllocationFailed = -2,  // the picture buffers could not be allocated; the instance has none
 };
 
 // Checks every field that the encoder indexes or divides with. A configuration is refused
@@ -138,7 +138,7 @@ enum class ConfigureResult : int32_t {
 //     defaultFrameRate is not positive;
 //   - keyFrameKbits is negative, or a display scale word is below 1.
 // Everything else is taken as it comes; see ConfigureEncoder for the clamps.
-[[nodiscard]] ConfigureResult CheckEncoderConfig(const EncoderConfig& config);
+[[nodiscard]] ConfigureStatus CheckEncoderConfig(const EncoderConfig& config);
 
 // Applies a configuration to a live encoder (also run by CreateEncoder). A refused
 // configuration changes nothing. Where the arithmetic would leave 32 bits it is done in 64 and
@@ -149,7 +149,7 @@ enum class ConfigureResult : int32_t {
 // When the buffer model is on and config.frameRate is 0, the initial resampling works with 30
 // frames per second, and the settings record is expected to keep 30 from then on: the caller
 // writes it back.
-[[nodiscard]] ConfigureResult ConfigureEncoder(EncoderInstance& encoder,
+[[nodiscard]] ConfigureStatus ConfigureEncoder(EncoderInstance& encoder,
                                                const EncoderConfig& config);
 
 // The initial resampling choice in bits per pixel: W x H pixels at F frames per second with

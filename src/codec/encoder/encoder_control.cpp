@@ -44,7 +44,7 @@ void SetForcedScaling(EncoderInstance& e, std::string_view text) {
     e.keys.keyFrameRequest = 1;
 }
 
-void LoadReferencePictures(EncoderInstance& e, const PlanarPicture* picture) {
+void LoadReferencePictures(EncoderInstance& e, const PictureDescriptor* picture) {
     if (picture == nullptr || picture->y == nullptr || picture->u == nullptr ||
         picture->v == nullptr || e.reconstruction == nullptr) {
         return;
@@ -70,26 +70,26 @@ bool ParseScalingText(std::string_view text, std::array<int32_t, 4>& values) {
 void ControlEncoder(EncoderInstance& e, int32_t code, const ControlArgument& argument) {
     const int32_t v = argument.value;
     switch (static_cast<ControlCode>(code)) {
-        case ControlCode::keyFrameRequest:
+        case ControlCode::kKeyFrameRequest:
             e.keys.keyFrameRequest = 1;
             return;
-        case ControlCode::fixedQuantizer:
+        case ControlCode::kFixedQuantizer:
             if (v >= 0 && v <= kMaxQuantizerValue)
                 e.rate.fixedQuantizerIndex = kMaxQuantizerValue - v;
             return;
-        case ControlCode::goldenBoostOff:
+        case ControlCode::kGoldenBoostOff:
             e.golden.goldenBoostOff = v;
             return;
-        case ControlCode::minimumQuantizer:
+        case ControlCode::kMinimumQuantizer:
             if (v >= 0 && v <= kMaxQuantizerValue) e.rate.minimumQuantizer = v;
             return;
-        case ControlCode::undershootPercent:
+        case ControlCode::kUndershootPercent:
             e.rate.undershootPercent = v;
             return;
-        case ControlCode::peakPercent:
+        case ControlCode::kPeakPercent:
             e.rate.peakPercent = v;
             return;
-        case ControlCode::maxBufferSeconds: {
+        case ControlCode::kMaxBufferSeconds: {
             e.rate.maxBufferSeconds = v;
             const int64_t level =
                 int64_t{e.buffer.optimalLevel} + int64_t{e.rate.targetBitRate} * v / 100;
@@ -97,35 +97,35 @@ void ControlEncoder(EncoderInstance& e, int32_t code, const ControlArgument& arg
                 std::clamp<int64_t>(level, -int64_t{kMaxBufferLevelBits}, kMaxBufferLevelBits));
             return;
         }
-        case ControlCode::twoPassVbr:
+        case ControlCode::kTwoPassVbr:
             e.rate.twoPassVbr = v;
             return;
-        case ControlCode::variability:
+        case ControlCode::kVariability:
             e.rate.variability = v;
             return;
-        case ControlCode::maxSectionPercent:
+        case ControlCode::kMaxSectionPercent:
             e.rate.maxSectionPercent = v;
             return;
-        case ControlCode::minSectionPercent:
+        case ControlCode::kMinSectionPercent:
             e.rate.minSectionPercent = v;
             return;
-        case ControlCode::pass:
+        case ControlCode::kPass:
             // Opening the default pass files is the two-pass statistics' part.
-            if (v >= 0 && v <= static_cast<int32_t>(EncodingPass::second)) e.twoPass.pass = v;
+            if (v >= 0 && v <= static_cast<int32_t>(EncodingPass::kSecond)) e.twoPass.pass = v;
             return;
-        case ControlCode::debugOutput:
+        case ControlCode::kDebugOutput:
             e.debugOutput = v;
             return;
-        case ControlCode::forcedScaling:
+        case ControlCode::kForcedScaling:
             SetForcedScaling(e, argument.text);
             return;
-        case ControlCode::modeDecisionFlag:
+        case ControlCode::kModeDecisionFlag:
             e.speed.modeDecisionFlag = 1;
             return;
-        case ControlCode::referencePicture:
+        case ControlCode::kReferencePicture:
             LoadReferencePictures(e, argument.picture);
             return;
-        case ControlCode::goldenRefresh:
+        case ControlCode::kGoldenRefresh:
             e.golden.goldenRefreshRequest = 1;
             return;
     }

@@ -14,30 +14,30 @@ namespace kz9 {
 struct EncoderInstance;
 
 enum class ControlCode : int32_t {
-    keyFrameRequest = 0,
-    fixedQuantizer = 1,  // value: a settings quantizer 0..63
-    goldenBoostOff = 3,
-    minimumQuantizer = 5,
-    undershootPercent = 6,
-    peakPercent = 7,
-    maxBufferSeconds = 8,  // value: hundredths of a second above the optimal level
-    twoPassVbr = 253,
-    variability = 254,
-    maxSectionPercent = 255,
-    minSectionPercent = 256,
-    pass = 258,
-    debugOutput = 260,
-    forcedScaling = 261,  // text: "%d %d %d %d"
-    modeDecisionFlag = 262,
-    referencePicture = 263,  // picture: becomes the last and the golden frame
-    goldenRefresh = 264,
+    kKeyFrameRequest = 0,
+    kFixedQuantizer = 1,  // value: a settings quantizer 0..63
+    kGoldenBoostOff = 3,
+    kMinimumQuantizer = 5,
+    kUndershootPercent = 6,
+    kPeakPercent = 7,
+    kMaxBufferSeconds = 8,  // value: hundredths of a second above the optimal level
+    kTwoPassVbr = 253,
+    kVariability = 254,
+    kMaxSectionPercent = 255,
+    kMinSectionPercent = 256,
+    kPass = 258,
+    kDebugOutput = 260,
+    kForcedScaling = 261,  // text: "%d %d %d %d"
+    kModeDecisionFlag = 262,
+    kReferencePicture = 263,  // picture: becomes the last and the golden frame
+    kGoldenRefresh = 264,
 };
 
 // What a control operation carries: an integer, a text or a picture, by code.
 struct ControlArgument {
     int32_t value = 0;
     std::string_view text;
-    const PlanarPicture* picture = nullptr;
+    const PictureDescriptor* picture = nullptr;
 };
 
 // Applies one operation; codes not in ControlCode do nothing. Values that would put the

@@ -22,32 +22,32 @@ bool AllocateEncoderWorkBuffers(EncoderWorkBuffers& work, int32_t width, int32_t
 }
 
 EncoderInstancePtr CreateEncoder(const EncoderConfig& config, const CodecRoutines& routines,
-                                 ConfigureResult* result) {
-    ConfigureResult status = CheckEncoderConfig(config);
-    const auto fail = [&](ConfigureResult why) {
+                                 ConfigureStatus* result) {
+    ConfigureStatus status = CheckEncoderConfig(config);
+    const auto fail = [&](ConfigureStatus why) {
         if (result != nullptr) *result = why;
         return EncoderInstancePtr{};
     };
-    if (status != ConfigureResult::ok) return fail(status);
+    if (status != ConfigureStatus::kOk) return fail(status);
 
     EncoderInstancePtr encoder;
     try {
         encoder.reset(new EncoderInstance{});
     } catch (const std::bad_alloc&) {
-        return fail(ConfigureResult::allocationFailed);
+        return fail(ConfigureStatus::kAllocationFailed);
     }
     EncoderInstance& e = *encoder;
     // The common part starts at the smallest picture: configuring sizes it. Its post-processor
     // serves the encoder for its geometry.
     e.reconstruction = CreateDecoderInstance(16, 16, routines);
-    if (e.reconstruction == nullptr) return fail(ConfigureResult::allocationFailed);
+    if (e.reconstruction == nullptr) return fail(ConfigureStatus::kAllocationFailed);
     DecoderInstance& d = *e.reconstruction;
     d.geometry.blockWidth = 8;
     d.geometry.blockHeight = 8;
     e.rate.upperQuantizer = kInitialUpperQuantizer;
 
     status = ConfigureEncoder(e, config);
-    if (status != ConfigureResult::ok) return fail(status);
+    if (status != ConfigureStatus::kOk) return fail(status);
 
     d.header.version = static_cast<uint8_t>(kEncoderVersion);
     e.history.frameCounter = 1;
@@ -65,7 +65,7 @@ EncoderInstancePtr CreateEncoder(const EncoderConfig& config, const CodecRoutine
     e.keys.firstFrameKeyRequest = 1;
     e.drops.dropThisFrame = 0;
     e.drops.maxConsecutiveDrops = kMaxConsecutiveDrops;
-    if (result != nullptr) *result = ConfigureResult::ok;
+    if (result != nullptr) *result = ConfigureStatus::kOk;
     return encoder;
 }
 

@@ -253,7 +253,7 @@ struct EncoderWorkBuffers {
 
 // The frame being coded: where it comes from and where it goes.
 struct EncoderCurrentFrame {
-    PlanarPicture sourceDescriptor{};  // the host picture
+    PictureDescriptor sourceDescriptor{};  // the host picture
     uint8_t* outputBuffer = nullptr;
 };
 
@@ -287,7 +287,7 @@ using EncoderInstancePtr = std::unique_ptr<EncoderInstance, EncoderInstanceDelet
 // outlive it); null when it is refused or memory runs out (the reason in *result when given).
 [[nodiscard]] EncoderInstancePtr CreateEncoder(const EncoderConfig& config,
                                                const CodecRoutines& routines,
-                                               ConfigureResult* result = nullptr);
+                                               ConfigureStatus* result = nullptr);
 
 // Largest frame the encoder produces for an aligned picture of width x height: the size the
 // host is told to provide, and that of the token partition buffer.

@@ -118,7 +118,7 @@ bool ChooseModesForFrame(FrameModeChooser& chooser, DecoderInstance& codec, Fram
     chooser.source = source;
     if (inputs.firstFrame) ResetModeDecisionState(chooser.state);
     const auto speed = static_cast<SpeedSetting>(inputs.speedSetting);
-    if (speed == SpeedSetting::realtime && chooser.state.realtimeLevel == 0)
+    if (speed == SpeedSetting::kRealtime && chooser.state.realtimeLevel == 0)
         StartRealtimeSpeed(chooser.state);
     PrepareSearch(chooser, chooser.state.realtimeLevel, nullptr);
 

@@ -111,11 +111,11 @@ struct ModelSnapshot {
                     (row + kMacroblockGridBorder) * grid.columns + column + kMacroblockGridBorder;
                 grid.vectors[index] = MotionVector{};
             } else if (WriteMacroblockMode(first, *model.modes, grid, row, column, d) !=
-                       MacroblockWriteResult::kOk) {
+                       MacroblockWriteStatus::kOk) {
                 return WriteFrameStatus::kBadDecisions;
             }
             if (WriteMacroblockTokens(tokens, *model.tokens, frame.tokens, next) !=
-                TokenWriteResult::kOk) {
+                TokenWriteStatus::kOk) {
                 return WriteFrameStatus::kBadDecisions;
             }
         }

@@ -597,7 +597,7 @@ ModeDecisionStatus ChooseFrameModes(ModeDecisionState& state, const ModeDecision
                                     std::span<uint8_t> fieldCoded,
                                     ModeDecisionStatistics& statistics) {
     if (!Ready(frame, decisions, fieldCoded, true)) return ModeDecisionStatus::kBadInputs;
-    const bool rateDistortion = state.rateDistortion || frame.speed == SpeedSetting::bestQuality;
+    const bool rateDistortion = state.rateDistortion || frame.speed == SpeedSetting::kBestQuality;
     if (rateDistortion && !TrialReady(frame)) return ModeDecisionStatus::kBadInputs;
     const uint32_t start = ReadCycles(frame.clock);
     DecoderInstance& codec = *frame.codec;
@@ -622,8 +622,8 @@ ModeDecisionStatus ChooseFrameModes(ModeDecisionState& state, const ModeDecision
     state.goldenSearchThreshold = kGoldenSearchThreshold;
     state.fullSearchThreshold = kFullSearchThreshold;
     state.blockSearchThreshold = kBlockSearchThreshold;
-    if (frame.speed == SpeedSetting::bestQuality) state.rateDistortion = true;
-    if (frame.speed == SpeedSetting::realtime) {
+    if (frame.speed == SpeedSetting::kBestQuality) state.rateDistortion = true;
+    if (frame.speed == SpeedSetting::kRealtime) {
         state.realtimeLevel = AdaptRealtimeLevel(state.realtimeLevel, state.smoothedDecisionTime,
                                                  frame.times, frame.frameRate, frame.cpuUse);
         const SearchEffort effort = RealtimeSearchEffort(state.realtimeLevel, state.scoreHistogram,

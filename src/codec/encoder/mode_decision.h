@@ -185,7 +185,7 @@ struct ModeDecisionFrame {
     const EncoderRoutines* routines = nullptr;
     SourcePicture source;  // the coded size
     int32_t quantizerIndex = 0;
-    SpeedSetting speed = SpeedSetting::goodQuality;
+    SpeedSetting speed = SpeedSetting::kGoodQuality;
     // Set by control operation 262: the modes that predict from the last frame (0, 2, 3, 4 and
     // 7) are not considered.
     bool modeDecisionFlag = false;

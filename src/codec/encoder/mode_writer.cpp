@@ -113,13 +113,13 @@ void WriteModeSymbol(BoolEncoder& e, const ModeState& m, int context, CodingMode
     for (size_t k = 0; k < path.length; ++k) EncodeOrCountBool(e, path.bits[k], p[path.nodes[k]]);
 }
 
-MacroblockWriteResult WriteMacroblockMode(BoolEncoder& e, ModeState& m, MacroblockGrid& grid,
+MacroblockWriteStatus WriteMacroblockMode(BoolEncoder& e, ModeState& m, MacroblockGrid& grid,
                                           int row, int column, const MacroblockDecision& decision) {
     // The candidate offsets reach two macroblocks up and sideways: inside the grid's border.
     assert(row >= 0 && row < grid.rows - 2 * kMacroblockGridBorder);
     assert(column >= 0 && column < grid.columns - 2 * kMacroblockGridBorder);
     const CodingMode mode = decision.mode;
-    if (!IsCodingMode(mode)) return MacroblockWriteResult::kBadDecision;
+    if (!IsCodingMode(mode)) return MacroblockWriteStatus::kBadDecision;
     const int32_t index =
         (row + kMacroblockGridBorder) * grid.columns + column + kMacroblockGridBorder;
     const VectorCandidates last = SearchVectorCandidates(grid.modes, grid.vectors, index,
@@ -138,18 +138,18 @@ MacroblockWriteResult WriteMacroblockMode(BoolEncoder& e, ModeState& m, Macroblo
     const MotionVector lastPredictor = NewVectorPredictor(last);
     if (mode == CodingMode::InterNewVectorLast &&
         !CodableDifference(decision.vector, lastPredictor)) {
-        return MacroblockWriteResult::kBadDecision;
+        return MacroblockWriteStatus::kBadDecision;
     }
     if (mode == CodingMode::InterNewVectorGolden &&
         !CodableDifference(decision.vector, NewVectorPredictor(golden))) {
-        return MacroblockWriteResult::kBadDecision;
+        return MacroblockWriteStatus::kBadDecision;
     }
     if (mode == CodingMode::InterFourVectors) {
         for (size_t b = 0; b < 4; ++b) {
             blockCodes[b] = FourVectorBlockCode(decision.blockModes[b]);
-            if (blockCodes[b] < 0) return MacroblockWriteResult::kBadDecision;
+            if (blockCodes[b] < 0) return MacroblockWriteStatus::kBadDecision;
             if (blockCodes[b] == 1 && !CodableDifference(decision.blockVectors[b], lastPredictor)) {
-                return MacroblockWriteResult::kBadDecision;
+                return MacroblockWriteStatus::kBadDecision;
             }
         }
     }
@@ -206,7 +206,7 @@ MacroblockWriteResult WriteMacroblockMode(BoolEncoder& e, ModeState& m, Macroblo
     }
     grid.modes[index] = mode;
     grid.vectors[index] = stored;
-    return MacroblockWriteResult::kOk;
+    return MacroblockWriteStatus::kOk;
 }
 
 uint32_t FieldFlagProbability(uint8_t fieldProbability, int column, bool leftFieldCoded) {

@@ -51,7 +51,7 @@ void WriteVectorComponent(BoolEncoder& e, const ModeState& m, int component, int
 void WriteModeSymbol(BoolEncoder& e, const ModeState& m, int context, CodingMode previous,
                      CodingMode mode);
 
-enum class MacroblockWriteResult {
+enum class MacroblockWriteStatus {
     kOk,
     kBadDecision,  // a mode or block mode out of range, or a vector difference beyond 255
 };
@@ -59,7 +59,7 @@ enum class MacroblockWriteResult {
 // Mode and vectors of picture macroblock (row, column) of an inter frame, with m.previousMode
 // as the previous mode; updates m.previousMode, the candidate fields of m and the grid. Nothing
 // is written for a bad decision.
-[[nodiscard]] MacroblockWriteResult WriteMacroblockMode(BoolEncoder& e, ModeState& m,
+[[nodiscard]] MacroblockWriteStatus WriteMacroblockMode(BoolEncoder& e, ModeState& m,
                                                         MacroblockGrid& grid, int row, int column,
                                                         const MacroblockDecision& decision);
 

@@ -250,18 +250,18 @@ bool MacroblockBlocks(TokenPartition& p, const TokenState& model,
 
 }  // namespace
 
-TokenWriteResult WriteMacroblockTokens(TokenPartition& partition, const TokenState& model,
+TokenWriteStatus WriteMacroblockTokens(TokenPartition& partition, const TokenState& model,
                                        std::span<const TokenRecord> records, size_t& next) {
     if (partition.boolCoded == nullptr && partition.huffmanCoded == nullptr) {
-        return TokenWriteResult::kBadTokens;
+        return TokenWriteStatus::kBadTokens;
     }
     // The check runs on a copy of the run state, so that a bad macroblock changes nothing.
     TokenPartition check = partition;
     size_t checked = next;
     if (!MacroblockBlocks<false>(check, model, records, checked))
-        return TokenWriteResult::kBadTokens;
+        return TokenWriteStatus::kBadTokens;
     (void)MacroblockBlocks<true>(partition, model, records, next);
-    return TokenWriteResult::kOk;
+    return TokenWriteStatus::kOk;
 }
 
 void WriteHuffmanRunLength(HeaderBitWriter& w, uint32_t run) {

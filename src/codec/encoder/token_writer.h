@@ -26,7 +26,7 @@ struct TokenPartition {
     std::array<uint32_t, kPlaneTypeCount> endOfBlockRun{};
 };
 
-enum class TokenWriteResult {
+enum class TokenWriteStatus {
     kOk,
     // The list ends inside the macroblock, or holds a record the syntax cannot express there
     // (an unknown token, an extra value out of range, a ZERO or EOB right after a ZERO in bool
@@ -37,7 +37,7 @@ enum class TokenWriteResult {
 // Writes the six blocks (Y0 Y1 Y2 Y3 U V) of one macroblock from records[next...] and moves
 // next past them. `model` holds the frame's probabilities, scan-independent band tables and,
 // for Huffman tokens, the frame's trees (BuildHuffmanTables). Nothing of a bad block is written.
-[[nodiscard]] TokenWriteResult WriteMacroblockTokens(TokenPartition& partition,
+[[nodiscard]] TokenWriteStatus WriteMacroblockTokens(TokenPartition& partition,
                                                      const TokenState& model,
                                                      std::span<const TokenRecord> records,
                                                      size_t& next);

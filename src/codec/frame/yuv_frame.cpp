@@ -92,7 +92,7 @@ void CopyYuvFrame(YuvFrame& destination, const YuvFrame& source) {
                 std::min(destination.frameSize, source.frameSize));
 }
 
-void LoadReferencePicture(YuvFrame& frame, const PlanarPicture& picture) {
+void LoadReferencePicture(YuvFrame& frame, const PictureDescriptor& picture) {
     if (!frame.allocated()) return;
     CopyRows(frame.Origin(0), frame.lumaStride, picture.y, picture.stride,
              std::min(picture.width, frame.width), std::min(picture.height, frame.height));

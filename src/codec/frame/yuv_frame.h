@@ -66,7 +66,7 @@ void ExtendBorders(YuvFrame& frame);
 void CopyYuvFrame(YuvFrame& destination, const YuvFrame& source);
 
 // A host picture: luma width, height, stride; chroma width, height, stride; plane addresses.
-struct PlanarPicture {
+struct PictureDescriptor {
     int32_t width = 0;
     int32_t height = 0;
     int32_t stride = 0;
@@ -80,6 +80,6 @@ struct PlanarPicture {
 
 // Copies the picture row by row to the three picture origins (at most the frame's size of
 // each plane), then extends the borders.
-void LoadReferencePicture(YuvFrame& frame, const PlanarPicture& picture);
+void LoadReferencePicture(YuvFrame& frame, const PictureDescriptor& picture);
 
 }  // namespace kz9

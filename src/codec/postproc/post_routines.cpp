@@ -68,7 +68,7 @@ inline int Activity4(int w, int x, int y, int z) {
     return w * w + x * x + y * y + z * z - (s / 2) * ((s + 1) / 2);
 }
 
-enum class KernelKind { Row, LastRow };
+enum class KernelKind { kRow, kLastRow };
 
 // Versions 5 and above on one line of taps; returns the capped activities through a, b.
 template <KernelKind kind>
@@ -80,7 +80,7 @@ inline void FilterV5(const uint8_t* in, ptrdiff_t inStep, uint8_t* out, ptrdiff_
     const int b = std::abs(t.p[5] - t.p[6]) + std::abs(t.p[6] - t.p[7]) +
                   std::abs(t.p[7] - t.p[8]) + std::abs(t.p[8] - t.p[9]);
     int limit;
-    if constexpr (kind == KernelKind::Row) {
+    if constexpr (kind == KernelKind::kRow) {
         *before += a < 255 ? a : 255;
         *after += b < 255 ? b : 255;
         limit = (3 * v) >> 2;
@@ -174,15 +174,15 @@ void DeblockLastRowEarly(const DeblockRowArgs& a) {
     });
 }
 
-enum class DeringKind { Strong, Weak };
+enum class DeringKind { kStrong, kWeak };
 
 template <DeringKind kind>
 inline int DeringWeight(int d, int t, int s) {
-    int w = kind == DeringKind::Strong ? t - d + 32 : t - 2 * d + 32;
+    int w = kind == DeringKind::kStrong ? t - d + 32 : t - 2 * d + 32;
     if (w <= -65) return s;
     if (w < 0) return 0;
     const int cap3 = 3 * t;
-    const int cap = kind == DeringKind::Strong ? (cap3 < 32 ? cap3 : 32) : (cap3 < 24 ? cap3 : 24);
+    const int cap = kind == DeringKind::kStrong ? (cap3 < 32 ? cap3 : 32) : (cap3 < 24 ? cap3 : 24);
     return w < cap ? w : cap;
 }
 
@@ -318,19 +318,19 @@ void DeblockRowV5_plain(const DeblockRowArgs& a) {
     DeblockRow(
         a,
         [&](const uint8_t* in, ptrdiff_t is, uint8_t* out, ptrdiff_t os, int k) {
-            FilterV5<KernelKind::Row>(in, is, out, os, a.threshold, a.bounding,
-                                      &a.activityPrevious[k], &a.activityRow[k]);
+            FilterV5<KernelKind::kRow>(in, is, out, os, a.threshold, a.bounding,
+                                       &a.activityPrevious[k], &a.activityRow[k]);
         },
         [&](const uint8_t* in, ptrdiff_t is, uint8_t* out, ptrdiff_t os, int k) {
-            FilterV5<KernelKind::Row>(in, is, out, os, a.threshold, a.bounding,
-                                      &a.activityPrevious[k - 1], &a.activityPrevious[k]);
+            FilterV5<KernelKind::kRow>(in, is, out, os, a.threshold, a.bounding,
+                                       &a.activityPrevious[k - 1], &a.activityPrevious[k]);
         });
 }
 
 void DeblockLastRowV5(const DeblockRowArgs& a) {
     int32_t unused = 0;
     DeblockLastRow(a, [&](const uint8_t* in, ptrdiff_t is, uint8_t* out, ptrdiff_t os, int) {
-        FilterV5<KernelKind::LastRow>(in, is, out, os, a.threshold, a.bounding, &unused, &unused);
+        FilterV5<KernelKind::kLastRow>(in, is, out, os, a.threshold, a.bounding, &unused, &unused);
     });
 }
 
@@ -348,11 +348,11 @@ void DeblockLastRowV2(const DeblockRowArgs& a) {
 }
 
 void DeringStrong8x8_plain(uint8_t* block, int32_t stride, int32_t threshold, int32_t sharpening) {
-    Dering8x8<DeringKind::Strong>(block, stride, threshold, sharpening);
+    Dering8x8<DeringKind::kStrong>(block, stride, threshold, sharpening);
 }
 
 void DeringWeak8x8_plain(uint8_t* block, int32_t stride, int32_t threshold, int32_t sharpening) {
-    Dering8x8<DeringKind::Weak>(block, stride, threshold, sharpening);
+    Dering8x8<DeringKind::kWeak>(block, stride, threshold, sharpening);
 }
 
 void LightDeblockVertical8_plain(uint8_t* edge, int32_t stride, const int32_t* bounding) {

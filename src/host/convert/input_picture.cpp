@@ -316,11 +316,11 @@ int32_t MinimumInputSide(InputLayout layout) noexcept {
     return layout == InputLayout::kYvu9 ? 4 : 2;
 }
 
-InputPictureResult AllocateInputPicture(InputPicture& picture, int32_t width, int32_t height) {
+InputPictureStatus AllocateInputPicture(InputPicture& picture, int32_t width, int32_t height) {
     ReleaseInputPicture(picture);
     if (width < 1 || width > kInputPictureMaxSide || height == 0 ||
         height < -kInputPictureMaxSide || height > kInputPictureMaxSide) {
-        return InputPictureResult::kBadSize;
+        return InputPictureStatus::kBadSize;
     }
     const int32_t h = height < 0 ? -height : height;
     const int32_t wa = AlignTo16(width);
@@ -330,14 +330,14 @@ InputPictureResult AllocateInputPicture(InputPicture& picture, int32_t width, in
     if (!picture.planes.AllocateZeroed(pixels / 2 * 3) ||
         !picture.work.AllocateZeroed(pixels * 4)) {
         ReleaseInputPicture(picture);
-        return InputPictureResult::kOutOfMemory;
+        return InputPictureStatus::kOutOfMemory;
     }
     picture.width = width;
     picture.height = h;
     picture.alignedWidth = wa;
     picture.alignedHeight = ha;
     PointAtOwnPlanes(picture);
-    return InputPictureResult::kOk;
+    return InputPictureStatus::kOk;
 }
 
 void ReleaseInputPicture(InputPicture& picture) {
@@ -347,22 +347,22 @@ void ReleaseInputPicture(InputPicture& picture) {
     picture.descriptor = PictureDescriptor{};
 }
 
-InputPictureResult ConvertInputPicture(InputPicture& picture, const HostPicture& host,
+InputPictureStatus ConvertInputPicture(InputPicture& picture, const HostPicture& host,
                                        const InputConversionRoutines& routines, HostBufferUse use) {
-    if (picture.planes.empty() || picture.work.empty()) return InputPictureResult::kNotAllocated;
+    if (picture.planes.empty() || picture.work.empty()) return InputPictureStatus::kNotAllocated;
     PointAtOwnPlanes(picture);
     const std::optional<InputLayout> layout = InputLayoutOf(host.compression, host.bitCount);
-    if (!layout) return InputPictureResult::kUnsupportedLayout;
+    if (!layout) return InputPictureStatus::kUnsupportedLayout;
     if (host.width != picture.width ||
         (host.height != picture.height && host.height != -picture.height)) {
-        return InputPictureResult::kSizeMismatch;
+        return InputPictureStatus::kSizeMismatch;
     }
     const int32_t minimum = MinimumInputSide(*layout);
-    if (picture.width < minimum || picture.height < minimum) return InputPictureResult::kBadSize;
+    if (picture.width < minimum || picture.height < minimum) return InputPictureStatus::kBadSize;
     const std::optional<size_t> required =
         RequiredInputBytes(*layout, picture.width, picture.height);
     if (!required || host.bits.data() == nullptr || host.bits.size() < *required)
-        return InputPictureResult::kBufferTooSmall;
+        return InputPictureStatus::kBufferTooSmall;
     switch (*layout) {
         case InputLayout::kRgb24:
             ConvertRgb(picture, host, routines.rgbToYuv24, 3);
@@ -379,7 +379,7 @@ InputPictureResult ConvertInputPicture(InputPicture& picture, const HostPicture&
             ConvertPlanar(picture, host, *layout, use);
             break;
     }
-    return InputPictureResult::kOk;
+    return InputPictureStatus::kOk;
 }
 
 }  // namespace kz9

@@ -18,7 +18,6 @@ namespace kz9 {
 // Luma width, height, stride; chroma width, height, stride; the three planes' row 0, which is
 // the bottom row of the picture (row r + 1 lies one stride after row r, so a top-down buffer
 // is described by its last row and negative strides).
-using PictureDescriptor = PlanarPicture;
 
 // Largest host picture side; larger sizes are refused before any size is computed from them.
 inline constexpr int32_t kInputPictureMaxSide = 16384;
@@ -43,7 +42,7 @@ enum class InputLayout : int {
     kYvu9,   // planar: Y, then V, then U, chroma width / 4 x height / 4
 };
 
-enum class InputPictureResult : int {
+enum class InputPictureStatus : int {
     kOk = 0,
     kUnsupportedLayout,  // a compression and bit count that is not accepted
     kBadSize,            // a side outside 1..kInputPictureMaxSide, or too small for the layout
@@ -70,7 +69,7 @@ enum class InputPictureResult : int {
 // Frees both buffers, then allocates them for a host picture of width x |height| (the sign of
 // a bitmap height only orders the rows) and points the descriptor at the own planes. On failure
 // the picture is left released.
-[[nodiscard]] InputPictureResult AllocateInputPicture(InputPicture& picture, int32_t width,
+[[nodiscard]] InputPictureStatus AllocateInputPicture(InputPicture& picture, int32_t width,
                                                       int32_t height);
 void ReleaseInputPicture(InputPicture& picture);
 
@@ -92,7 +91,7 @@ enum class HostBufferUse : int { kMayReference, kCopy };
 // Converts the host picture into the picture allocated for its size. On any result but kOk
 // nothing of the host buffer was read and the descriptor points at the own planes, which keep
 // the last converted picture.
-[[nodiscard]] InputPictureResult ConvertInputPicture(
+[[nodiscard]] InputPictureStatus ConvertInputPicture(
     InputPicture& picture, const HostPicture& host, const InputConversionRoutines& routines,
     HostBufferUse use = HostBufferUse::kMayReference);
 

@@ -39,23 +39,23 @@ DecoderContext* ContextOf(kz9_decoder* decoder) {
 
 kz9_status StatusOf(DecodeStatus status) {
     switch (status) {
-        case DecodeStatus::decoded:
+        case DecodeStatus::kDecoded:
             return KZ9_OK;
-        case DecodeStatus::decodedDataRanOut:
+        case DecodeStatus::kDecodedDataRanOut:
             return KZ9_DATA_RAN_OUT;
-        case DecodeStatus::refusedVersion:
+        case DecodeStatus::kRefusedVersion:
             return KZ9_REFUSED_VERSION;
-        case DecodeStatus::refusedPictureSize:
-        case DecodeStatus::refusedPictureTooLarge:
+        case DecodeStatus::kRefusedPictureSize:
+        case DecodeStatus::kRefusedPictureTooLarge:
             return KZ9_REFUSED_SIZE;
-        case DecodeStatus::refusedOutOfMemory:
+        case DecodeStatus::kRefusedOutOfMemory:
             return KZ9_REFUSED_ALLOCATION;
-        case DecodeStatus::refusedAwaitingKeyFrame:
-        case DecodeStatus::refusedHuffmanWithoutPartition:
+        case DecodeStatus::kRefusedAwaitingKeyFrame:
+        case DecodeStatus::kRefusedHuffmanWithoutPartition:
             return KZ9_REFUSED_STREAM;
-        case DecodeStatus::internalFault:
+        case DecodeStatus::kInternalFault:
             return KZ9_INTERNAL_ERROR;
-        case DecodeStatus::badArgument:
+        case DecodeStatus::kBadArgument:
             return KZ9_BAD_ARGUMENT;
     }
     return KZ9_INTERNAL_ERROR;
@@ -89,9 +89,9 @@ void ApplyConfig(DecoderContext& context) {
 // The display picture is scaled to the size the stream's key frames announce.
 kz9_status FollowDisplaySize(DecoderInstance& d) {
     switch (SetDecoderOutputSize(d, d.displayWidth, d.displayHeight)) {
-        case ResizeResult::ok:
+        case ResizeStatus::kOk:
             return KZ9_OK;
-        case ResizeResult::outOfMemory:
+        case ResizeStatus::kOutOfMemory:
             return KZ9_REFUSED_ALLOCATION;
         default:
             return KZ9_REFUSED_SIZE;

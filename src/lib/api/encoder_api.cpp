@@ -68,18 +68,18 @@ EncoderConfig EncoderConfigOf(const kz9_encoder_config& c) {
     return config;
 }
 
-kz9_status StatusOf(InputPictureResult result) {
+kz9_status StatusOf(InputPictureStatus result) {
     switch (result) {
-        case InputPictureResult::kOk:
+        case InputPictureStatus::kOk:
             return KZ9_OK;
-        case InputPictureResult::kUnsupportedLayout:
+        case InputPictureStatus::kUnsupportedLayout:
             return KZ9_UNSUPPORTED;
-        case InputPictureResult::kOutOfMemory:
-        case InputPictureResult::kNotAllocated:
+        case InputPictureStatus::kOutOfMemory:
+        case InputPictureStatus::kNotAllocated:
             return KZ9_REFUSED_ALLOCATION;
-        case InputPictureResult::kBadSize:
-        case InputPictureResult::kSizeMismatch:
-        case InputPictureResult::kBufferTooSmall:
+        case InputPictureStatus::kBadSize:
+        case InputPictureStatus::kSizeMismatch:
+        case InputPictureStatus::kBufferTooSmall:
             break;
     }
     return KZ9_BAD_ARGUMENT;
@@ -103,9 +103,9 @@ kz9_status StatusOf(EncodeFrameStatus status) {
 
 kz9_status Encode(EncoderContext& context, const HostPicture& host) {
     context.frameReady = false;
-    const InputPictureResult converted =
+    const InputPictureStatus converted =
         ConvertInputPicture(context.input, host, context.inputConversion);
-    if (converted != InputPictureResult::kOk) return StatusOf(converted);
+    if (converted != InputPictureStatus::kOk) return StatusOf(converted);
     const EncodeFrameResult r = EncodeFrame(*context.encoder, context.coder, context.routines,
                                             context.input.descriptor, context.frame);
     if (r.status != EncodeFrameStatus::kOk) return StatusOf(r.status);
@@ -153,15 +153,15 @@ kz9_status kz9_encoder_create(const kz9_encoder_config* config, kz9_encoder** en
     kz9::InitEncoderRoutineSet(context->routines, selection);
     kz9::InitInputConversionRoutines(context->inputConversion, selection.processorClass,
                                      selection.simdLevel);
-    kz9::ConfigureResult configured{};
+    kz9::ConfigureStatus configured{};
     context->encoder = kz9::CreateEncoder(kz9::api::EncoderConfigOf(settings),
                                           context->routines.codec, &configured);
     if (context->encoder == nullptr) {
-        return configured == kz9::ConfigureResult::invalidSettings ? KZ9_BAD_ARGUMENT
-                                                                   : KZ9_REFUSED_ALLOCATION;
+        return configured == kz9::ConfigureStatus::kInvalidSettings ? KZ9_BAD_ARGUMENT
+                                                                    : KZ9_REFUSED_ALLOCATION;
     }
     if (kz9::AllocateInputPicture(context->input, settings.width, settings.height) !=
-        kz9::InputPictureResult::kOk) {
+        kz9::InputPictureStatus::kOk) {
         return KZ9_REFUSED_ALLOCATION;
     }
     const auto w = static_cast<size_t>(settings.width);
@@ -297,18 +297,18 @@ kz9_status kz9_encoder_control(kz9_encoder* encoder, kz9_encoder_control_code co
     kz9::EncoderInstance& e = *context->encoder;
     switch (kz9::api::EnumValue(code)) {
         case KZ9_ENCODER_FORCE_KEY_FRAME:
-            kz9::ControlEncoder(e, static_cast<int32_t>(kz9::ControlCode::keyFrameRequest), 0);
+            kz9::ControlEncoder(e, static_cast<int32_t>(kz9::ControlCode::kKeyFrameRequest), 0);
             return KZ9_OK;
         case KZ9_ENCODER_SET_QUANTIZER:
             if (value < 0 || value > kz9::kMaxQuantizerValue) return KZ9_BAD_ARGUMENT;
-            kz9::ControlEncoder(e, static_cast<int32_t>(kz9::ControlCode::fixedQuantizer),
+            kz9::ControlEncoder(e, static_cast<int32_t>(kz9::ControlCode::kFixedQuantizer),
                                 kz9::kMaxQuantizerValue - value);
             return KZ9_OK;
         case KZ9_ENCODER_REFRESH_GOLDEN:
-            kz9::ControlEncoder(e, static_cast<int32_t>(kz9::ControlCode::goldenRefresh), 0);
+            kz9::ControlEncoder(e, static_cast<int32_t>(kz9::ControlCode::kGoldenRefresh), 0);
             return KZ9_OK;
         case KZ9_ENCODER_GOLDEN_ONLY:
-            kz9::ControlEncoder(e, static_cast<int32_t>(kz9::ControlCode::modeDecisionFlag), 0);
+            kz9::ControlEncoder(e, static_cast<int32_t>(kz9::ControlCode::kModeDecisionFlag), 0);
             return KZ9_OK;
         default:
             return KZ9_BAD_ARGUMENT;

@@ -22,7 +22,7 @@ void SetDecoderCpuFree(DecoderInstance& d, int32_t cpuFree) {
         PostProcessingLevelForSpeed(d.width, d.height, d.cyclesPerMicrosecond, d.cpuFree);
 }
 
-void LoadDecoderReferencePicture(DecoderInstance& d, const PlanarPicture& picture) {
+void LoadDecoderReferencePicture(DecoderInstance& d, const PictureDescriptor& picture) {
     LoadReferencePicture(d.lastFrame, picture);
     LoadReferencePicture(d.goldenFrame, picture);
 }
@@ -48,7 +48,7 @@ void SetDecoderOption(DecoderInstance& d, int32_t code, intptr_t value) {
             d.whiteClamp = integer;
             return;
         case kDecoderOptionReferencePicture: {
-            const auto* picture = reinterpret_cast<const PlanarPicture*>(value);
+            const auto* picture = reinterpret_cast<const PictureDescriptor*>(value);
             if (picture == nullptr || picture->y == nullptr || picture->u == nullptr ||
                 picture->v == nullptr) {
                 return;

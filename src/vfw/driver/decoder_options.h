@@ -9,12 +9,11 @@
 namespace kz9 {
 
 struct DecoderInstance;
-struct PlanarPicture;
+struct PictureDescriptor;
 
 // Option 0 with this value asks for load adaptation at kAdaptiveCpuFree percent instead.
 inline constexpr int32_t kAdaptiveLevelRequest = 9;
 inline constexpr int32_t kAdaptiveCpuFree = 70;
-inline constexpr int32_t kDecoderOptionAddNoise = 9;
 
 // Option 0: a fixed level, load adaptation off (kAdaptiveLevelRequest turns it on instead).
 void SetDecoderPostProcessingLevel(DecoderInstance& instance, int32_t level);
@@ -22,7 +21,7 @@ void SetDecoderPostProcessingLevel(DecoderInstance& instance, int32_t level);
 // suggests for the picture size.
 void SetDecoderCpuFree(DecoderInstance& instance, int32_t cpuFree);
 // Option 7: the host picture becomes the last and the golden frame.
-void LoadDecoderReferencePicture(DecoderInstance& instance, const PlanarPicture& picture);
+void LoadDecoderReferencePicture(DecoderInstance& instance, const PictureDescriptor& picture);
 // Option 9: noise at post-processing levels 5 and 6, switched in the post-processor at once.
 void SetDecoderAddNoise(DecoderInstance& instance, int32_t addNoise);
 

@@ -32,6 +32,7 @@ enum DecoderOption : int32_t {
     kDecoderOptionWhiteClamp = 6,
     kDecoderOptionReferencePicture = 7,  // value: a host picture descriptor
     kDecoderOptionDeinterlace = 8,
+    kDecoderOptionAddNoise = 9,
 };
 
 struct DecoderObject {
@@ -41,7 +42,7 @@ struct DecoderObject {
     // Replaces the object by one set up for this size (the fourth argument is not read); may
     // return null. A null result means the object was destroyed, except when the init refuses
     // at once (unknown FourCC) an object without kDecoderObjectDisposable.
-    DecoderObject* (*init)(DecoderObject* object, const uint8_t* data, uint32_t fourcc,
+    DecoderObject* (*init)(DecoderObject* object, const uint8_t* data, uint32_t fourCC,
                            int32_t unused, int32_t width, int32_t height) = nullptr;
     int32_t (*destroy)(DecoderObject* object) = nullptr;
     int32_t (*dataArrived)(DecoderObject* object) = nullptr;  // optional

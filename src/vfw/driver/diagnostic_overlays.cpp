@@ -80,12 +80,12 @@ void DrawModeOverlay(DecoderInstance& d) {
 
 void DrawDiagnosticOverlay(DecoderInstance& d, DisplayOverlay overlay) {
     switch (overlay) {
-        case DisplayOverlay::none:
+        case DisplayOverlay::kNone:
             return;
-        case DisplayOverlay::statistics:
+        case DisplayOverlay::kStatistics:
             DrawStatisticsOverlay(d);
             return;
-        case DisplayOverlay::modes:
+        case DisplayOverlay::kModes:
             DrawModeOverlay(d);
             return;
     }

@@ -255,7 +255,7 @@ LRESULT HandleConfigure(DriverInstance* instance, LPARAM param1) {
             instance->rootDirectory.begin()));
     const std::string_view key(instance->registryKey.data());
     if (RunConfigurationDialog(reinterpret_cast<HWND>(param1), instance->settings, root, key) ==
-        DialogOutcome::Ok) {
+        DialogOutcome::kOk) {
         ReconfigureInstanceEncoder(*instance);
     }
     return ICERR_OK;

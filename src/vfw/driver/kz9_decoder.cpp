@@ -35,7 +35,7 @@ int32_t DestroyOperation(DecoderObject* object) {
 }
 
 int32_t NativeKindOperation(DecoderObject*, const OutputSurface*) {
-    return kPlanarPixelKind;
+    return kPixelKindPlanar420;
 }
 
 int32_t DecodeOperation(DecoderObject* object, OutputSurface* surface) {
@@ -69,7 +69,7 @@ void OptionOperation(DecoderObject* object, int32_t code, intptr_t value) {
     }
 }
 
-DecoderObject* InitOperation(DecoderObject* object, const uint8_t* data, uint32_t fourcc,
+DecoderObject* InitOperation(DecoderObject* object, const uint8_t* data, uint32_t fourCC,
                              int32_t unused, int32_t width, int32_t height);
 
 DecoderObject* Build(const uint8_t* data, int width, int height, int64_t maxPictureArea) {
@@ -88,7 +88,7 @@ DecoderObject* Build(const uint8_t* data, int width, int height, int64_t maxPict
     common.decode = DecodeOperation;
     common.nativeKind = NativeKindOperation;
     common.setOption = OptionOperation;
-    decoder->fourcc = kFourCCKz90;
+    decoder->fourCC = kFourCCKZ90;
     decoder->width = static_cast<int16_t>(width);
     decoder->height = static_cast<int16_t>(height);
     DecoderInstancePtr instance = CreateDecoderInstance(width, height, LoadTimeCodecRoutines());
@@ -100,9 +100,9 @@ DecoderObject* Build(const uint8_t* data, int width, int height, int64_t maxPict
     return &decoder.release()->common;
 }
 
-DecoderObject* InitOperation(DecoderObject* object, const uint8_t* data, uint32_t fourcc,
+DecoderObject* InitOperation(DecoderObject* object, const uint8_t* data, uint32_t fourCC,
                              int32_t /*unused*/, int32_t width, int32_t height) {
-    if (fourcc != kFourCCKz90 && fourcc != kFourCCKz91) {
+    if (fourCC != kFourCCKZ90 && fourCC != kFourCCKZ91) {
         if (object != nullptr && (object->flags & kDecoderObjectDisposable) != 0) {
             DestroyOperation(object);
         }

@@ -7,22 +7,15 @@
 #include <cstdint>
 #include <type_traits>
 
+#include "convert/pixel_kind.h"
 #include "decoder/decode_frame.h"
 #include "driver/decoder_registry.h"
+#include "platform/fourcc.h"
 
 namespace kz9 {
 
 struct DecoderInstance;
 
-[[nodiscard]] constexpr uint32_t FourCCOf(const char (&text)[5]) {
-    return static_cast<uint32_t>(static_cast<uint8_t>(text[0])) |
-           static_cast<uint32_t>(static_cast<uint8_t>(text[1])) << 8 |
-           static_cast<uint32_t>(static_cast<uint8_t>(text[2])) << 16 |
-           static_cast<uint32_t>(static_cast<uint8_t>(text[3])) << 24;
-}
-inline constexpr uint32_t kFourCCKz90 = FourCCOf("KZ90");
-inline constexpr uint32_t kFourCCKz91 = FourCCOf("KZ91");
-inline constexpr int32_t kPlanarPixelKind = 9;
 inline constexpr int kDefaultDecoderWidth = 320;
 inline constexpr int kDefaultDecoderHeight = 240;
 
@@ -38,7 +31,7 @@ struct Kz9Decoder {
     int16_t height = 0;
     int16_t renderX = 0;  // offsets of the picture in the host's buffer
     int16_t renderY = 0;
-    uint32_t fourcc = 0;  // always "KZ90"
+    uint32_t fourCC = 0;  // always "KZ90"
     PictureRecordStorage pictureRecord{};
     DecoderInstance* instance = nullptr;
     int32_t ownsInstance = 0;  // 0 after option 4: the instance is the encoder's
@@ -62,18 +55,18 @@ DecoderOutputRoutines InstallDecoderOutputRoutines(const DecoderOutputRoutines& 
 // included), -5 for an internal fault, -8 for every refusal.
 [[nodiscard]] constexpr int32_t DecodeOperationResult(DecodeStatus status) {
     switch (status) {
-        case DecodeStatus::decoded:
-        case DecodeStatus::decodedDataRanOut:
+        case DecodeStatus::kDecoded:
+        case DecodeStatus::kDecodedDataRanOut:
             return 0;
-        case DecodeStatus::internalFault:
+        case DecodeStatus::kInternalFault:
             return -5;
-        case DecodeStatus::refusedVersion:
-        case DecodeStatus::refusedPictureSize:
-        case DecodeStatus::refusedPictureTooLarge:
-        case DecodeStatus::refusedOutOfMemory:
-        case DecodeStatus::refusedAwaitingKeyFrame:
-        case DecodeStatus::refusedHuffmanWithoutPartition:
-        case DecodeStatus::badArgument:
+        case DecodeStatus::kRefusedVersion:
+        case DecodeStatus::kRefusedPictureSize:
+        case DecodeStatus::kRefusedPictureTooLarge:
+        case DecodeStatus::kRefusedOutOfMemory:
+        case DecodeStatus::kRefusedAwaitingKeyFrame:
+        case DecodeStatus::kRefusedHuffmanWithoutPartition:
+        case DecodeStatus::kBadArgument:
             break;
     }
     return -8;

@@ -11,8 +11,8 @@ namespace {
 
 // The decoder object constructor under both FourCCs, native kind planar 4:2:0.
 void RegisterDecoders() {
-    (void)RegisterDecoder(CreateKz9Decoder, kFourCCKz90, kPlanarPixelKind);
-    (void)RegisterDecoder(CreateKz9Decoder, kFourCCKz91, kPlanarPixelKind);
+    (void)RegisterDecoder(CreateKz9Decoder, kFourCCKZ90, kPixelKindPlanar420);
+    (void)RegisterDecoder(CreateKz9Decoder, kFourCCKZ91, kPixelKindPlanar420);
 }
 
 void RunLoadTimeInitialisation() noexcept {

@@ -9,10 +9,10 @@
 namespace kz9 {
 
 enum class FileReadStatus : int {
-    ok = 0,
-    absent,      // nothing at the path, or it cannot be opened
-    notRegular,  // a directory, pipe, device or anything else that is not a plain file
-    failed,      // opened, but reading it failed
+    kOk = 0,
+    kAbsent,      // nothing at the path, or it cannot be opened
+    kNotRegular,  // a directory, pipe, device or anything else that is not a plain file
+    kFailed,      // opened, but reading it failed
 };
 
 // Reads at most buffer.size() bytes from the start of the regular file at path; got receives

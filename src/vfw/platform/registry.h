@@ -12,12 +12,12 @@ namespace kz9 {
 
 struct RegistryStore;
 
-enum class RegistryValueType : std::uint32_t { string = 1, binary = 3 };
+enum class RegistryValueType : std::uint32_t { kString = 1, kBinary = 3 };
 
 enum class RegistryStatus : int {
-    ok = 0,
-    notFound = -1,  // key or value absent, or the store unreadable
-    failed = -2,    // the store or the key could not be written
+    kOk = 0,
+    kNotFound = -1,  // key or value absent, or the store unreadable
+    kFailed = -2,    // the store or the key could not be written
 };
 
 // An open key. Owns the system handle (or the store path) and closes it on destruction.

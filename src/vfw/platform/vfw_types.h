@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/fourcc.h"
+
 #ifdef _WIN32
 
 #include <windows.h>
@@ -295,20 +297,6 @@ inline constexpr int IDOK = 1;
 
 namespace kz9 {
 
-// FourCCs are stored with their first character in the lowest byte.
-[[nodiscard]] constexpr DWORD MakeFourCC(char a, char b, char c, char d) {
-    return static_cast<DWORD>(static_cast<unsigned char>(a)) |
-           (static_cast<DWORD>(static_cast<unsigned char>(b)) << 8) |
-           (static_cast<DWORD>(static_cast<unsigned char>(c)) << 16) |
-           (static_cast<DWORD>(static_cast<unsigned char>(d)) << 24);
-}
-
-[[nodiscard]] constexpr DWORD MakeFourCC(const char (&text)[5]) {
-    return MakeFourCC(text[0], text[1], text[2], text[3]);
-}
-
-inline constexpr DWORD kFourCCKZ90 = MakeFourCC("KZ90");
-inline constexpr DWORD kFourCCKZ91 = MakeFourCC("KZ91");
 inline constexpr DWORD kFourCCVideo = MakeFourCC("vidc");
 
 // The driver's private messages.

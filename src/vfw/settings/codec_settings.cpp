@@ -201,7 +201,7 @@ bool LoadSettingsFile(const char* path, CodecSettings& settings) {
     // first bytes, which is what is read.
     std::array<std::uint8_t, kSettingsRecordSize> bytes{};
     std::size_t got = 0;
-    if (ReadRegularFile(path, bytes, got) != FileReadStatus::ok || got != kSettingsRecordSize) {
+    if (ReadRegularFile(path, bytes, got) != FileReadStatus::kOk || got != kSettingsRecordSize) {
         return false;
     }
     DeserializeSettings(bytes, settings);
@@ -262,16 +262,16 @@ std::int32_t RoundedFrameRate(std::int32_t rate, std::int32_t divisor) {
         q, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
 }
 
-RegistryReadResult ReadRegistryValue(const RegistryKey& key, const char* valueName,
+RegistryReadStatus ReadRegistryValue(const RegistryKey& key, const char* valueName,
                                      std::int32_t& destination) {
-    if (!key.IsOpen()) return RegistryReadResult::keyUnopenable;
-    if (valueName == nullptr) return RegistryReadResult::valueUnreadable;
+    if (!key.IsOpen()) return RegistryReadStatus::kKeyUnopenable;
+    if (valueName == nullptr) return RegistryReadStatus::kValueUnreadable;
     std::array<std::uint8_t, 64> text{};
     std::size_t copied = 0;
     // One byte is kept for the terminator: longer texts are not numbers anyway.
     if (key.Query(valueName, std::span<std::uint8_t>(text.data(), text.size() - 1), copied) !=
-        RegistryStatus::ok) {
-        return RegistryReadResult::valueUnreadable;
+        RegistryStatus::kOk) {
+        return RegistryReadStatus::kValueUnreadable;
     }
     text[std::min(copied, text.size() - 1)] = 0;
     // "%ld": leading white space, an optional sign, decimal digits; trailing text is ignored.
@@ -279,43 +279,43 @@ RegistryReadResult ReadRegistryValue(const RegistryKey& key, const char* valueNa
     const char* begin = reinterpret_cast<const char*>(text.data());
     char* end = nullptr;
     const long long v = std::strtoll(begin, &end, 10);
-    if (end == begin) return RegistryReadResult::valueUnreadable;
+    if (end == begin) return RegistryReadStatus::kValueUnreadable;
     destination = static_cast<std::int32_t>(std::clamp<long long>(
         v, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
-    return RegistryReadResult::ok;
+    return RegistryReadStatus::kOk;
 }
 
-RegistryReadResult ReadRegistryValue(const RegistryKey& key, const char* valueName,
+RegistryReadStatus ReadRegistryValue(const RegistryKey& key, const char* valueName,
                                      std::span<std::uint8_t> destination,
                                      std::size_t* storedLength) {
     if (storedLength != nullptr) *storedLength = 0;
-    const auto fail = [&](RegistryReadResult r) {
+    const auto fail = [&](RegistryReadStatus r) {
         if (!destination.empty()) destination[0] = 0;
         return r;
     };
-    if (!key.IsOpen()) return fail(RegistryReadResult::keyUnopenable);
-    if (valueName == nullptr) return fail(RegistryReadResult::valueUnreadable);
+    if (!key.IsOpen()) return fail(RegistryReadStatus::kKeyUnopenable);
+    if (valueName == nullptr) return fail(RegistryReadStatus::kValueUnreadable);
     std::size_t copied = 0;
-    if (key.Query(valueName, destination, copied) != RegistryStatus::ok) {
-        return fail(RegistryReadResult::valueUnreadable);
+    if (key.Query(valueName, destination, copied) != RegistryStatus::kOk) {
+        return fail(RegistryReadStatus::kValueUnreadable);
     }
     if (storedLength != nullptr) *storedLength = copied;
-    return RegistryReadResult::ok;
+    return RegistryReadStatus::kOk;
 }
 
-RegistryReadResult ReadRegistryValue(const char* keyPath, const char* valueName,
+RegistryReadStatus ReadRegistryValue(const char* keyPath, const char* valueName,
                                      std::int32_t& destination) {
-    if (keyPath == nullptr || valueName == nullptr) return RegistryReadResult::keyUnopenable;
+    if (keyPath == nullptr || valueName == nullptr) return RegistryReadStatus::kKeyUnopenable;
     return ReadRegistryValue(RegistryKey::OpenForQuery(keyPath), valueName, destination);
 }
 
-RegistryReadResult ReadRegistryValue(const char* keyPath, const char* valueName,
+RegistryReadStatus ReadRegistryValue(const char* keyPath, const char* valueName,
                                      std::span<std::uint8_t> destination,
                                      std::size_t* storedLength) {
     if (keyPath == nullptr || valueName == nullptr) {
         if (storedLength != nullptr) *storedLength = 0;
         if (!destination.empty()) destination[0] = 0;
-        return RegistryReadResult::keyUnopenable;
+        return RegistryReadStatus::kKeyUnopenable;
     }
     return ReadRegistryValue(RegistryKey::OpenForQuery(keyPath), valueName, destination,
                              storedLength);
@@ -326,7 +326,7 @@ int WriteRegistryBinary(const char* keyPath, const char* valueName,
     if (keyPath == nullptr || valueName == nullptr) return -1;
     RegistryKey key = RegistryKey::Create(keyPath);
     if (!key.IsOpen()) return -1;
-    return key.SetBinary(valueName, bytes) == RegistryStatus::ok ? 0 : -1;
+    return key.SetBinary(valueName, bytes) == RegistryStatus::kOk ? 0 : -1;
 }
 
 int WriteSettingsToRegistry(const char* keyPath, const CodecSettings& settings) {

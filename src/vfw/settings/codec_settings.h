@@ -8,6 +8,8 @@
 #include <span>
 #include <string_view>
 
+#include "encoder/encoder_config.h"
+
 namespace kz9 {
 
 class RegistryKey;
@@ -15,68 +17,57 @@ class RegistryKey;
 inline constexpr std::size_t kSettingsStringSize = 512;
 using SettingsString = std::array<char, kSettingsStringSize>;
 
-// Marker of a value derived from the mode by the encoder.
-inline constexpr std::int32_t kDerivedFromMode = -999;
-
-enum class EncodingMode : std::int32_t {
-    realtime = 0,
-    goodQualityFast = 1,
-    onePassBest = 2,
-    twoPassFirst = 3,
-    twoPassSecond = 4,
-};
-inline constexpr std::int32_t kEncodingModeCount = 5;
 // Labels of the mode combo box, in mode order.
-inline constexpr std::array<std::string_view, kEncodingModeCount> kEncodingModeLabels = {
+inline constexpr std::array<std::string_view, kEncoderModeCount> kEncoderModeLabels = {
     "Realtime / Live Encoding", "Good Quality Fast Encoding", "One Pass - Best Quality",
     "Two Pass - First Pass", "Two Pass - Second Pass"};
 
 // In memory the record is plain fields; in storage it is always the 1712-byte little-endian
 // layout written by SerializeSettings. The comment on each field is its storage offset.
 struct CodecSettings {
-    std::int32_t frameSize = 0;                   // 0: (width << 16) + height
-    std::int32_t dataRate = 300;                  // 4: kilobits per second
-    std::int32_t frameRate = 0;                   // 8: 0 means defaultFrameRate
-    std::int32_t keySpacing = 120;                // 12
-    std::int32_t keyFrameKbits = 0;               // 16
-    std::int32_t maxQuantizer = 56;               // 20
-    std::int32_t temporalResampling = 0;          // 24
-    std::int32_t speed = kDerivedFromMode;        // 28
-    std::int32_t autoKeyframe = 1;                // 32
-    std::int32_t keyChangeThreshold = 90;         // 36
-    std::int32_t minKeySpacing = 8;               // 40
-    std::int32_t maxKeySpacing = 120;             // 44
-    std::int32_t noiseReduction = 0;              // 48: 0..6
-    std::int32_t spatialResampling = 0;           // 52
-    std::int32_t displayScaleHorizontalNum = 1;   // 56
-    std::int32_t displayScaleHorizontalDen = 1;   // 60
-    std::int32_t displayScaleVerticalNum = 1;     // 64
-    std::int32_t displayScaleVerticalDen = 1;     // 68
-    std::int32_t scalingMode = 0;                 // 72
-    std::int32_t interlaced = 0;                  // 76
-    std::int32_t fixedQuantizer = 0;              // 80
-    std::int32_t prebufferSeconds = 4;            // 84
-    std::int32_t optimalBufferSeconds = 5;        // 88
-    std::int32_t temporalDownWatermark = 20;      // 92
-    std::int32_t spatialDownWatermark = 35;       // 96
-    std::int32_t spatialUpWatermark = 45;         // 100
-    std::int32_t defaultFrameRate = 30;           // 104
-    std::int32_t cpuUse = 4;                      // 108
-    std::int32_t adaptationOff = 0;               // 112
-    std::int32_t profile = 0;                     // 116: 0 Simple, 3 Advanced
-    std::int32_t goldenBoostOff = 0;              // 120
-    std::int32_t reserved124 = kDerivedFromMode;  // 124
-    std::int32_t minQuantizer = 4;                // 128
-    std::int32_t undershootPercent = 90;          // 132
-    std::int32_t peakBitratePercent = 100;        // 136
-    std::int32_t maxBufferSeconds = 6;            // 140
-    std::int32_t twoPassVbr = kDerivedFromMode;   // 144
-    std::int32_t variability = 70;                // 148
-    std::int32_t maxSectionPercent = 400;         // 152
-    std::int32_t minSectionPercent = 40;          // 156
-    std::int32_t pass = kDerivedFromMode;         // 160
-    std::int32_t mode = 1;                        // 164: EncodingMode
-    std::int32_t endUsage = 0;                    // 168: 0 streaming (CBR), 1 local file (VBR)
+    std::int32_t frameSize = 0;                       // 0: (width << 16) + height
+    std::int32_t dataRate = 300;                      // 4: kilobits per second
+    std::int32_t frameRate = 0;                       // 8: 0 means defaultFrameRate
+    std::int32_t keySpacing = 120;                    // 12
+    std::int32_t keyFrameKbits = 0;                   // 16
+    std::int32_t maxQuantizer = 56;                   // 20
+    std::int32_t temporalResampling = 0;              // 24
+    std::int32_t speed = kEncoderDerivedValue;        // 28
+    std::int32_t autoKeyframe = 1;                    // 32
+    std::int32_t keyChangeThreshold = 90;             // 36
+    std::int32_t minKeySpacing = 8;                   // 40
+    std::int32_t maxKeySpacing = 120;                 // 44
+    std::int32_t noiseReduction = 0;                  // 48: 0..6
+    std::int32_t spatialResampling = 0;               // 52
+    std::int32_t displayScaleHorizontalNum = 1;       // 56
+    std::int32_t displayScaleHorizontalDen = 1;       // 60
+    std::int32_t displayScaleVerticalNum = 1;         // 64
+    std::int32_t displayScaleVerticalDen = 1;         // 68
+    std::int32_t scalingMode = 0;                     // 72
+    std::int32_t interlaced = 0;                      // 76
+    std::int32_t fixedQuantizer = 0;                  // 80
+    std::int32_t prebufferSeconds = 4;                // 84
+    std::int32_t optimalBufferSeconds = 5;            // 88
+    std::int32_t temporalDownWatermark = 20;          // 92
+    std::int32_t spatialDownWatermark = 35;           // 96
+    std::int32_t spatialUpWatermark = 45;             // 100
+    std::int32_t defaultFrameRate = 30;               // 104
+    std::int32_t cpuUse = 4;                          // 108
+    std::int32_t adaptationOff = 0;                   // 112
+    std::int32_t profile = 0;                         // 116: 0 Simple, 3 Advanced
+    std::int32_t goldenBoostOff = 0;                  // 120
+    std::int32_t reserved124 = kEncoderDerivedValue;  // 124
+    std::int32_t minQuantizer = 4;                    // 128
+    std::int32_t undershootPercent = 90;              // 132
+    std::int32_t peakBitratePercent = 100;            // 136
+    std::int32_t maxBufferSeconds = 6;                // 140
+    std::int32_t twoPassVbr = kEncoderDerivedValue;   // 144
+    std::int32_t variability = 70;                    // 148
+    std::int32_t maxSectionPercent = 400;             // 152
+    std::int32_t minSectionPercent = 40;              // 156
+    std::int32_t pass = kEncoderDerivedValue;         // 160
+    std::int32_t mode = 1;                            // 164: EncoderMode
+    std::int32_t endUsage = 0;                        // 168: 0 streaming (CBR), 1 local file (VBR)
     SettingsString firstPassFile = DefaultFirstPassFile();  // 172
     SettingsString settingsFile{};                          // 684
     SettingsString rootDirectory{};                         // 1196
@@ -169,22 +160,22 @@ inline constexpr char kValueWhiteClamp[] = "strWhiteClamp";
 inline constexpr char kValueSimulatedLossPercentage[] = "strSimulatedLossPercentage";
 inline constexpr char kValueDeinterlace[] = "strDeinterlace";
 
-enum class RegistryReadResult : int { ok = 0, valueUnreadable = -1, keyUnopenable = -2 };
+enum class RegistryReadStatus : int { kOk = 0, kValueUnreadable = -1, kKeyUnopenable = -2 };
 
 // ReadRegistryValue for decimal text ("%ld" into an int32): on failure, or a text that is not a
 // number, the destination is left unchanged.
-[[nodiscard]] RegistryReadResult ReadRegistryValue(const char* keyPath, const char* valueName,
+[[nodiscard]] RegistryReadStatus ReadRegistryValue(const char* keyPath, const char* valueName,
                                                    std::int32_t& destination);
 // ReadRegistryValue for binary or string values: copied as stored, at most destination.size()
 // bytes; on failure destination[0] = 0. storedLength (optional) receives the bytes copied.
-[[nodiscard]] RegistryReadResult ReadRegistryValue(const char* keyPath, const char* valueName,
+[[nodiscard]] RegistryReadStatus ReadRegistryValue(const char* keyPath, const char* valueName,
                                                    std::span<std::uint8_t> destination,
                                                    std::size_t* storedLength = nullptr);
 // The same reads from a key opened once (keyUnopenable when it is not open), for a caller that
 // reads several values of one key.
-[[nodiscard]] RegistryReadResult ReadRegistryValue(const RegistryKey& key, const char* valueName,
+[[nodiscard]] RegistryReadStatus ReadRegistryValue(const RegistryKey& key, const char* valueName,
                                                    std::int32_t& destination);
-[[nodiscard]] RegistryReadResult ReadRegistryValue(const RegistryKey& key, const char* valueName,
+[[nodiscard]] RegistryReadStatus ReadRegistryValue(const RegistryKey& key, const char* valueName,
                                                    std::span<std::uint8_t> destination,
                                                    std::size_t* storedLength = nullptr);
 // Creates the key if needed and stores a binary value: 0 or -1.

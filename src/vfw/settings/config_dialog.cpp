@@ -23,7 +23,7 @@ DialogOutcome RunConfigurationDialog(HWND parent, CodecSettings& settings,
 
 // There is no window system to show the dialog in: the user cannot have pressed OK.
 DialogOutcome RunConfigurationDialog(HWND, CodecSettings&, std::string_view, std::string_view) {
-    return DialogOutcome::Cancel;
+    return DialogOutcome::kCancel;
 }
 
 #endif

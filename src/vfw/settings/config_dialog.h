@@ -13,8 +13,8 @@ struct CodecSettings;
 
 // The dialog's end result: the values of IDOK and IDCANCEL.
 enum class DialogOutcome : int32_t {
-    Ok = 1,
-    Cancel = 2,
+    kOk = 1,
+    kCancel = 2,
 };
 
 // Runs the dialog modally, owned by `parent`, on a copy of `settings` whose rootDirectory is

@@ -54,7 +54,7 @@ std::string_view View(const SettingsString& s) {
 
 void CreateGeneralPage(ConfigDialogState& state, const DialogControls& c) {
     const CodecSettings& s = state.copy;
-    for (std::string_view label : kEncodingModeLabels) {
+    for (std::string_view label : kEncoderModeLabels) {
         c.addComboItem(c.context, IDC_MODE, std::string(label).c_str());
     }
     c.setComboSelection(c.context, IDC_MODE, s.mode);
@@ -142,7 +142,7 @@ void CreateAdvancedPage(ConfigDialogState& state, const DialogControls& c) {
     if (s.endUsage == 1) {
         for (int id : kStreamingControls) c.enable(c.context, id, false);
     }
-    if (s.mode < static_cast<std::int32_t>(EncodingMode::twoPassSecond)) {
+    if (s.mode < static_cast<std::int32_t>(EncoderMode::kTwoPassSecond)) {
         for (int id : kSectionControls) c.enable(c.context, id, false);
     }
     for (const AdvancedEdit& e : kAdvancedEdits) WriteNumber(c, e.id, s.*e.field);
@@ -422,13 +422,13 @@ void CreatePage(ConfigDialogState& state, DialogPage page, const DialogControls&
     state.pageWindow = window;
     state.copy.pageWindow = static_cast<std::uint32_t>(window);
     switch (page) {
-        case DialogPage::general:
+        case DialogPage::kGeneral:
             CreateGeneralPage(state, controls);
             break;
-        case DialogPage::advanced:
+        case DialogPage::kAdvanced:
             CreateAdvancedPage(state, controls);
             break;
-        case DialogPage::settings:
+        case DialogPage::kSettings:
             CreateSettingsPage(state, controls);
             break;
     }
@@ -437,13 +437,13 @@ void CreatePage(ConfigDialogState& state, DialogPage page, const DialogControls&
 void DestroyPage(ConfigDialogState& state, const DialogControls& controls) {
     if (!state.pageOpen) return;
     switch (state.page) {
-        case DialogPage::general:
+        case DialogPage::kGeneral:
             DestroyGeneralPage(state, controls);
             break;
-        case DialogPage::advanced:
+        case DialogPage::kAdvanced:
             DestroyAdvancedPage(state, controls);
             break;
-        case DialogPage::settings:
+        case DialogPage::kSettings:
             DestroySettingsPage(state, controls);
             break;
     }
@@ -454,19 +454,19 @@ void DestroyPage(ConfigDialogState& state, const DialogControls& controls) {
 
 void PageEditLostFocus(ConfigDialogState& state, const DialogControls& controls, int id) {
     if (!state.pageOpen) return;
-    if (state.page == DialogPage::general) GeneralEditLostFocus(controls, id);
-    if (state.page == DialogPage::advanced) AdvancedEditLostFocus(controls, id);
+    if (state.page == DialogPage::kGeneral) GeneralEditLostFocus(controls, id);
+    if (state.page == DialogPage::kAdvanced) AdvancedEditLostFocus(controls, id);
 }
 
 void PageTrackbarMoved(ConfigDialogState& state, const DialogControls& controls, int id) {
-    if (!state.pageOpen || state.page != DialogPage::general) return;
+    if (!state.pageOpen || state.page != DialogPage::kGeneral) return;
     if (id != IDC_NOISE_REDUCTION_SLIDER) return;
     WriteNumber(controls, IDC_NOISE_REDUCTION,
                 controls.trackbarPosition(controls.context, IDC_NOISE_REDUCTION_SLIDER));
 }
 
 void PageCommand(ConfigDialogState& state, const DialogControls& controls, int id, bool list) {
-    if (!state.pageOpen || state.page != DialogPage::settings) return;
+    if (!state.pageOpen || state.page != DialogPage::kSettings) return;
     if (list) {
         if (id == IDC_SETTINGS_FILE_LIST) SettingsListSelectionChanged(state, controls);
         return;
@@ -490,7 +490,7 @@ void PageCommand(ConfigDialogState& state, const DialogControls& controls, int i
 }
 
 void OpenFirstPage(ConfigDialogState& state, const DialogPageHost& host) {
-    (void)host.createPage(host.context, state, DialogPage::general);
+    (void)host.createPage(host.context, state, DialogPage::kGeneral);
 }
 
 void SelectPage(ConfigDialogState& state, const DialogPageHost& host, int tabIndex) {
@@ -511,14 +511,14 @@ DialogOutcome ConfigureSettings(CodecSettings& settings, std::string_view rootDi
     state.copy = settings;
     state.files = files;
     SetString(state.copy.rootDirectory, rootDirectory);
-    const DialogOutcome outcome = run != nullptr ? run(runContext, state) : DialogOutcome::Cancel;
-    if (outcome != DialogOutcome::Ok) return DialogOutcome::Cancel;
+    const DialogOutcome outcome = run != nullptr ? run(runContext, state) : DialogOutcome::kCancel;
+    if (outcome != DialogOutcome::kOk) return DialogOutcome::kCancel;
     settings = state.copy;
     const std::string key(registryKey);
     // The dialog has closed; a registry that refuses the write leaves the instance's settings
     // changed for this session only, which is all a user can be offered without a message.
     (void)WriteSettingsToRegistry(key.c_str(), settings);
-    return DialogOutcome::Ok;
+    return DialogOutcome::kOk;
 }
 
 }  // namespace kz9

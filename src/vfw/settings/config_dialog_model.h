@@ -16,9 +16,9 @@
 namespace kz9 {
 
 enum class DialogPage : std::int32_t {
-    general = 0,
-    advanced = 1,
-    settings = 2,
+    kGeneral = 0,
+    kAdvanced = 1,
+    kSettings = 2,
 };
 inline constexpr int kDialogPageCount = 3;
 // Template names and tab labels, by tab index.
@@ -89,7 +89,7 @@ struct DialogFiles {
 struct ConfigDialogState {
     CodecSettings copy;
     DialogFiles files;
-    DialogPage page = DialogPage::general;
+    DialogPage page = DialogPage::kGeneral;
     bool pageOpen = false;
     // The page on show. Kept at full width here; the copy's pageWindow carries its low 32 bits,
     // which is all a window handle has even in 64-bit processes.

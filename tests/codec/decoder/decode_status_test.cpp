@@ -107,7 +107,7 @@ TEST(DecodeStatusTest, WellFormedStreamsDecodeAndOnlyOnePartitionInterFramesRepo
             for (size_t i = 0; i < frames.size(); ++i) {
                 ReportLog log;
                 const uint32_t counter = DecodedFrameCounter();
-                ASSERT_EQ(Decode(*d, frames[i], &log.diagnostics), DecodeStatus::decoded)
+                ASSERT_EQ(Decode(*d, frames[i], &log.diagnostics), DecodeStatus::kDecoded)
                     << "stream " << stream << " frame " << i;
                 const bool onePartitionInter =
                     i > 0 && layout.profile != 0 && !layout.multiPartition;
@@ -136,7 +136,7 @@ TEST(DecodeStatusTest, TruncatedFramesReportThatDataRanOut) {
                 DecoderInstancePtr d = CreateDecoderInstance(64, 48, PlainCodecRoutines());
                 ASSERT_NE(d, nullptr);
                 if (i > 0) {
-                    ASSERT_EQ(Decode(*d, frames[0]), DecodeStatus::decoded);
+                    ASSERT_EQ(Decode(*d, frames[0]), DecodeStatus::kDecoded);
                 }
                 const std::vector<uint8_t> cut(full.begin(),
                                                full.begin() + static_cast<ptrdiff_t>(length));
@@ -144,11 +144,11 @@ TEST(DecodeStatusTest, TruncatedFramesReportThatDataRanOut) {
                 // With the raw header and the bytes of the size literals the frame decodes.
                 const size_t header = 2 + (layout.profile == 0 || layout.multiPartition ? 2 : 0);
                 if (i > 0 || length >= header + 8) {
-                    ASSERT_EQ(status, DecodeStatus::decodedDataRanOut)
+                    ASSERT_EQ(status, DecodeStatus::kDecodedDataRanOut)
                         << "frame " << i << " cut to " << length << " of " << full.size();
                 } else {
-                    ASSERT_NE(status, DecodeStatus::decoded) << "cut to " << length;
-                    ASSERT_NE(status, DecodeStatus::internalFault) << "cut to " << length;
+                    ASSERT_NE(status, DecodeStatus::kDecoded) << "cut to " << length;
+                    ASSERT_NE(status, DecodeStatus::kInternalFault) << "cut to " << length;
                 }
             }
         }
@@ -170,7 +170,7 @@ TEST(DecodeStatusTest, RefusalsSayWhy) {
     huffman.multiPartition = 0;
     huffman.huffmanTokens = 1;
 
-    enum class Setup { none, cap, failedResize, hugeHost };
+    enum class Setup { kNone, kCap, kFailedResize, kHugeHost };
     struct Case {
         const char* what;
         Setup setup;
@@ -178,34 +178,34 @@ TEST(DecodeStatusTest, RefusalsSayWhy) {
         DecodeStatus expected;
     };
     const Case cases[] = {
-        {"version 7", Setup::none, test::WriteFrameHeader(version), DecodeStatus::refusedVersion},
-        {"no macroblock rows", Setup::none, test::WriteFrameHeader(empty),
-         DecodeStatus::refusedPictureSize},
-        {"above the cap", Setup::cap, key, DecodeStatus::refusedPictureTooLarge},
-        {"no memory", Setup::hugeHost, key, DecodeStatus::refusedOutOfMemory},
-        {"inter frame after a failed resize", Setup::failedResize, inter,
-         DecodeStatus::refusedAwaitingKeyFrame},
-        {"Huffman tokens in one partition", Setup::none, test::WriteFrameHeader(huffman),
-         DecodeStatus::refusedHuffmanWithoutPartition},
-        {"no data", Setup::none, {}, DecodeStatus::badArgument},
+        {"version 7", Setup::kNone, test::WriteFrameHeader(version), DecodeStatus::kRefusedVersion},
+        {"no macroblock rows", Setup::kNone, test::WriteFrameHeader(empty),
+         DecodeStatus::kRefusedPictureSize},
+        {"above the cap", Setup::kCap, key, DecodeStatus::kRefusedPictureTooLarge},
+        {"no memory", Setup::kHugeHost, key, DecodeStatus::kRefusedOutOfMemory},
+        {"inter frame after a failed resize", Setup::kFailedResize, inter,
+         DecodeStatus::kRefusedAwaitingKeyFrame},
+        {"Huffman tokens in one partition", Setup::kNone, test::WriteFrameHeader(huffman),
+         DecodeStatus::kRefusedHuffmanWithoutPartition},
+        {"no data", Setup::kNone, {}, DecodeStatus::kBadArgument},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         DecoderInstancePtr d = CreateDecoderInstance(32, 32, PlainCodecRoutines());
         ASSERT_NE(d, nullptr);
-        if (c.setup == Setup::cap || c.setup == Setup::failedResize) d->maxPictureArea = 48 * 48;
-        if (c.setup == Setup::failedResize) {
-            ASSERT_EQ(Decode(*d, key), DecodeStatus::refusedPictureTooLarge);
+        if (c.setup == Setup::kCap || c.setup == Setup::kFailedResize) d->maxPictureArea = 48 * 48;
+        if (c.setup == Setup::kFailedResize) {
+            ASSERT_EQ(Decode(*d, key), DecodeStatus::kRefusedPictureTooLarge);
         }
         // A host size no allocator grants: the scaling buffer of the next resize fails.
-        if (c.setup == Setup::hugeHost) d->outputWidth = d->outputHeight = INT32_MAX;
+        if (c.setup == Setup::kHugeHost) d->outputWidth = d->outputHeight = INT32_MAX;
         const uint32_t counter = DecodedFrameCounter();
         EXPECT_EQ(Decode(*d, c.frame), c.expected);
         EXPECT_EQ(DecodedFrameCounter(), counter);
-        const bool sizeRefused = c.expected == DecodeStatus::refusedPictureSize ||
-                                 c.expected == DecodeStatus::refusedPictureTooLarge ||
-                                 c.expected == DecodeStatus::refusedOutOfMemory ||
-                                 c.expected == DecodeStatus::refusedAwaitingKeyFrame;
+        const bool sizeRefused = c.expected == DecodeStatus::kRefusedPictureSize ||
+                                 c.expected == DecodeStatus::kRefusedPictureTooLarge ||
+                                 c.expected == DecodeStatus::kRefusedOutOfMemory ||
+                                 c.expected == DecodeStatus::kRefusedAwaitingKeyFrame;
         EXPECT_EQ(d->lastFrame.allocated(), !sizeRefused);
     }
 
@@ -213,10 +213,10 @@ TEST(DecodeStatusTest, RefusalsSayWhy) {
     DecoderInstancePtr d = CreateDecoderInstance(32, 32, PlainCodecRoutines());
     ASSERT_NE(d, nullptr);
     d->maxPictureArea = 48 * 48;
-    ASSERT_EQ(Decode(*d, key), DecodeStatus::refusedPictureTooLarge);
+    ASSERT_EQ(Decode(*d, key), DecodeStatus::kRefusedPictureTooLarge);
     d->maxPictureArea = 0;
-    EXPECT_EQ(Decode(*d, key), DecodeStatus::decoded);
-    EXPECT_EQ(Decode(*d, inter), DecodeStatus::decoded);
+    EXPECT_EQ(Decode(*d, key), DecodeStatus::kDecoded);
+    EXPECT_EQ(Decode(*d, inter), DecodeStatus::kDecoded);
 }
 
 // The codec leaves the file system alone, whatever it decodes: garbage, cut frames, frames

@@ -30,7 +30,7 @@ std::vector<uint8_t> KeyFrame(int cols, int rows, bool interlaced, int displayCo
 }
 
 TEST(DisplayPictureTest, ShownFrameAndView) {
-    enum class Shown { last, postProcessed, scaled };
+    enum class Shown { kLast, kPostProcessed, kScaled };
     struct Case {
         const char* what;
         int32_t level;
@@ -42,12 +42,12 @@ TEST(DisplayPictureTest, ShownFrameAndView) {
         int32_t width;
     };
     const Case cases[] = {
-        {"nothing to do", 0, 0, false, 32, false, Shown::last, 32},
-        {"post-processing", 4, 0, false, 32, true, Shown::postProcessed, 32},
-        {"overlay level", 104, 0, false, 32, true, Shown::postProcessed, 32},
-        {"clamp alone", 0, 16, false, 32, false, Shown::postProcessed, 32},
-        {"deinterlacing alone", 0, 0, true, 32, true, Shown::postProcessed, 32},
-        {"host twice as wide", 0, 0, false, 64, false, Shown::scaled, 64},
+        {"nothing to do", 0, 0, false, 32, false, Shown::kLast, 32},
+        {"post-processing", 4, 0, false, 32, true, Shown::kPostProcessed, 32},
+        {"overlay level", 104, 0, false, 32, true, Shown::kPostProcessed, 32},
+        {"clamp alone", 0, 16, false, 32, false, Shown::kPostProcessed, 32},
+        {"deinterlacing alone", 0, 0, true, 32, true, Shown::kPostProcessed, 32},
+        {"host twice as wide", 0, 0, false, 64, false, Shown::kScaled, 64},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -57,7 +57,7 @@ TEST(DisplayPictureTest, ShownFrameAndView) {
         d->blackClamp = c.blackClamp;
         d->whiteClamp = 20;
         const std::vector<uint8_t> key = KeyFrame(2, 2, c.interlaced, c.hostWidth / 16);
-        ASSERT_EQ(DecodeFrame(*d, key.data(), key.size()), DecodeStatus::decoded);
+        ASSERT_EQ(DecodeFrame(*d, key.data(), key.size()), DecodeStatus::kDecoded);
         ASSERT_TRUE(HasDisplayFrames(*d));
 
         const DisplayPostProcessing pp = PostProcessForDisplay(*d, c.level);
@@ -72,7 +72,7 @@ TEST(DisplayPictureTest, ShownFrameAndView) {
         EXPECT_EQ(picture.height, 32);
         EXPECT_EQ(picture.chromaWidth, c.width / 2);
         EXPECT_EQ(picture.chromaHeight, 16);
-        if (c.shown == Shown::scaled) {
+        if (c.shown == Shown::kScaled) {
             // The host-sized centre of the scaling buffer, 16 pixels in (8 in chroma).
             const int32_t stride = c.hostWidth + 32;
             const uint8_t* buffer = d->scalingBuffer.data();
@@ -83,7 +83,7 @@ TEST(DisplayPictureTest, ShownFrameAndView) {
             EXPECT_EQ(picture.planes[2], picture.planes[1] + 32 * (stride / 2));
             continue;
         }
-        const YuvFrame& frame = c.shown == Shown::last ? d->lastFrame : d->postProcessedFrame;
+        const YuvFrame& frame = c.shown == Shown::kLast ? d->lastFrame : d->postProcessedFrame;
         for (int p = 0; p < 3; ++p) {
             EXPECT_EQ(picture.planes[static_cast<size_t>(p)], frame.Origin(p)) << p;
             EXPECT_EQ(picture.strides[static_cast<size_t>(p)], frame.Stride(p)) << p;
@@ -104,7 +104,7 @@ TEST(DisplayPictureTest, NothingToShowWithoutFrames) {
     ASSERT_NE(d, nullptr);
     d->maxPictureArea = 16 * 16;
     const std::vector<uint8_t> key = KeyFrame(2, 2, false, -1);
-    ASSERT_EQ(DecodeFrame(*d, key.data(), key.size()), DecodeStatus::refusedPictureTooLarge);
+    ASSERT_EQ(DecodeFrame(*d, key.data(), key.size()), DecodeStatus::kRefusedPictureTooLarge);
     EXPECT_FALSE(HasDisplayFrames(*d));
     DisplayPicture picture;
     EXPECT_FALSE(PrepareDisplayPicture(*d, 6, picture));
@@ -116,10 +116,10 @@ TEST(DisplayPictureTest, OverlayLevels) {
         DisplayOverlay overlay;
     };
     const Case cases[] = {
-        {0, 0, DisplayOverlay::none},         {100, 100, DisplayOverlay::none},
-        {101, 1, DisplayOverlay::statistics}, {200, 100, DisplayOverlay::statistics},
-        {201, 1, DisplayOverlay::modes},      {208, 8, DisplayOverlay::modes},
-        {-104, -104, DisplayOverlay::none},
+        {0, 0, DisplayOverlay::kNone},         {100, 100, DisplayOverlay::kNone},
+        {101, 1, DisplayOverlay::kStatistics}, {200, 100, DisplayOverlay::kStatistics},
+        {201, 1, DisplayOverlay::kModes},      {208, 8, DisplayOverlay::kModes},
+        {-104, -104, DisplayOverlay::kNone},
     };
     for (const Case& c : cases) {
         const DisplayLevel split = SplitDisplayLevel(c.requested);
@@ -152,7 +152,7 @@ DisplayPicture ShowFlatKeyFrame(const ScaledCase& c, DecoderInstancePtr& d, bool
     f.scalingMode = c.scalingMode;
     for (size_t b = 0; b < 4; ++b) f.macroblocks[0].blocks[b] = kz9test::DcBlock(30);
     const std::vector<uint8_t> key = writer.WriteFrame(f);
-    EXPECT_EQ(DecodeFrame(*d, key.data(), key.size()), DecodeStatus::decoded);
+    EXPECT_EQ(DecodeFrame(*d, key.data(), key.size()), DecodeStatus::kDecoded);
     DisplayPicture picture;
     drawn = PrepareDisplayPicture(*d, 0, picture);
     return picture;

@@ -105,7 +105,7 @@ TEST(YuvFrame, CopyAndLoadReferencePicture) {
     for (size_t i = 0; i < y.size(); ++i) y[i] = static_cast<uint8_t>(i * 13);
     for (size_t i = 0; i < u.size(); ++i) u[i] = static_cast<uint8_t>(i * 5 + 1);
     for (size_t i = 0; i < v.size(); ++i) v[i] = static_cast<uint8_t>(i * 3 + 2);
-    PlanarPicture picture{48, 32, 64, 24, 16, 40, y.data(), u.data(), v.data()};
+    PictureDescriptor picture{48, 32, 64, 24, 16, 40, y.data(), u.data(), v.data()};
     YuvFrame loaded;
     ASSERT_TRUE(AllocateYuvFrame(loaded, 48, 32));
     LoadReferencePicture(loaded, picture);
@@ -169,7 +169,7 @@ TEST(DecoderInstance, ResizeReallocatesAndFailureLeavesNoBuffers) {
     ASSERT_NE(d, nullptr);
     d->width = 64;
     d->height = 32;
-    ASSERT_EQ(SetDecoderSize(*d), ResizeResult::ok);
+    ASSERT_EQ(SetDecoderSize(*d), ResizeStatus::kOk);
     EXPECT_EQ(d->lastFrame.width, 64);
     EXPECT_EQ(d->goldenFrame.height, 32);
     EXPECT_EQ(d->macroblockColumns, 10);
@@ -177,7 +177,7 @@ TEST(DecoderInstance, ResizeReallocatesAndFailureLeavesNoBuffers) {
 
     d->maxPictureArea = 64 * 32;
     d->width = 80;
-    EXPECT_EQ(SetDecoderSize(*d), ResizeResult::beyondCap);
+    EXPECT_EQ(SetDecoderSize(*d), ResizeStatus::kBeyondCap);
     EXPECT_FALSE(d->sizeValid);
     EXPECT_FALSE(d->lastFrame.allocated());
     EXPECT_FALSE(d->currentFrame.allocated());
@@ -185,7 +185,7 @@ TEST(DecoderInstance, ResizeReallocatesAndFailureLeavesNoBuffers) {
     EXPECT_EQ(d->blockInfo, nullptr);
 
     d->width = 64;
-    EXPECT_EQ(SetDecoderSize(*d), ResizeResult::ok);
+    EXPECT_EQ(SetDecoderSize(*d), ResizeStatus::kOk);
     EXPECT_TRUE(d->sizeValid);
     EXPECT_TRUE(d->lastFrame.allocated());
 }
@@ -195,11 +195,11 @@ TEST(DecoderInstance, LargestAnnouncedSizeIsAllocatedAndLargerIsRefused) {
     ASSERT_NE(d, nullptr);
     d->width = kMaxCodedDimension;
     d->height = kMaxCodedDimension;
-    ASSERT_EQ(SetDecoderSize(*d), ResizeResult::ok);
+    ASSERT_EQ(SetDecoderSize(*d), ResizeStatus::kOk);
     EXPECT_EQ(d->lastFrame.lumaStride, 4176);
     EXPECT_EQ(d->macroblockCount, (255 + 6) * (255 + 6));
     d->width = kMaxCodedDimension + 16;
-    EXPECT_EQ(SetDecoderSize(*d), ResizeResult::invalidSize);
+    EXPECT_EQ(SetDecoderSize(*d), ResizeStatus::kInvalidSize);
 }
 
 TEST(DecoderInstance, ResizeSaysWhyItFailed) {
@@ -207,18 +207,18 @@ TEST(DecoderInstance, ResizeSaysWhyItFailed) {
         int width, height;
         int64_t cap;
         int32_t outputSize;  // 0: the instance's own
-        ResizeResult expected;
+        ResizeStatus expected;
     };
     const Case cases[] = {
-        {64, 48, 0, 0, ResizeResult::ok},
-        {0, 48, 0, 0, ResizeResult::invalidSize},
-        {64, -16, 0, 0, ResizeResult::invalidSize},
-        {72, 48, 0, 0, ResizeResult::invalidSize},
-        {64, kMaxCodedDimension + 16, 0, 0, ResizeResult::invalidSize},
-        {64, 48, 64 * 48, 0, ResizeResult::ok},
-        {64, 64, 64 * 48, 0, ResizeResult::beyondCap},
+        {64, 48, 0, 0, ResizeStatus::kOk},
+        {0, 48, 0, 0, ResizeStatus::kInvalidSize},
+        {64, -16, 0, 0, ResizeStatus::kInvalidSize},
+        {72, 48, 0, 0, ResizeStatus::kInvalidSize},
+        {64, kMaxCodedDimension + 16, 0, 0, ResizeStatus::kInvalidSize},
+        {64, 48, 64 * 48, 0, ResizeStatus::kOk},
+        {64, 64, 64 * 48, 0, ResizeStatus::kBeyondCap},
         // A scaling buffer for this host size is more than any allocator grants.
-        {64, 48, 0, INT32_MAX, ResizeResult::outOfMemory},
+        {64, 48, 0, INT32_MAX, ResizeStatus::kOutOfMemory},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.width << "x" << c.height);
@@ -228,11 +228,11 @@ TEST(DecoderInstance, ResizeSaysWhyItFailed) {
         d->height = c.height;
         d->maxPictureArea = c.cap;
         if (c.outputSize != 0) d->outputWidth = d->outputHeight = c.outputSize;
-        const ResizeResult check = CheckDecoderSize(*d);
+        const ResizeStatus check = CheckDecoderSize(*d);
         EXPECT_EQ(SetDecoderSize(*d), c.expected);
-        EXPECT_EQ(check, c.expected == ResizeResult::outOfMemory ? ResizeResult::ok : c.expected);
-        EXPECT_EQ(d->sizeValid, c.expected == ResizeResult::ok);
-        EXPECT_EQ(d->lastFrame.allocated(), c.expected == ResizeResult::ok);
+        EXPECT_EQ(check, c.expected == ResizeStatus::kOutOfMemory ? ResizeStatus::kOk : c.expected);
+        EXPECT_EQ(d->sizeValid, c.expected == ResizeStatus::kOk);
+        EXPECT_EQ(d->lastFrame.allocated(), c.expected == ResizeStatus::kOk);
     }
 }
 
@@ -270,11 +270,11 @@ TEST(DecoderInstance, PostProcessingLevelFollowsSpeedAndPictureSize) {
     DecoderInstancePtr d = CreateDecoderInstance(320, 240, PlainCodecRoutines());
     ASSERT_NE(d, nullptr);
     d->cyclesPerMicrosecond = 300;
-    ASSERT_EQ(SetDecoderSize(*d), ResizeResult::ok);
+    ASSERT_EQ(SetDecoderSize(*d), ResizeStatus::kOk);
     EXPECT_EQ(d->postProcessingLevel, 8);
     d->cpuFree = 0;
     d->postProcessingLevel = 3;
-    ASSERT_EQ(SetDecoderSize(*d), ResizeResult::ok);
+    ASSERT_EQ(SetDecoderSize(*d), ResizeStatus::kOk);
     EXPECT_EQ(d->postProcessingLevel, 3);
 }
 

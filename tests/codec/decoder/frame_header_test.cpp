@@ -56,7 +56,7 @@ TEST(FrameHeader, PartitionLayoutByFrameTypeProfileAndPartitionCount) {
             HeaderFields key;
             key.profile = c.profile;
             const auto keyFrame = WriteFrameHeader(key);
-            ASSERT_EQ(ParseFrameHeader(*d, keyFrame.data(), keyFrame.size()), HeaderResult::ok);
+            ASSERT_EQ(ParseFrameHeader(*d, keyFrame.data(), keyFrame.size()), HeaderStatus::kOk);
         }
         HeaderFields f;
         f.frameType = c.frameType;
@@ -68,7 +68,7 @@ TEST(FrameHeader, PartitionLayoutByFrameTypeProfileAndPartitionCount) {
         const auto frame = WriteFrameHeader(f);
         SCOPED_TRACE(testing::Message() << "type " << c.frameType << " profile " << c.profile
                                         << " multi " << c.multiPartition);
-        ASSERT_EQ(ParseFrameHeader(*d, frame.data(), frame.size()), HeaderResult::ok);
+        ASSERT_EQ(ParseFrameHeader(*d, frame.data(), frame.size()), HeaderStatus::kOk);
         EXPECT_EQ(d->firstPartition.buffer, frame.data() + c.firstPartitionStart);
         EXPECT_EQ(d->header.twoPartitions(), c.offsetCoded);
         EXPECT_EQ(d->header.tokenPartitionOffset, c.offsetCoded ? 0x1234 : 0);
@@ -92,8 +92,8 @@ TEST(FrameHeader, KeyFrameFieldsAndVersionRefusal) {
         f.multiPartition = 1;
         f.codedCols = 5;
         const auto frame = WriteFrameHeader(f);
-        const HeaderResult r = ParseFrameHeader(*d, frame.data(), frame.size());
-        EXPECT_EQ(r, version > 6 ? HeaderResult::refused : HeaderResult::ok) << version;
+        const HeaderStatus r = ParseFrameHeader(*d, frame.data(), frame.size());
+        EXPECT_EQ(r, version > 6 ? HeaderStatus::kRefused : HeaderStatus::kOk) << version;
         // Read before the refusal: type, quantiser, partitions, version, profile.
         EXPECT_EQ(d->header.version, version);
         EXPECT_EQ(d->header.profile, 1);
@@ -121,7 +121,7 @@ TEST(FrameHeader, ScalingRatiosFromCodedAndDisplaySizes) {
         f.codedRows = c.coded;
         f.displayRows = c.display;
         const auto frame = WriteFrameHeader(f);
-        ASSERT_EQ(ParseFrameHeader(*d, frame.data(), frame.size()), HeaderResult::ok);
+        ASSERT_EQ(ParseFrameHeader(*d, frame.data(), frame.size()), HeaderStatus::kOk);
         SCOPED_TRACE(testing::Message() << c.coded << " shown as " << c.display);
         EXPECT_EQ(d->geometry.horizontalScaleNumerator, c.numerator);
         EXPECT_EQ(d->geometry.horizontalScaleDenominator, c.denominator);
@@ -149,7 +149,7 @@ TEST(FrameHeader, AdvancedProfileFilterAndLoopFilterFields) {
         f.huffmanTokens = 1;
         f.scalingMode = 2;
         const auto frame = WriteFrameHeader(f);
-        ASSERT_EQ(ParseFrameHeader(*d, frame.data(), frame.size()), HeaderResult::ok);
+        ASSERT_EQ(ParseFrameHeader(*d, frame.data(), frame.size()), HeaderStatus::kOk);
         EXPECT_EQ(d->header.filterMode, c.filterMode);
         EXPECT_EQ(d->header.varianceThreshold, c.varianceThreshold);
         EXPECT_EQ(d->header.maxVectorCode, c.filterBit != 0 ? c.maxVector : 0);
@@ -160,13 +160,13 @@ TEST(FrameHeader, AdvancedProfileFilterAndLoopFilterFields) {
     for (int selector : {0, 2, 3}) {
         DecoderInstancePtr d = SmallInstance();
         const auto key = WriteFrameHeader(HeaderFields{});
-        ASSERT_EQ(ParseFrameHeader(*d, key.data(), key.size()), HeaderResult::ok);
+        ASSERT_EQ(ParseFrameHeader(*d, key.data(), key.size()), HeaderStatus::kOk);
         HeaderFields f;
         f.frameType = 1;
         f.loopFilterSelector = selector;
         f.huffmanTokens = 1;
         const auto frame = WriteFrameHeader(f);
-        ASSERT_EQ(ParseFrameHeader(*d, frame.data(), frame.size()), HeaderResult::ok);
+        ASSERT_EQ(ParseFrameHeader(*d, frame.data(), frame.size()), HeaderStatus::kOk);
         EXPECT_EQ(d->header.loopFilterSelector, selector);
         EXPECT_EQ(d->header.huffmanTokens, 1);
     }
@@ -181,7 +181,7 @@ TEST(FrameHeader, InterFramesKeepKeyFrameFields) {
     key.codedRows = 3;
     key.codedCols = 5;
     const auto keyFrame = WriteFrameHeader(key);
-    ASSERT_EQ(ParseFrameHeader(*d, keyFrame.data(), keyFrame.size()), HeaderResult::ok);
+    ASSERT_EQ(ParseFrameHeader(*d, keyFrame.data(), keyFrame.size()), HeaderStatus::kOk);
     EXPECT_EQ(d->width, 80);
     EXPECT_EQ(d->height, 48);
     HeaderFields inter;
@@ -190,7 +190,7 @@ TEST(FrameHeader, InterFramesKeepKeyFrameFields) {
     inter.huffmanTokens = 1;
     inter.quantizerIndex = 12;
     const auto interFrame = WriteFrameHeader(inter);
-    ASSERT_EQ(ParseFrameHeader(*d, interFrame.data(), interFrame.size()), HeaderResult::ok);
+    ASSERT_EQ(ParseFrameHeader(*d, interFrame.data(), interFrame.size()), HeaderStatus::kOk);
     EXPECT_EQ(d->header.version, 4);
     EXPECT_EQ(d->header.profile, 0);
     EXPECT_EQ(d->header.interlaced, 1);
@@ -208,7 +208,7 @@ TEST(FrameHeader, KeyFrameOfANewSizeReallocates) {
     f.displayRows = 9;
     f.displayCols = 11;
     const auto frame = WriteFrameHeader(f);
-    ASSERT_EQ(ParseFrameHeader(*d, frame.data(), frame.size()), HeaderResult::ok);
+    ASSERT_EQ(ParseFrameHeader(*d, frame.data(), frame.size()), HeaderStatus::kOk);
     EXPECT_EQ(d->width, 176);
     EXPECT_EQ(d->height, 144);
     EXPECT_EQ(d->lastFrame.width, 176);

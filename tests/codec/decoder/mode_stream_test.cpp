@@ -61,7 +61,7 @@ TEST(ModeStreamTest, InterFramesMatchTheWriterFrameAfterFrame) {
         DecoderInstancePtr instance = CreateDecoderInstance(96, 64, PlainCodecRoutines());
         ASSERT_NE(instance, nullptr);
         const std::vector<uint8_t> keyBytes = writer.WriteFrame(key);
-        ASSERT_EQ(DecodeFrame(*instance, keyBytes.data(), keyBytes.size()), DecodeStatus::decoded);
+        ASSERT_EQ(DecodeFrame(*instance, keyBytes.data(), keyBytes.size()), DecodeStatus::kDecoded);
 
         for (int frame = 0; frame < 4; ++frame) {
             FrameSpec f = AllModesFrame(writer, frame * 5);
@@ -85,7 +85,7 @@ TEST(ModeStreamTest, InterFramesMatchTheWriterFrameAfterFrame) {
                 f.updates.vectorModel = vectors;
             }
             const std::vector<uint8_t> bytes = writer.WriteFrame(f);
-            ASSERT_EQ(DecodeFrame(*instance, bytes.data(), bytes.size()), DecodeStatus::decoded)
+            ASSERT_EQ(DecodeFrame(*instance, bytes.data(), bytes.size()), DecodeStatus::kDecoded)
                 << "frame " << frame;
             EXPECT_LE(instance->firstPartition.position, bytes.size()) << "frame " << frame;
             ExpectGridMatchesWriter(*instance, writer, "inter frame");
@@ -106,7 +106,7 @@ TEST(ModeStreamTest, InterFramesMatchTheWriterFrameAfterFrame) {
 
         // A key frame resets the model and the grid.
         const std::vector<uint8_t> again = writer.WriteFrame(key);
-        ASSERT_EQ(DecodeFrame(*instance, again.data(), again.size()), DecodeStatus::decoded);
+        ASSERT_EQ(DecodeFrame(*instance, again.data(), again.size()), DecodeStatus::kDecoded);
         for (int32_t i = 0; i < instance->macroblockCount; ++i) {
             ASSERT_EQ(instance->macroblockModes[i], CodingMode::Intra);
         }

@@ -71,7 +71,7 @@ struct Stream {
 
     void Decode(const FrameSpec& description) {
         const std::vector<uint8_t> frame = writer.WriteFrame(description);
-        ASSERT_EQ(DecodeFrame(*d, frame.data(), frame.size()), DecodeStatus::decoded);
+        ASSERT_EQ(DecodeFrame(*d, frame.data(), frame.size()), DecodeStatus::kDecoded);
     }
     void DecodeKeyFrame(int profile = 0, int filterMode = 0) {
         FrameSpec key = KeyFrame(kMbCols, kMbRows, 0);

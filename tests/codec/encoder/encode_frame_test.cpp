@@ -70,7 +70,7 @@ uint8_t Sample(Content content, int frame, int plane, int x, int y, uint32_t noi
 // A picture of the aligned size, row 0 the bottom row, as the input conversion delivers it.
 struct Picture {
     std::vector<uint8_t> y, u, v;
-    PlanarPicture descriptor;
+    PictureDescriptor descriptor;
 };
 
 Picture MakePicture(Content content, int frame, int width, int height, std::mt19937& rng) {
@@ -144,9 +144,9 @@ StreamFlags CodeStream(const StreamCase& s) {
     StreamFlags flags;
     std::vector<bool>& keys = flags.keys;
     const EncoderRoutineSet& routines = PlainEncoderRoutineSet();
-    ConfigureResult configured{};
+    ConfigureStatus configured{};
     EncoderInstancePtr encoder = CreateEncoder(ConfigOf(s), routines.codec, &configured);
-    EXPECT_EQ(configured, ConfigureResult::ok);
+    EXPECT_EQ(configured, ConfigureStatus::kOk);
     if (!encoder) return flags;
     const int alignedWidth = (s.width + 15) & ~15;
     const int alignedHeight = (s.height + 15) & ~15;
@@ -168,7 +168,7 @@ StreamFlags CodeStream(const StreamCase& s) {
         EXPECT_EQ(r.quantizerIndex, expectedQuantizer);
         keys.push_back(r.keyFrame);
         const DecodeStatus status = DecodeFrame(*decoder, output.data(), r.bytes);
-        EXPECT_EQ(status, DecodeStatus::decoded);
+        EXPECT_EQ(status, DecodeStatus::kDecoded);
         EXPECT_EQ(decoder->header.frameType, r.keyFrame ? 0 : 1);
         EXPECT_EQ(decoder->header.quantizerIndex, expectedQuantizer);
         flags.huffman.push_back(decoder->header.huffmanTokens != 0);
@@ -287,7 +287,7 @@ TEST(EncodeFrameTest, RequestedKeyAndGoldenFramesStayInStep) {
         const EncodeFrameResult r = EncodeFrame(*encoder, coder, routines, p.descriptor, output);
         ASSERT_EQ(r.status, EncodeFrameStatus::kOk);
         EXPECT_EQ(r.keyFrame, frame == 0 || frame == 2) << frame;
-        ASSERT_EQ(DecodeFrame(*decoder, output.data(), r.bytes), DecodeStatus::decoded);
+        ASSERT_EQ(DecodeFrame(*decoder, output.data(), r.bytes), DecodeStatus::kDecoded);
         EXPECT_EQ(decoder->header.goldenRefresh != 0, frame == 4) << frame;
         if (frame == 5) {
             // No last-frame modes: every macroblock intra or from the golden frame.
@@ -374,7 +374,7 @@ TEST(EncodeFrameTest, RecodedFramesMoveTheQuantizerAndStayInStep) {
         // Noise at index 60 takes far more than the target: the loop must have moved down.
         EXPECT_GT(rate.calls, 0);
         EXPECT_LT(r.quantizerIndex, 60);
-        ASSERT_EQ(DecodeFrame(*decoder, output.data(), r.bytes), DecodeStatus::decoded);
+        ASSERT_EQ(DecodeFrame(*decoder, output.data(), r.bytes), DecodeStatus::kDecoded);
         EXPECT_EQ(decoder->header.quantizerIndex, r.quantizerIndex);
         EXPECT_TRUE(SameFrame(encoder->reconstruction->lastFrame, decoder->lastFrame));
         EXPECT_TRUE(SameFrame(encoder->reconstruction->goldenFrame, decoder->goldenFrame));
@@ -438,7 +438,7 @@ TEST(EncodeFrameTest, RefusesPicturesOfAnotherSizeAndNeverWritesPastTheOutput) {
         const EncodeFrameResult r = EncodeFrame(*encoder, coder, routines, p.descriptor, output);
         ASSERT_EQ(r.status, EncodeFrameStatus::kOk);
         EXPECT_EQ(r.keyFrame, frame == 0);
-        ASSERT_EQ(DecodeFrame(*decoder, output.data(), r.bytes), DecodeStatus::decoded);
+        ASSERT_EQ(DecodeFrame(*decoder, output.data(), r.bytes), DecodeStatus::kDecoded);
         EXPECT_TRUE(SameFrame(encoder->reconstruction->lastFrame, decoder->lastFrame));
     }
 }

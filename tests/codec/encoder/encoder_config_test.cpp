@@ -24,9 +24,9 @@ EncoderConfig Config(int32_t width = 176, int32_t height = 144) {
 }
 
 EncoderInstancePtr Create(const EncoderConfig& c) {
-    ConfigureResult result = ConfigureResult::invalidSettings;
+    ConfigureStatus result = ConfigureStatus::kInvalidSettings;
     EncoderInstancePtr e = CreateEncoder(c, PlainCodecRoutines(), &result);
-    EXPECT_EQ(result, ConfigureResult::ok);
+    EXPECT_EQ(result, ConfigureStatus::kOk);
     EXPECT_NE(e, nullptr);
     return e;
 }
@@ -128,11 +128,11 @@ TEST(ConfigureEncoder, FixedQuantizerAndBounds) {
     EXPECT_EQ(e->rate.activeLowerQuantizer, 13);
     EXPECT_EQ(e->rate.minimumQuantizer, 9);
     c.fixedQuantizer = 1;
-    ASSERT_EQ(ConfigureEncoder(*e, c), ConfigureResult::ok);
+    ASSERT_EQ(ConfigureEncoder(*e, c), ConfigureStatus::kOk);
     EXPECT_EQ(e->rate.fixedQuantizerIndex, 13);
     // A first pass codes at index 32 whatever the settings say.
-    c.mode = static_cast<int32_t>(EncoderMode::twoPassFirst);
-    ASSERT_EQ(ConfigureEncoder(*e, c), ConfigureResult::ok);
+    c.mode = static_cast<int32_t>(EncoderMode::kTwoPassFirst);
+    ASSERT_EQ(ConfigureEncoder(*e, c), ConfigureStatus::kOk);
     EXPECT_EQ(e->rate.fixedQuantizerIndex, 32);
     EXPECT_EQ(e->rate.worstQuantizer, 13);
     // Reconfiguring leaves the bound that the buffer model owns.
@@ -222,7 +222,7 @@ TEST(ConfigureEncoder, OptimalBufferZeroSwitchesTheBufferModelOff) {
     EXPECT_EQ(e->picture.resampleLevel, 4);
 
     c.optimalBufferSeconds = 0;
-    ASSERT_EQ(ConfigureEncoder(*e, c), ConfigureResult::ok);
+    ASSERT_EQ(ConfigureEncoder(*e, c), ConfigureStatus::kOk);
     EXPECT_EQ(e->buffer.bufferModel, 0);
     EXPECT_EQ(e->picture.spatialResampling, 0);
     EXPECT_EQ(e->picture.temporalResampling, 0);
@@ -376,13 +376,13 @@ TEST(ConfigureEncoder, NewPictureSizeRenewsTheBuffers) {
     // frame contents and the resampling level.
     c = Config(176, 144);
     c.optimalBufferSeconds = 0;
-    ASSERT_EQ(ConfigureEncoder(*e, c), ConfigureResult::ok);
+    ASSERT_EQ(ConfigureEncoder(*e, c), ConfigureStatus::kOk);
     e->current.sourceDescriptor.width = 176;
     e->current.sourceDescriptor.height = 144;
     d->lastFrame.Origin(0)[0] = 77;
     const uint8_t* frame = d->lastFrame.buffer.data();
     e->picture.resampleLevel = 3;
-    ASSERT_EQ(ConfigureEncoder(*e, c), ConfigureResult::ok);
+    ASSERT_EQ(ConfigureEncoder(*e, c), ConfigureStatus::kOk);
     EXPECT_EQ(d->lastFrame.buffer.data(), frame);
     EXPECT_EQ(d->lastFrame.Origin(0)[0], 77);
     EXPECT_EQ(e->picture.resampleLevel, 3);
@@ -390,7 +390,7 @@ TEST(ConfigureEncoder, NewPictureSizeRenewsTheBuffers) {
     // Another size renews them in the same instance, which decoders may hold.
     c = Config(320, 240);
     c.optimalBufferSeconds = 0;
-    ASSERT_EQ(ConfigureEncoder(*e, c), ConfigureResult::ok);
+    ASSERT_EQ(ConfigureEncoder(*e, c), ConfigureStatus::kOk);
     EXPECT_EQ(e->reconstruction.get(), d);
     EXPECT_EQ(d->width, 320);
     EXPECT_EQ(d->height, 240);
@@ -404,7 +404,7 @@ TEST(ConfigureEncoder, FailedAllocationLeavesNoBuffers) {
     EncoderInstancePtr e = Create(Config(64, 64));
     DecoderInstance& d = *e->reconstruction;
     d.maxPictureArea = 64 * 64;
-    EXPECT_EQ(ConfigureEncoder(*e, Config(128, 128)), ConfigureResult::allocationFailed);
+    EXPECT_EQ(ConfigureEncoder(*e, Config(128, 128)), ConfigureStatus::kAllocationFailed);
     EXPECT_FALSE(d.sizeValid);
     EXPECT_FALSE(d.lastFrame.allocated());
     EXPECT_FALSE(d.goldenFrame.allocated());
@@ -412,7 +412,7 @@ TEST(ConfigureEncoder, FailedAllocationLeavesNoBuffers) {
     EXPECT_TRUE(e->work.tokenPartition.empty());
     // The rest of the configuration is in place, and a size that fits brings the buffers back.
     EXPECT_EQ(e->picture.codedWidth, 128);
-    EXPECT_EQ(ConfigureEncoder(*e, Config(64, 64)), ConfigureResult::ok);
+    EXPECT_EQ(ConfigureEncoder(*e, Config(64, 64)), ConfigureStatus::kOk);
     EXPECT_TRUE(d.sizeValid);
     EXPECT_TRUE(d.lastFrame.allocated());
     EXPECT_FALSE(e->work.source.empty());
@@ -466,10 +466,10 @@ TEST(ConfigureEncoder, RefusesWhatTheEncoderCannotWorkWith) {
         SCOPED_TRACE(k.what);
         EncoderConfig c = Config();
         k.change(c);
-        EXPECT_EQ(CheckEncoderConfig(c), ConfigureResult::invalidSettings);
-        ConfigureResult result = ConfigureResult::ok;
+        EXPECT_EQ(CheckEncoderConfig(c), ConfigureStatus::kInvalidSettings);
+        ConfigureStatus result = ConfigureStatus::kOk;
         EXPECT_EQ(CreateEncoder(c, PlainCodecRoutines(), &result), nullptr);
-        EXPECT_EQ(result, ConfigureResult::invalidSettings);
+        EXPECT_EQ(result, ConfigureStatus::kInvalidSettings);
 
         // A live encoder keeps what it had.
         const EncoderRateControl rate = e->rate;
@@ -479,7 +479,7 @@ TEST(ConfigureEncoder, RefusesWhatTheEncoderCannotWorkWith) {
         const EncoderSpeedControl speed = e->speed;
         const FrameGeometry geometry = e->reconstruction->geometry;
         const uint8_t* frame = e->reconstruction->lastFrame.buffer.data();
-        EXPECT_EQ(ConfigureEncoder(*e, c), ConfigureResult::invalidSettings);
+        EXPECT_EQ(ConfigureEncoder(*e, c), ConfigureStatus::kInvalidSettings);
         EXPECT_EQ(e->rate, rate);
         EXPECT_EQ(e->buffer, buffer);
         EXPECT_EQ(e->picture, picture);

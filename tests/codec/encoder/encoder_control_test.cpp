@@ -142,15 +142,15 @@ TEST(ControlEncoder, OutOfRangeValuesAndUnlistedCodesChangeNothing) {
     EncoderInstancePtr e = Create();
     const Snapshot before(*e);
     const std::vector<uint8_t> picture(64 * 48 * 2, 200);
-    PlanarPicture p{.width = 64,
-                    .height = 48,
-                    .stride = 64,
-                    .chromaWidth = 32,
-                    .chromaHeight = 24,
-                    .chromaStride = 32,
-                    .y = picture.data(),
-                    .u = picture.data(),
-                    .v = picture.data()};
+    PictureDescriptor p{.width = 64,
+                        .height = 48,
+                        .stride = 64,
+                        .chromaWidth = 32,
+                        .chromaHeight = 24,
+                        .chromaStride = 32,
+                        .y = picture.data(),
+                        .u = picture.data(),
+                        .v = picture.data()};
     for (const Case& k : cases) {
         SCOPED_TRACE(testing::Message() << "code " << k.code << " value " << k.value);
         ControlEncoder(*e, k.code, k.value);
@@ -214,15 +214,15 @@ TEST(ControlEncoder, ReferencePictureBecomesLastAndGolden) {
             u[static_cast<size_t>(r * chromaStride + c)] = uint8_t(100 + r + c);
             v[static_cast<size_t>(r * chromaStride + c)] = uint8_t(200 - r - c);
         }
-    const PlanarPicture picture{.width = w,
-                                .height = h,
-                                .stride = stride,
-                                .chromaWidth = w / 2,
-                                .chromaHeight = h / 2,
-                                .chromaStride = chromaStride,
-                                .y = y.data(),
-                                .u = u.data(),
-                                .v = v.data()};
+    const PictureDescriptor picture{.width = w,
+                                    .height = h,
+                                    .stride = stride,
+                                    .chromaWidth = w / 2,
+                                    .chromaHeight = h / 2,
+                                    .chromaStride = chromaStride,
+                                    .y = y.data(),
+                                    .u = u.data(),
+                                    .v = v.data()};
     ControlArgument argument;
     argument.picture = &picture;
     ControlEncoder(*e, 263, argument);
@@ -245,7 +245,7 @@ TEST(ControlEncoder, ReferencePictureBecomesLastAndGolden) {
     const Snapshot before(*other);
     argument.picture = nullptr;
     ControlEncoder(*other, 263, argument);
-    PlanarPicture noChroma = picture;
+    PictureDescriptor noChroma = picture;
     noChroma.v = nullptr;
     argument.picture = &noChroma;
     ControlEncoder(*other, 263, argument);
@@ -259,9 +259,10 @@ TEST(ControlEncoder, ReferencePictureWithoutFramesDoesNothing) {
     EncoderConfig c;
     c.frameWidth = 64;
     c.frameHeight = 64;
-    ASSERT_EQ(ConfigureEncoder(*e, c), ConfigureResult::allocationFailed);
+    ASSERT_EQ(ConfigureEncoder(*e, c), ConfigureStatus::kAllocationFailed);
     const std::vector<uint8_t> plane(64 * 64, 9);
-    const PlanarPicture picture{64, 64, 64, 32, 32, 32, plane.data(), plane.data(), plane.data()};
+    const PictureDescriptor picture{64, 64,           64,           32,          32,
+                                    32, plane.data(), plane.data(), plane.data()};
     ControlArgument argument;
     argument.picture = &picture;
     ControlEncoder(*e, 263, argument);

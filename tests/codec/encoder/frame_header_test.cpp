@@ -69,7 +69,7 @@ TEST(FrameHeaderWriterTest, FieldsReadBackThroughTheDecodersHeaderParser) {
         for (const FrameHeaderFields* f : {&key, &inter}) {
             const auto offset = static_cast<uint16_t>(rng());
             const std::vector<uint8_t> bytes = HeaderOnly(*f, offset);
-            ASSERT_EQ(ParseFrameHeader(*d, bytes.data(), bytes.size()), HeaderResult::ok);
+            ASSERT_EQ(ParseFrameHeader(*d, bytes.data(), bytes.size()), HeaderStatus::kOk);
             EXPECT_EQ(h.frameType, f->frameType);
             EXPECT_EQ(kAcStep[h.quantizerIndex], f->quantizerAcStep);
             EXPECT_EQ(h.twoPartitions(), f->twoPartitions());
@@ -205,7 +205,7 @@ TEST(FrameHeaderWriterTest, FirstPartitionBeyondTheOffsetsReach) {
         frame.firstFrame = true;
         WriteFrameResult r = WriteFrame(first, state, model, frame, output, scratch, nullptr);
         ASSERT_EQ(r.status, WriteFrameStatus::kOk);
-        ASSERT_EQ(DecodeFrame(*decoder, output.data(), r.bytes), DecodeStatus::decoded);
+        ASSERT_EQ(DecodeFrame(*decoder, output.data(), r.bytes), DecodeStatus::kDecoded);
 
         // Vectors within +-127 differ from any predictor by at most 254.
         std::mt19937 rng(9);
@@ -226,7 +226,7 @@ TEST(FrameHeaderWriterTest, FirstPartitionBeyondTheOffsetsReach) {
         }
         ASSERT_EQ(r.status, WriteFrameStatus::kOk);
         EXPECT_GT(r.bytes, 0x10000u);
-        ASSERT_EQ(DecodeFrame(*decoder, output.data(), r.bytes), DecodeStatus::decoded);
+        ASSERT_EQ(DecodeFrame(*decoder, output.data(), r.bytes), DecodeStatus::kDecoded);
         for (int row = 0; row < kSize; ++row) {
             for (int column = 0; column < kSize; ++column) {
                 const int32_t i = MacroblockIndex(*decoder, row, column);

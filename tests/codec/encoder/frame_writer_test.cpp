@@ -257,9 +257,9 @@ class StreamPair {
         ASSERT_EQ(lastFrame_.size(), written.bytes);
         const std::vector<uint8_t> reference = reference_.WriteFrame(spec_);
         ASSERT_EQ(DecodeFrame(*decoder_, lastFrame_.data(), lastFrame_.size()),
-                  DecodeStatus::decoded);
+                  DecodeStatus::kDecoded);
         ASSERT_EQ(DecodeFrame(*referenceDecoder_, reference.data(), reference.size()),
-                  DecodeStatus::decoded);
+                  DecodeStatus::kDecoded);
         const FrameHeader& h = decoder_->header;
         EXPECT_EQ(h.huffmanTokens != 0, spec_.huffman);
         EXPECT_EQ(h.twoPartitions(), o_.profile == 0 || o_.multiPartition);

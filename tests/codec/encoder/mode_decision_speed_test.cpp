@@ -146,7 +146,7 @@ TEST(RealtimeSpeedTest, FramesAdaptToInjectedTimes) {
     };
     for (const Step& s : steps) {
         SCOPED_TRACE(s.name);
-        ModeDecisionFrame f = bench.Frame(source, 32, SpeedSetting::realtime, search.Ops());
+        ModeDecisionFrame f = bench.Frame(source, 32, SpeedSetting::kRealtime, search.Ops());
         f.times = {s.used, 0};
         f.frameRate = kFrameRate;
         f.clock = {SteppingClock::Read, &clock, 2};
@@ -175,7 +175,7 @@ TEST(RealtimeSpeedTest, FramesAdaptToInjectedTimes) {
 
     // Good speed leaves the search configuration alone.
     search.configs.clear();
-    ASSERT_EQ(bench.Inter(bench.Frame(source, 32, SpeedSetting::goodQuality, search.Ops())),
+    ASSERT_EQ(bench.Inter(bench.Frame(source, 32, SpeedSetting::kGoodQuality, search.Ops())),
               ModeDecisionStatus::kOk);
     EXPECT_TRUE(search.configs.empty());
     EXPECT_EQ(bench.state.lastSearchThreshold, kLastSearchThreshold);

@@ -157,7 +157,7 @@ class DecisionStream {
             WriteFrame(first_, writer_, model, frame, output_, scratch_, nullptr);
         ASSERT_EQ(written.status, WriteFrameStatus::kOk);
 
-        ASSERT_EQ(DecodeFrame(*decoder_, output_.data(), written.bytes), DecodeStatus::decoded);
+        ASSERT_EQ(DecodeFrame(*decoder_, output_.data(), written.bytes), DecodeStatus::kDecoded);
         for (int row = 0; row < kRows; ++row)
             for (int column = 0; column < kColumns; ++column) {
                 const int32_t i = MacroblockIndex(*decoder_, row, column);
@@ -207,16 +207,16 @@ class DecisionStream {
 
 TEST(ModeDecisionStreamTest, DecodersDeriveTheDecidedModesAndVectors) {
     const StreamSettings settings[] = {
-        {"simple, good", 0, false, SpeedSetting::goodQuality, false},
-        {"simple, best", 0, false, SpeedSetting::bestQuality, false},
-        {"simple, realtime", 0, false, SpeedSetting::realtime, false},
-        {"advanced, good", 3, false, SpeedSetting::goodQuality, false},
-        {"advanced, best", 3, false, SpeedSetting::bestQuality, false},
-        {"advanced, interlaced, good", 3, true, SpeedSetting::goodQuality, false},
-        {"simple, interlaced, best", 0, true, SpeedSetting::bestQuality, false},
-        {"simple, good, fractions", 0, false, SpeedSetting::goodQuality, true},
-        {"advanced, best, fractions", 3, false, SpeedSetting::bestQuality, true},
-        {"advanced, interlaced, good, fractions", 3, true, SpeedSetting::goodQuality, true},
+        {"simple, good", 0, false, SpeedSetting::kGoodQuality, false},
+        {"simple, best", 0, false, SpeedSetting::kBestQuality, false},
+        {"simple, realtime", 0, false, SpeedSetting::kRealtime, false},
+        {"advanced, good", 3, false, SpeedSetting::kGoodQuality, false},
+        {"advanced, best", 3, false, SpeedSetting::kBestQuality, false},
+        {"advanced, interlaced, good", 3, true, SpeedSetting::kGoodQuality, false},
+        {"simple, interlaced, best", 0, true, SpeedSetting::kBestQuality, false},
+        {"simple, good, fractions", 0, false, SpeedSetting::kGoodQuality, true},
+        {"advanced, best, fractions", 3, false, SpeedSetting::kBestQuality, true},
+        {"advanced, interlaced, good, fractions", 3, true, SpeedSetting::kGoodQuality, true},
     };
     for (const StreamSettings& s : settings) {
         SCOPED_TRACE(s.name);
@@ -244,7 +244,7 @@ TEST(ModeDecisionStreamTest, DecodersDeriveTheDecidedModesAndVectors) {
         EXPECT_GT(m[2] + m[3] + m[4], 0);
         EXPECT_GT(m[5] + m[6] + m[8] + m[9], 0);
         // Realtime speed never searches single blocks.
-        if (s.speed != SpeedSetting::realtime) {
+        if (s.speed != SpeedSetting::kRealtime) {
             EXPECT_GT(m[7], 0);
         }
     }

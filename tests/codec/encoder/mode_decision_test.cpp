@@ -37,8 +37,8 @@ struct Path {
     SpeedSetting speed;
 };
 constexpr std::array<Path, 2> kPaths = {{
-    {"score path", SpeedSetting::goodQuality},
-    {"rate-distortion path", SpeedSetting::bestQuality},
+    {"score path", SpeedSetting::kGoodQuality},
+    {"rate-distortion path", SpeedSetting::kBestQuality},
 }};
 
 // How the references are filled and the source made from them.
@@ -347,8 +347,9 @@ TEST(ModeDecisionTest, GoodSpeedSearchesOnlyAboveTheThresholds) {
         // The searches find nothing better.
         search.found = {4, 0};
         search.foundError = 1u << 27;
-        ASSERT_EQ(bench.Inter(bench.Frame(source, kQuantizer, SpeedSetting::goodQuality, search.Ops())),
-                  ModeDecisionStatus::kOk);
+        ASSERT_EQ(
+            bench.Inter(bench.Frame(source, kQuantizer, SpeedSetting::kGoodQuality, search.Ops())),
+            ModeDecisionStatus::kOk);
         for (const MacroblockDecision& d : bench.decisions)
             ASSERT_EQ(d.mode, CodingMode::InterNoVectorLast);
         const int n = static_cast<int>(bench.count());
@@ -396,7 +397,7 @@ TEST(ModeDecisionTest, VectorsBlockInfoCannotHoldAreNeverChosen) {
             }
             if (!storable) {
                 EXPECT_EQ(newVectors, 0);
-            } else if (path.speed == SpeedSetting::goodQuality) {
+            } else if (path.speed == SpeedSetting::kGoodQuality) {
                 // A perfect match beats everything by score (trial encodes see through it).
                 EXPECT_GT(newVectors, 0);
             }
@@ -432,7 +433,7 @@ TEST(ModeDecisionTest, MacroblocksWhoseFieldsDifferAreFieldCoded) {
         EXPECT_EQ(bench.statistics.fieldCodedMacroblocks, 2u * kColumns);
     };
 
-    ModeDecisionFrame f = bench.Frame(source, kQuantizer, SpeedSetting::goodQuality, search.Ops());
+    ModeDecisionFrame f = bench.Frame(source, kQuantizer, SpeedSetting::kGoodQuality, search.Ops());
     f.interlaced = true;
     ASSERT_EQ(bench.Key(f), ModeDecisionStatus::kOk);
     expectFlags("key frame");
@@ -458,7 +459,7 @@ TEST(ModeDecisionTest, VectorWeightFollowsThePreviousFramesShareOfNewVectors) {
     const Scene moving{TwoPictures, [](const YuvFrame& last, const YuvFrame&) {
                            return Displaced(last, QuadrantShift);
                        }};
-    Decided d = Decide(moving, SpeedSetting::goodQuality);
+    Decided d = Decide(moving, SpeedSetting::kGoodQuality);
     ASSERT_EQ(d.status, ModeDecisionStatus::kOk);
     DecisionBench& b = *d.bench;
     // Nothing counted before the first inter frame.
@@ -479,7 +480,8 @@ TEST(ModeDecisionTest, VectorWeightFollowsThePreviousFramesShareOfNewVectors) {
     }
     const int expected = static_cast<int>(10 * newVectors / all);
     ASSERT_EQ(expected, 10);  // every macroblock took four vectors
-    ModeDecisionFrame f = b.Frame(*d.source, kQuantizer, SpeedSetting::goodQuality, d.search->Ops());
+    ModeDecisionFrame f =
+        b.Frame(*d.source, kQuantizer, SpeedSetting::kGoodQuality, d.search->Ops());
     ASSERT_EQ(b.Inter(f), ModeDecisionStatus::kOk);
     EXPECT_EQ(b.state.speedIndex, 10);
     // Beyond the tables' last entry the last entry serves.
@@ -489,12 +491,13 @@ TEST(ModeDecisionTest, VectorWeightFollowsThePreviousFramesShareOfNewVectors) {
     const Source still = Copied(b.codec->lastFrame);
     ExhaustiveSearch stillSearch(*b.codec, b.routines, still.View(), b.vectorCosts, kSearchRange);
     for (int frame = 0; frame < 2; ++frame)
-        ASSERT_EQ(b.Inter(b.Frame(still, kQuantizer, SpeedSetting::goodQuality, stillSearch.Ops())),
-                  ModeDecisionStatus::kOk);
+        ASSERT_EQ(
+            b.Inter(b.Frame(still, kQuantizer, SpeedSetting::kGoodQuality, stillSearch.Ops())),
+            ModeDecisionStatus::kOk);
     EXPECT_EQ(b.state.speedIndex, 0);
 
     // The finest index weighs a bit at 1, and the first key frame starts afresh.
-    ASSERT_EQ(b.Inter(b.Frame(still, 63, SpeedSetting::goodQuality, stillSearch.Ops())),
+    ASSERT_EQ(b.Inter(b.Frame(still, 63, SpeedSetting::kGoodQuality, stillSearch.Ops())),
               ModeDecisionStatus::kOk);
     EXPECT_EQ(b.state.lambda, 1);
     b.state.newVectorMacroblocks = b.state.countedMacroblocks = 7;
@@ -507,7 +510,7 @@ TEST(ModeDecisionTest, BestSpeedSwitchesToTrialEncodesForGood) {
     const Scene moving{TwoPictures, [](const YuvFrame& last, const YuvFrame&) {
                            return Displaced(last, [](int, int) { return kShift; });
                        }};
-    Decided d = Decide(moving, SpeedSetting::goodQuality);
+    Decided d = Decide(moving, SpeedSetting::kGoodQuality);
     ASSERT_EQ(d.status, ModeDecisionStatus::kOk);
     DecisionBench& b = *d.bench;
     YuvFrame& current = b.codec->currentFrame;
@@ -520,16 +523,17 @@ TEST(ModeDecisionTest, BestSpeedSwitchesToTrialEncodesForGood) {
             if (current.buffer.data()[i] != 0x88) return true;
         return false;
     };
-    EXPECT_FALSE(touched(SpeedSetting::goodQuality));
-    EXPECT_FALSE(touched(SpeedSetting::realtime));
+    EXPECT_FALSE(touched(SpeedSetting::kGoodQuality));
+    EXPECT_FALSE(touched(SpeedSetting::kRealtime));
     EXPECT_FALSE(b.state.rateDistortion);
-    EXPECT_TRUE(touched(SpeedSetting::bestQuality));
+    EXPECT_TRUE(touched(SpeedSetting::kBestQuality));
     EXPECT_TRUE(b.state.rateDistortion);
     // Once set, the rate-distortion path stays whatever the speed.
-    EXPECT_TRUE(touched(SpeedSetting::goodQuality));
+    EXPECT_TRUE(touched(SpeedSetting::kGoodQuality));
 
     // It cannot run without the frame's coding.
-    ModeDecisionFrame f = b.Frame(*d.source, kQuantizer, SpeedSetting::goodQuality, d.search->Ops());
+    ModeDecisionFrame f =
+        b.Frame(*d.source, kQuantizer, SpeedSetting::kGoodQuality, d.search->Ops());
     f.tokenCosts = nullptr;
     EXPECT_EQ(b.Inter(f), ModeDecisionStatus::kBadInputs);
 }
@@ -563,7 +567,7 @@ Scene MixedScene() {
 }
 
 TEST(ModeDecisionTest, RateDistortionPathLeavesTheContextsCodingLeaves) {
-    Decided d = Decide(MixedScene(), SpeedSetting::bestQuality,
+    Decided d = Decide(MixedScene(), SpeedSetting::kBestQuality,
                        [](ModeDecisionFrame& f) { f.interlaced = true; });
     ASSERT_EQ(d.status, ModeDecisionStatus::kOk);
     DecisionBench& b = *d.bench;
@@ -642,7 +646,7 @@ TEST(ModeDecisionTest, IncompleteInputsDecideNothing) {
     ExhaustiveSearch search(*bench.codec, bench.routines, source.View(), bench.vectorCosts,
                             kSearchRange);
     const ModeDecisionFrame good =
-        bench.Frame(source, kQuantizer, SpeedSetting::goodQuality, search.Ops());
+        bench.Frame(source, kQuantizer, SpeedSetting::kGoodQuality, search.Ops());
     const std::function<void(ModeDecisionFrame&)> breakages[] = {
         [](ModeDecisionFrame& f) { f.codec = nullptr; },
         [](ModeDecisionFrame& f) { f.routines = nullptr; },
@@ -652,7 +656,7 @@ TEST(ModeDecisionTest, IncompleteInputsDecideNothing) {
         [](ModeDecisionFrame& f) { f.source.strides[0] = 16; },
         [](ModeDecisionFrame& f) {
             f.coding = nullptr;
-            f.speed = SpeedSetting::bestQuality;
+            f.speed = SpeedSetting::kBestQuality;
         },
     };
     for (size_t k = 0; k < std::size(breakages); ++k) {
@@ -679,10 +683,10 @@ TEST(ModeDecisionTest, KeyFramesMakeEveryMacroblockIntra) {
     const Scene moving{TwoPictures, [](const YuvFrame& last, const YuvFrame&) {
                            return Displaced(last, [](int, int) { return kShift; });
                        }};
-    Decided d = Decide(moving, SpeedSetting::goodQuality);
+    Decided d = Decide(moving, SpeedSetting::kGoodQuality);
     ASSERT_EQ(d.status, ModeDecisionStatus::kOk);
     DecisionBench& b = *d.bench;
-    ASSERT_EQ(b.Key(b.Frame(*d.source, kQuantizer, SpeedSetting::goodQuality, d.search->Ops())),
+    ASSERT_EQ(b.Key(b.Frame(*d.source, kQuantizer, SpeedSetting::kGoodQuality, d.search->Ops())),
               ModeDecisionStatus::kOk);
     ExpectConsistentStorage(b, false);
     ExpectEveryMode(b, {CodingMode::Intra});

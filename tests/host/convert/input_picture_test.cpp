@@ -23,7 +23,7 @@
 namespace kz9 {
 namespace {
 
-constexpr uint32_t FourCCOf(const char (&text)[5]) {
+constexpr uint32_t MakeFourCC(const char (&text)[5]) {
     return static_cast<uint32_t>(static_cast<unsigned char>(text[0])) |
            (static_cast<uint32_t>(static_cast<unsigned char>(text[1])) << 8) |
            (static_cast<uint32_t>(static_cast<unsigned char>(text[2])) << 16) |
@@ -275,16 +275,16 @@ struct LayoutCase {
 const LayoutCase kLayouts[] = {
     {"RGB24", kBiRgb, 24, false},
     {"RGB24 top-down", kBiRgb, 24, true},
-    {"DIB 24", FourCCOf("DIB "), 24, false},
+    {"DIB 24", MakeFourCC("DIB "), 24, false},
     {"RGB32", kBiRgb, 32, false},
-    {"DIB 32 top-down", FourCCOf("DIB "), 32, true},
-    {"YUY2", FourCCOf("YUY2"), 16, false},
-    {"YUY2 negative height", FourCCOf("YUY2"), 16, true},
-    {"I420", FourCCOf("I420"), 12, false},
-    {"YV12", FourCCOf("YV12"), 12, false},
-    {"Y12I", FourCCOf("Y12I"), 12, false},
-    {"YVU9", FourCCOf("YVU9"), 9, false},
-    {"I420 negative height", FourCCOf("I420"), 12, true},
+    {"DIB 32 top-down", MakeFourCC("DIB "), 32, true},
+    {"YUY2", MakeFourCC("YUY2"), 16, false},
+    {"YUY2 negative height", MakeFourCC("YUY2"), 16, true},
+    {"I420", MakeFourCC("I420"), 12, false},
+    {"YV12", MakeFourCC("YV12"), 12, false},
+    {"Y12I", MakeFourCC("Y12I"), 12, false},
+    {"YVU9", MakeFourCC("YVU9"), 9, false},
+    {"I420 negative height", MakeFourCC("I420"), 12, true},
 };
 
 struct Size {
@@ -324,19 +324,19 @@ TEST(InputPicture, EveryLayoutAndSizeMatchesTheDefinition) {
                         MakeHost(layout.compression, layout.bitCount, size.width, height, seed++);
                     InputPicture picture;
                     ASSERT_EQ(AllocateInputPicture(picture, size.width, height),
-                              InputPictureResult::kOk);
+                              InputPictureStatus::kOk);
                     // Another picture first, so that anything a conversion leaves unwritten shows.
                     const Host before = MakeHost(kBiRgb, 32, size.width, size.height, seed++);
                     ASSERT_EQ(ConvertInputPicture(picture, before.View(), routines),
-                              InputPictureResult::kOk);
+                              InputPictureStatus::kOk);
                     const Host yv12Before =
-                        MakeHost(FourCCOf("YV12"), 12, size.width, size.height, seed++);
+                        MakeHost(MakeFourCC("YV12"), 12, size.width, size.height, seed++);
                     ASSERT_EQ(ConvertInputPicture(picture, yv12Before.View(), routines,
                                                   HostBufferUse::kCopy),
-                              InputPictureResult::kOk);
+                              InputPictureStatus::kOk);
 
                     ASSERT_EQ(ConvertInputPicture(picture, host.View(), routines, use),
-                              InputPictureResult::kOk);
+                              InputPictureStatus::kOk);
                     EXPECT_EQ(FirstDifference(picture.descriptor, ExpectedPicture(host)), "");
 
                     const bool aligned = size.width % 16 == 0 && size.height % 16 == 0;
@@ -387,8 +387,8 @@ TEST(InputPicture, PrimaryColoursGiveStudioRangeValues) {
         SCOPED_TRACE(c.name);
         const Host host = UniformRgb24(c.colour);
         InputPicture picture;
-        ASSERT_EQ(AllocateInputPicture(picture, 16, 16), InputPictureResult::kOk);
-        ASSERT_EQ(ConvertInputPicture(picture, host.View(), routines), InputPictureResult::kOk);
+        ASSERT_EQ(AllocateInputPicture(picture, 16, 16), InputPictureStatus::kOk);
+        ASSERT_EQ(ConvertInputPicture(picture, host.View(), routines), InputPictureStatus::kOk);
         const PictureDescriptor& d = picture.descriptor;
         EXPECT_EQ(At(d.y, d.stride, 7, 9), c.y);
         EXPECT_EQ(At(d.u, d.chromaStride, 3, 5), c.cb);
@@ -406,8 +406,8 @@ TEST(InputPicture, RgbChromaUsesTheRoundedMeanOfFourPixels) {
     host.bytes[stride] = 2;
     host.bytes[stride + 3] = 2;
     InputPicture picture;
-    ASSERT_EQ(AllocateInputPicture(picture, 16, 16), InputPictureResult::kOk);
-    ASSERT_EQ(ConvertInputPicture(picture, host.View(), PlainRoutines()), InputPictureResult::kOk);
+    ASSERT_EQ(AllocateInputPicture(picture, 16, 16), InputPictureStatus::kOk);
+    ASSERT_EQ(ConvertInputPicture(picture, host.View(), PlainRoutines()), InputPictureStatus::kOk);
     EXPECT_EQ(picture.descriptor.u[0], 129);
     EXPECT_EQ(picture.descriptor.v[0], 128);
     EXPECT_EQ(picture.descriptor.u[1], 128);
@@ -423,8 +423,8 @@ TEST(InputPicture, RgbRowsKeepTheirPaddingOutOfThePicture) {
     for (size_t row = 0; row < 3; ++row)
         host.bytes[row * 56 + 54] = host.bytes[row * 56 + 55] = 255;
     InputPicture picture;
-    ASSERT_EQ(AllocateInputPicture(picture, 18, 4), InputPictureResult::kOk);
-    ASSERT_EQ(ConvertInputPicture(picture, host.View(), PlainRoutines()), InputPictureResult::kOk);
+    ASSERT_EQ(AllocateInputPicture(picture, 18, 4), InputPictureStatus::kOk);
+    ASSERT_EQ(ConvertInputPicture(picture, host.View(), PlainRoutines()), InputPictureStatus::kOk);
     const PictureDescriptor& d = picture.descriptor;
     for (int32_t r = 0; r < 16; ++r)
         for (int32_t c = 0; c < 32; ++c) ASSERT_EQ(At(d.y, d.stride, r, c), 16) << r << " " << c;
@@ -440,8 +440,8 @@ TEST(InputPicture, UnalignedRgbIsExtendedFromItsLastColumnAndTopRow) {
             for (size_t i = 0; i < 3; ++i)
                 host.bytes[r * stride + c * 3 + i] = static_cast<uint8_t>(r + c / 2);
     InputPicture picture;
-    ASSERT_EQ(AllocateInputPicture(picture, 180, 140), InputPictureResult::kOk);
-    ASSERT_EQ(ConvertInputPicture(picture, host.View(), PlainRoutines()), InputPictureResult::kOk);
+    ASSERT_EQ(AllocateInputPicture(picture, 180, 140), InputPictureStatus::kOk);
+    ASSERT_EQ(ConvertInputPicture(picture, host.View(), PlainRoutines()), InputPictureStatus::kOk);
     const PictureDescriptor& d = picture.descriptor;
     ASSERT_EQ(d.width, 192);
     ASSERT_EQ(d.height, 144);
@@ -459,8 +459,8 @@ TEST(InputPicture, AlignedRgbIsConvertedWithoutItsCopy) {
     // A 176 x 144 picture is read where it lies: the work buffer keeps what it held.
     const Host host = MakeHost(kBiRgb, 24, 176, 144, 5);
     InputPicture picture;
-    ASSERT_EQ(AllocateInputPicture(picture, 176, 144), InputPictureResult::kOk);
-    ASSERT_EQ(ConvertInputPicture(picture, host.View(), PlainRoutines()), InputPictureResult::kOk);
+    ASSERT_EQ(AllocateInputPicture(picture, 176, 144), InputPictureStatus::kOk);
+    ASSERT_EQ(ConvertInputPicture(picture, host.View(), PlainRoutines()), InputPictureStatus::kOk);
     EXPECT_TRUE(std::all_of(picture.work.data(), picture.work.data() + picture.work.size(),
                             [](uint8_t b) { return b == 0; }));
     EXPECT_EQ(picture.descriptor.y, picture.planes.data());
@@ -474,10 +474,10 @@ TEST(InputPicture, TopDownRgbIsPresentedBottomRowFirst) {
         std::fill(host.bytes.begin(), host.bytes.end(), 0);
         std::fill(host.bytes.begin(), host.bytes.begin() + 4 * size.width, 255);
         InputPicture picture;
-        ASSERT_EQ(AllocateInputPicture(picture, size.width, -size.height), InputPictureResult::kOk);
+        ASSERT_EQ(AllocateInputPicture(picture, size.width, -size.height), InputPictureStatus::kOk);
         ASSERT_EQ(picture.height, size.height);
         ASSERT_EQ(ConvertInputPicture(picture, host.View(), PlainRoutines()),
-                  InputPictureResult::kOk);
+                  InputPictureStatus::kOk);
         const PictureDescriptor& d = picture.descriptor;
         EXPECT_EQ(At(d.y, d.stride, size.height - 1, 0), 235);
         EXPECT_EQ(At(d.y, d.stride, size.height - 2, 0), 16);
@@ -487,7 +487,7 @@ TEST(InputPicture, TopDownRgbIsPresentedBottomRowFirst) {
 
 TEST(InputPicture, Yuy2ChromaIsTheTruncatedMeanOfTwoRows) {
     // Two rows with U = 100 and U = 101 give Cb = 100; V = 7 and 8 give Cr = 7.
-    Host host = MakeHost(FourCCOf("YUY2"), 16, 16, 2, 0);
+    Host host = MakeHost(MakeFourCC("YUY2"), 16, 16, 2, 0);
     for (size_t i = 0; i < host.bytes.size(); i += 4) {
         const bool firstRow = i < 32;
         host.bytes[i] = host.bytes[i + 2] = firstRow ? 50 : 60;
@@ -495,8 +495,8 @@ TEST(InputPicture, Yuy2ChromaIsTheTruncatedMeanOfTwoRows) {
         host.bytes[i + 3] = firstRow ? 7 : 8;
     }
     InputPicture picture;
-    ASSERT_EQ(AllocateInputPicture(picture, 16, 2), InputPictureResult::kOk);
-    ASSERT_EQ(ConvertInputPicture(picture, host.View(), PlainRoutines()), InputPictureResult::kOk);
+    ASSERT_EQ(AllocateInputPicture(picture, 16, 2), InputPictureStatus::kOk);
+    ASSERT_EQ(ConvertInputPicture(picture, host.View(), PlainRoutines()), InputPictureStatus::kOk);
     const PictureDescriptor& d = picture.descriptor;
     EXPECT_EQ(d.u[0], 100);
     EXPECT_EQ(d.v[0], 7);
@@ -507,12 +507,12 @@ TEST(InputPicture, Yuy2ChromaIsTheTruncatedMeanOfTwoRows) {
 }
 
 TEST(InputPicture, Yuy2OfHeight140ShowsItsTopRowAboveAndItsBottomRowFirst) {
-    Host host = MakeHost(FourCCOf("YUY2"), 16, 16, 140, 0);
+    Host host = MakeHost(MakeFourCC("YUY2"), 16, 16, 140, 0);
     for (size_t t = 0; t < 140; ++t)
         for (size_t c = 0; c < 16; ++c) host.bytes[t * 32 + c * 2] = static_cast<uint8_t>(t + 1);
     InputPicture picture;
-    ASSERT_EQ(AllocateInputPicture(picture, 16, 140), InputPictureResult::kOk);
-    ASSERT_EQ(ConvertInputPicture(picture, host.View(), PlainRoutines()), InputPictureResult::kOk);
+    ASSERT_EQ(AllocateInputPicture(picture, 16, 140), InputPictureStatus::kOk);
+    ASSERT_EQ(ConvertInputPicture(picture, host.View(), PlainRoutines()), InputPictureStatus::kOk);
     const PictureDescriptor& d = picture.descriptor;
     EXPECT_EQ(At(d.y, d.stride, 0, 3), 140);  // the bottom row
     EXPECT_EQ(At(d.y, d.stride, 139, 3), 1);  // the top row
@@ -520,10 +520,10 @@ TEST(InputPicture, Yuy2OfHeight140ShowsItsTopRowAboveAndItsBottomRowFirst) {
 }
 
 TEST(InputPicture, AlignedPlanarPicturesAreReferencedWithNegativeStrides) {
-    const Host i420 = MakeHost(FourCCOf("I420"), 12, 320, 240, 1);
+    const Host i420 = MakeHost(MakeFourCC("I420"), 12, 320, 240, 1);
     InputPicture picture;
-    ASSERT_EQ(AllocateInputPicture(picture, 320, 240), InputPictureResult::kOk);
-    ASSERT_EQ(ConvertInputPicture(picture, i420.View(), PlainRoutines()), InputPictureResult::kOk);
+    ASSERT_EQ(AllocateInputPicture(picture, 320, 240), InputPictureStatus::kOk);
+    ASSERT_EQ(ConvertInputPicture(picture, i420.View(), PlainRoutines()), InputPictureStatus::kOk);
     const uint8_t* base = i420.bytes.data();
     const PictureDescriptor& d = picture.descriptor;
     EXPECT_EQ(d.y, base + 320 * 239);
@@ -532,12 +532,12 @@ TEST(InputPicture, AlignedPlanarPicturesAreReferencedWithNegativeStrides) {
     EXPECT_EQ(d.v, base + 320 * 240 + 160 * 120 + 160 * 119);
     EXPECT_EQ(d.chromaStride, -160);
 
-    for (const uint32_t fourCC : {FourCCOf("YV12"), FourCCOf("Y12I")}) {
+    for (const uint32_t fourCC : {MakeFourCC("YV12"), MakeFourCC("Y12I")}) {
         SCOPED_TRACE(fourCC);
         Host yv12 = i420;
         yv12.compression = fourCC;
         ASSERT_EQ(ConvertInputPicture(picture, yv12.View(), PlainRoutines()),
-                  InputPictureResult::kOk);
+                  InputPictureStatus::kOk);
         const uint8_t* yvBase = yv12.bytes.data();
         EXPECT_EQ(d.y, yvBase + 320 * 239);
         EXPECT_EQ(d.v, yvBase + 320 * 240 + 160 * 119);
@@ -547,12 +547,12 @@ TEST(InputPicture, AlignedPlanarPicturesAreReferencedWithNegativeStrides) {
 
 TEST(InputPicture, Yvu9SamplesFillTwoByTwoBlocks) {
     // V sample (0, 0) (top-left) of 200 fills 4:2:0 samples (0, 0), (1, 0), (0, 1), (1, 1).
-    Host host = MakeHost(FourCCOf("YVU9"), 9, 16, 16, 0);
+    Host host = MakeHost(MakeFourCC("YVU9"), 9, 16, 16, 0);
     std::fill(host.bytes.begin(), host.bytes.end(), 0);
     host.bytes[256] = 200;  // the first V sample
     InputPicture picture;
-    ASSERT_EQ(AllocateInputPicture(picture, 16, 16), InputPictureResult::kOk);
-    ASSERT_EQ(ConvertInputPicture(picture, host.View(), PlainRoutines()), InputPictureResult::kOk);
+    ASSERT_EQ(AllocateInputPicture(picture, 16, 16), InputPictureStatus::kOk);
+    ASSERT_EQ(ConvertInputPicture(picture, host.View(), PlainRoutines()), InputPictureStatus::kOk);
     const PictureDescriptor& d = picture.descriptor;
     // Rows from the top are rows 7, 6, ... from the bottom.
     std::vector<int> top;
@@ -565,13 +565,13 @@ TEST(InputPicture, Yvu9SamplesFillTwoByTwoBlocks) {
 TEST(InputPicture, RefusalsNameTheirCauseAndReadNothing) {
     const InputConversionRoutines routines = PlainRoutines();
     InputPicture picture;
-    const Host i420 = MakeHost(FourCCOf("I420"), 12, 32, 32, 3);
+    const Host i420 = MakeHost(MakeFourCC("I420"), 12, 32, 32, 3);
     EXPECT_EQ(ConvertInputPicture(picture, i420.View(), routines),
-              InputPictureResult::kNotAllocated);
-    ASSERT_EQ(AllocateInputPicture(picture, 32, 32), InputPictureResult::kOk);
+              InputPictureStatus::kNotAllocated);
+    ASSERT_EQ(AllocateInputPicture(picture, 32, 32), InputPictureStatus::kOk);
     // Referenced first, so that every refusal must point the descriptor back at the planes.
     const auto referenceAgain = [&] {
-        ASSERT_EQ(ConvertInputPicture(picture, i420.View(), routines), InputPictureResult::kOk);
+        ASSERT_EQ(ConvertInputPicture(picture, i420.View(), routines), InputPictureStatus::kOk);
         ASSERT_EQ(PlaceOf(picture, i420), Place::kHost);
     };
 
@@ -582,34 +582,34 @@ TEST(InputPicture, RefusalsNameTheirCauseAndReadNothing) {
         int32_t width;
         int32_t height;
         ptrdiff_t bytesDelta;  // from the layout's requirement (for an accepted layout)
-        InputPictureResult result;
+        InputPictureStatus result;
     };
     const Case cases[] = {
-        {"RGB 16 bits", kBiRgb, 16, 32, 32, 0, InputPictureResult::kUnsupportedLayout},
-        {"RGB 8 bits", kBiRgb, 8, 32, 32, 0, InputPictureResult::kUnsupportedLayout},
-        {"DIB 16 bits", FourCCOf("DIB "), 16, 32, 32, 0, InputPictureResult::kUnsupportedLayout},
-        {"bit fields", kBiBitfields, 32, 32, 32, 0, InputPictureResult::kUnsupportedLayout},
-        {"UYVY", FourCCOf("UYVY"), 16, 32, 32, 0, InputPictureResult::kUnsupportedLayout},
-        {"i420 lower case", FourCCOf("i420"), 12, 32, 32, 0,
-         InputPictureResult::kUnsupportedLayout},
-        {"one column more", kBiRgb, 24, 33, 32, 0, InputPictureResult::kSizeMismatch},
-        {"one row less", FourCCOf("YUY2"), 16, 32, 31, 0, InputPictureResult::kSizeMismatch},
+        {"RGB 16 bits", kBiRgb, 16, 32, 32, 0, InputPictureStatus::kUnsupportedLayout},
+        {"RGB 8 bits", kBiRgb, 8, 32, 32, 0, InputPictureStatus::kUnsupportedLayout},
+        {"DIB 16 bits", MakeFourCC("DIB "), 16, 32, 32, 0, InputPictureStatus::kUnsupportedLayout},
+        {"bit fields", kBiBitfields, 32, 32, 32, 0, InputPictureStatus::kUnsupportedLayout},
+        {"UYVY", MakeFourCC("UYVY"), 16, 32, 32, 0, InputPictureStatus::kUnsupportedLayout},
+        {"i420 lower case", MakeFourCC("i420"), 12, 32, 32, 0,
+         InputPictureStatus::kUnsupportedLayout},
+        {"one column more", kBiRgb, 24, 33, 32, 0, InputPictureStatus::kSizeMismatch},
+        {"one row less", MakeFourCC("YUY2"), 16, 32, 31, 0, InputPictureStatus::kSizeMismatch},
         {"height of the wrong magnitude", kBiRgb, 32, 32, -31, 0,
-         InputPictureResult::kSizeMismatch},
+         InputPictureStatus::kSizeMismatch},
         {"smallest height", kBiRgb, 32, 32, std::numeric_limits<int32_t>::min(), 0,
-         InputPictureResult::kSizeMismatch},
-        {"RGB24 one byte short", kBiRgb, 24, 32, 32, -1, InputPictureResult::kBufferTooSmall},
-        {"RGB32 one byte short", kBiRgb, 32, 32, -32, -1, InputPictureResult::kBufferTooSmall},
-        {"YUY2 one byte short", FourCCOf("YUY2"), 16, 32, 32, -1,
-         InputPictureResult::kBufferTooSmall},
-        {"I420 one byte short", FourCCOf("I420"), 12, 32, 32, -1,
-         InputPictureResult::kBufferTooSmall},
-        {"YV12 one byte short", FourCCOf("YV12"), 12, 32, 32, -1,
-         InputPictureResult::kBufferTooSmall},
-        {"YVU9 one byte short", FourCCOf("YVU9"), 9, 32, 32, -1,
-         InputPictureResult::kBufferTooSmall},
-        {"no bits", FourCCOf("YVU9"), 9, 32, 32, -32 * 32 - 2 * 8 * 8,
-         InputPictureResult::kBufferTooSmall},
+         InputPictureStatus::kSizeMismatch},
+        {"RGB24 one byte short", kBiRgb, 24, 32, 32, -1, InputPictureStatus::kBufferTooSmall},
+        {"RGB32 one byte short", kBiRgb, 32, 32, -32, -1, InputPictureStatus::kBufferTooSmall},
+        {"YUY2 one byte short", MakeFourCC("YUY2"), 16, 32, 32, -1,
+         InputPictureStatus::kBufferTooSmall},
+        {"I420 one byte short", MakeFourCC("I420"), 12, 32, 32, -1,
+         InputPictureStatus::kBufferTooSmall},
+        {"YV12 one byte short", MakeFourCC("YV12"), 12, 32, 32, -1,
+         InputPictureStatus::kBufferTooSmall},
+        {"YVU9 one byte short", MakeFourCC("YVU9"), 9, 32, 32, -1,
+         InputPictureStatus::kBufferTooSmall},
+        {"no bits", MakeFourCC("YVU9"), 9, 32, 32, -32 * 32 - 2 * 8 * 8,
+         InputPictureStatus::kBufferTooSmall},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -630,35 +630,35 @@ TEST(InputPicture, RefusalsNameTheirCauseAndReadNothing) {
     // Sizes a layout's chroma cannot be derived from.
     for (const Size size : {Size{1, 16}, Size{16, 1}}) {
         InputPicture small;
-        ASSERT_EQ(AllocateInputPicture(small, size.width, size.height), InputPictureResult::kOk);
+        ASSERT_EQ(AllocateInputPicture(small, size.width, size.height), InputPictureStatus::kOk);
         const Host rgb = MakeHost(kBiRgb, 32, size.width, size.height, 0);
-        EXPECT_EQ(ConvertInputPicture(small, rgb.View(), routines), InputPictureResult::kBadSize);
+        EXPECT_EQ(ConvertInputPicture(small, rgb.View(), routines), InputPictureStatus::kBadSize);
     }
     InputPicture small;
-    ASSERT_EQ(AllocateInputPicture(small, 3, 8), InputPictureResult::kOk);
-    const Host yvu9 = MakeHost(FourCCOf("YVU9"), 9, 3, 8, 0);
-    EXPECT_EQ(ConvertInputPicture(small, yvu9.View(), routines), InputPictureResult::kBadSize);
+    ASSERT_EQ(AllocateInputPicture(small, 3, 8), InputPictureStatus::kOk);
+    const Host yvu9 = MakeHost(MakeFourCC("YVU9"), 9, 3, 8, 0);
+    EXPECT_EQ(ConvertInputPicture(small, yvu9.View(), routines), InputPictureStatus::kBadSize);
 }
 
 TEST(InputPicture, AllocationRoundsUpToMultiplesOf16AndAligns) {
     struct Case {
         int32_t width, height;
-        InputPictureResult result;
+        InputPictureStatus result;
         int32_t wa, ha;
     };
     const Case cases[] = {
-        {176, 144, InputPictureResult::kOk, 176, 144},
-        {180, 140, InputPictureResult::kOk, 192, 144},
-        {1, 1, InputPictureResult::kOk, 16, 16},
-        {17, -33, InputPictureResult::kOk, 32, 48},
-        {kInputPictureMaxSide, 2, InputPictureResult::kOk, kInputPictureMaxSide, 16},
-        {0, 16, InputPictureResult::kBadSize, 0, 0},
-        {16, 0, InputPictureResult::kBadSize, 0, 0},
-        {-16, 16, InputPictureResult::kBadSize, 0, 0},
-        {kInputPictureMaxSide + 1, 16, InputPictureResult::kBadSize, 0, 0},
-        {16, -kInputPictureMaxSide - 1, InputPictureResult::kBadSize, 0, 0},
-        {16, std::numeric_limits<int32_t>::min(), InputPictureResult::kBadSize, 0, 0},
-        {std::numeric_limits<int32_t>::max(), 16, InputPictureResult::kBadSize, 0, 0},
+        {176, 144, InputPictureStatus::kOk, 176, 144},
+        {180, 140, InputPictureStatus::kOk, 192, 144},
+        {1, 1, InputPictureStatus::kOk, 16, 16},
+        {17, -33, InputPictureStatus::kOk, 32, 48},
+        {kInputPictureMaxSide, 2, InputPictureStatus::kOk, kInputPictureMaxSide, 16},
+        {0, 16, InputPictureStatus::kBadSize, 0, 0},
+        {16, 0, InputPictureStatus::kBadSize, 0, 0},
+        {-16, 16, InputPictureStatus::kBadSize, 0, 0},
+        {kInputPictureMaxSide + 1, 16, InputPictureStatus::kBadSize, 0, 0},
+        {16, -kInputPictureMaxSide - 1, InputPictureStatus::kBadSize, 0, 0},
+        {16, std::numeric_limits<int32_t>::min(), InputPictureStatus::kBadSize, 0, 0},
+        {std::numeric_limits<int32_t>::max(), 16, InputPictureStatus::kBadSize, 0, 0},
     };
     InputPicture picture;
     for (const Case& c : cases) {
@@ -666,7 +666,7 @@ TEST(InputPicture, AllocationRoundsUpToMultiplesOf16AndAligns) {
         // Each allocation starts from the previous one's buffers.
         ASSERT_EQ(AllocateInputPicture(picture, c.width, c.height), c.result);
         const PictureDescriptor& d = picture.descriptor;
-        if (c.result != InputPictureResult::kOk) {
+        if (c.result != InputPictureStatus::kOk) {
             EXPECT_TRUE(picture.planes.empty());
             EXPECT_TRUE(picture.work.empty());
             EXPECT_EQ(d.y, nullptr);
@@ -689,14 +689,14 @@ TEST(InputPicture, AllocationRoundsUpToMultiplesOf16AndAligns) {
         EXPECT_EQ(reinterpret_cast<uintptr_t>(picture.planes.data()) % 32, 0u);
         EXPECT_EQ(reinterpret_cast<uintptr_t>(picture.work.data()) % 32, 0u);
     }
-    ASSERT_EQ(AllocateInputPicture(picture, 32, 32), InputPictureResult::kOk);
+    ASSERT_EQ(AllocateInputPicture(picture, 32, 32), InputPictureStatus::kOk);
     ReleaseInputPicture(picture);
     EXPECT_TRUE(picture.planes.empty());
     EXPECT_TRUE(picture.work.empty());
     EXPECT_EQ(picture.descriptor.y, nullptr);
     const Host rgb = MakeHost(kBiRgb, 32, 32, 32, 0);
     EXPECT_EQ(ConvertInputPicture(picture, rgb.View(), PlainRoutines()),
-              InputPictureResult::kNotAllocated);
+              InputPictureStatus::kNotAllocated);
 }
 
 TEST(InputPicture, LayoutsAndTheirSizesFromBitmapHeaders) {
@@ -708,16 +708,16 @@ TEST(InputPicture, LayoutsAndTheirSizesFromBitmapHeaders) {
     };
     const Case cases[] = {
         {kBiRgb, 24, InputLayout::kRgb24, 56 * 5 + 54},
-        {FourCCOf("DIB "), 32, InputLayout::kRgb32, 18 * 6 * 4},
-        {FourCCOf("YUY2"), 0, InputLayout::kYuy2, 18 * 6 * 2},
-        {FourCCOf("I420"), 12, InputLayout::kI420, 18 * 6 + 2 * 9 * 3},
-        {FourCCOf("YV12"), 99, InputLayout::kYv12, 18 * 6 + 2 * 9 * 3},
-        {FourCCOf("Y12I"), 12, InputLayout::kYv12, 18 * 6 + 2 * 9 * 3},
-        {FourCCOf("YVU9"), 9, InputLayout::kYvu9, 18 * 6 + 2 * 4 * 1},
+        {MakeFourCC("DIB "), 32, InputLayout::kRgb32, 18 * 6 * 4},
+        {MakeFourCC("YUY2"), 0, InputLayout::kYuy2, 18 * 6 * 2},
+        {MakeFourCC("I420"), 12, InputLayout::kI420, 18 * 6 + 2 * 9 * 3},
+        {MakeFourCC("YV12"), 99, InputLayout::kYv12, 18 * 6 + 2 * 9 * 3},
+        {MakeFourCC("Y12I"), 12, InputLayout::kYv12, 18 * 6 + 2 * 9 * 3},
+        {MakeFourCC("YVU9"), 9, InputLayout::kYvu9, 18 * 6 + 2 * 4 * 1},
         {kBiRgb, 16, std::nullopt, 0},
         {kBiRgb, 0, std::nullopt, 0},
-        {FourCCOf("UYVY"), 16, std::nullopt, 0},
-        {FourCCOf("KZ90"), 24, std::nullopt, 0},
+        {MakeFourCC("UYVY"), 16, std::nullopt, 0},
+        {MakeFourCC("KZ90"), 24, std::nullopt, 0},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(InputLayoutOf(c.compression, c.bitCount), c.layout) << c.compression;

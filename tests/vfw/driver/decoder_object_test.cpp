@@ -95,7 +95,7 @@ TEST_F(DecoderObjectTest, ConstructorBuildsA320By240Decoder) {
     Kz9Decoder* decoder = AsKz9Decoder(object.get());
     ASSERT_NE(decoder, nullptr);
     EXPECT_NE(object->flags & kDecoderObjectValid, 0u);
-    EXPECT_EQ(decoder->fourcc, kFourCCKz90);
+    EXPECT_EQ(decoder->fourCC, kFourCCKZ90);
     EXPECT_EQ(decoder->width, 320);
     EXPECT_EQ(decoder->height, 240);
     EXPECT_EQ(decoder->ownsInstance, 1);
@@ -108,21 +108,21 @@ TEST_F(DecoderObjectTest, ConstructorBuildsA320By240Decoder) {
 
 TEST_F(DecoderObjectTest, InitRefusesUnknownFourCCsAndRebuildsForKnownOnes) {
     struct Case {
-        uint32_t fourcc;
+        uint32_t fourCC;
         int width, height;
         bool built;
         int builtWidth, builtHeight;
     };
     const Case cases[] = {
-        {kFourCCKz90, 176, 144, true, 176, 144},
-        {kFourCCKz91, 0, 0, true, 320, 240},
-        {kFourCCKz91, 64, 0, true, 64, 240},
-        {FourCCOf("XVID"), 176, 144, false, 0, 0},
+        {kFourCCKZ90, 176, 144, true, 176, 144},
+        {kFourCCKZ91, 0, 0, true, 320, 240},
+        {kFourCCKZ91, 64, 0, true, 64, 240},
+        {MakeFourCC("XVID"), 176, 144, false, 0, 0},
         {0, 176, 144, false, 0, 0},
     };
     for (const Case& c : cases) {
         ObjectPtr object = NewDecoder();
-        DecoderObject* result = object->init(object.get(), nullptr, c.fourcc, 0, c.width, c.height);
+        DecoderObject* result = object->init(object.get(), nullptr, c.fourCC, 0, c.width, c.height);
         if (!c.built) {
             EXPECT_EQ(result, nullptr);
             EXPECT_NE(AsKz9Decoder(object.get())->instance, nullptr) << "refused untouched";
@@ -134,18 +134,18 @@ TEST_F(DecoderObjectTest, InitRefusesUnknownFourCCsAndRebuildsForKnownOnes) {
         Kz9Decoder* decoder = AsKz9Decoder(rebuilt.get());
         EXPECT_EQ(decoder->width, c.builtWidth);
         EXPECT_EQ(decoder->height, c.builtHeight);
-        EXPECT_EQ(decoder->fourcc, kFourCCKz90);
+        EXPECT_EQ(decoder->fourCC, kFourCCKZ90);
         EXPECT_EQ(decoder->instance->outputWidth, c.builtWidth);
     }
 }
 
 TEST_F(DecoderObjectTest, ReinitialiseWithoutKeyDoesNotLoseTheObjectItCreated) {
     ASSERT_EQ(RegisterDecoder(nullptr, 0, 0), 0);
-    ASSERT_GE(RegisterDecoder(CreateKz9Decoder, kFourCCKz90, 9), 0);
+    ASSERT_GE(RegisterDecoder(CreateKz9Decoder, kFourCCKZ90, 9), 0);
     // Key 0: the constructor accepts, the init refuses the FourCC; the leak checker of the
     // sanitizer build catches an object left behind.
     EXPECT_EQ(ReinitialiseDecoderObject(nullptr, nullptr, 0, 64, 64), nullptr);
-    ObjectPtr object(ReinitialiseDecoderObject(nullptr, nullptr, kFourCCKz90, 64, 48));
+    ObjectPtr object(ReinitialiseDecoderObject(nullptr, nullptr, kFourCCKZ90, 64, 48));
     ASSERT_NE(object, nullptr);
     EXPECT_EQ(AsKz9Decoder(object.get())->instance->width, 64);
     EXPECT_EQ(AsKz9Decoder(object.get())->instance->height, 48);

@@ -57,7 +57,7 @@ TEST(DecoderOptionsTest, EachCodeReachesItsField) {
 
     // A host picture becomes the last and the golden frame.
     std::vector<uint8_t> y(352 * 288, 77), u(176 * 144, 99), v(176 * 144, 111);
-    PlanarPicture picture{352, 288, 352, 176, 144, 176, y.data(), u.data(), v.data()};
+    PictureDescriptor picture{352, 288, 352, 176, 144, 176, y.data(), u.data(), v.data()};
     SetDecoderOption(*d, kDecoderOptionReferencePicture, reinterpret_cast<intptr_t>(&picture));
     for (YuvFrame* frame : {&d->lastFrame, &d->goldenFrame}) {
         EXPECT_EQ(frame->Origin(0)[287 * frame->lumaStride + 351], 77);

@@ -186,7 +186,7 @@ class DecompressTest : public ::testing::Test {
     void SetValue(const char* name, const std::string& text) {
         RegistryKey key = RegistryKey::Create(kRegistryKeyKZ90);
         ASSERT_TRUE(key.IsOpen());
-        ASSERT_EQ(key.SetString(name, text), RegistryStatus::ok);
+        ASSERT_EQ(key.SetString(name, text), RegistryStatus::kOk);
     }
 
     LRESULT Send(DWORD_PTR id, UINT message, LPARAM p1 = 0, LPARAM p2 = 0) {

@@ -34,7 +34,7 @@ InstancePtr OpenFor(const char (&fourCC)[5]) {
 void SetString(const char* key, const char* name, const char* text) {
     RegistryKey k = RegistryKey::Create(key);
     ASSERT_TRUE(k.IsOpen());
-    ASSERT_EQ(k.SetString(name, text), RegistryStatus::ok);
+    ASSERT_EQ(k.SetString(name, text), RegistryStatus::kOk);
 }
 
 LRESULT Send(DriverInstance* instance, UINT message, const void* p1, LPARAM p2) {
@@ -110,7 +110,7 @@ TEST_F(DriverInstanceTest, DecimalRegistryValues) {
             ASSERT_TRUE(key.IsOpen());
             (void)key.DeleteValue(c.value);
             if (c.text != nullptr) {
-                ASSERT_EQ(key.SetString(c.value, c.text), RegistryStatus::ok);
+                ASSERT_EQ(key.SetString(c.value, c.text), RegistryStatus::kOk);
             }
         }
         const InstancePtr instance = OpenFor("KZ91");
@@ -173,7 +173,7 @@ TEST_F(DriverInstanceTest, SettingsValueOfAnyLength) {
         {
             RegistryKey key = RegistryKey::Create(kRegistryKeyKZ91);
             ASSERT_EQ(key.SetBinary(kValueSettings, std::span(bytes.data(), c.length)),
-                      RegistryStatus::ok);
+                      RegistryStatus::kOk);
         }
         const InstancePtr instance = OpenFor("KZ91");
         EXPECT_EQ(instance->settings.dataRate, c.dataRate);
@@ -184,7 +184,7 @@ TEST_F(DriverInstanceTest, SettingsValueOfAnyLength) {
     longer.resize(5000, 0xEE);
     {
         RegistryKey key = RegistryKey::Create(kRegistryKeyKZ91);
-        ASSERT_EQ(key.SetBinary(kValueSettings, longer), RegistryStatus::ok);
+        ASSERT_EQ(key.SetBinary(kValueSettings, longer), RegistryStatus::kOk);
     }
     const InstancePtr instance = OpenFor("KZ91");
     CodecSettings expected = stored;

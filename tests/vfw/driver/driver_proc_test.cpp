@@ -303,7 +303,7 @@ TEST_F(DriverProcTest, OpenReadsTheKeyOfItsFourCC) {
     {
         RegistryKey key = RegistryKey::Create(kRegistryKeyKZ90);
         ASSERT_TRUE(key.IsOpen());
-        ASSERT_EQ(key.SetString(kValueRootDirectory, "C:\\presets"), RegistryStatus::ok);
+        ASSERT_EQ(key.SetString(kValueRootDirectory, "C:\\presets"), RegistryStatus::kOk);
     }
 
     struct Case {

@@ -58,15 +58,15 @@ class OutputStepTest : public ::testing::Test {
         EnsureLibraryInitialised();
         const int32_t slot = ConverterSlot(kRecordingVariant, kRecordingKind);
         ASSERT_GE(slot, 0);
-        ASSERT_EQ(RegisterConverter(slot, kPlanarPixelKind, RecordingConverter, nullptr, nullptr),
-                  0);
+        ASSERT_EQ(
+            RegisterConverter(slot, kPixelKindPlanar420, RecordingConverter, nullptr, nullptr), 0);
     }
     void SetUp() override { calls.clear(); }
 
     // A decoder object for a host picture of width x height, fed the given frames, with
     // post-processing at the given level and no load adaptation.
     ObjectPtr Decoder(int width, int height, int level = 0) {
-        ObjectPtr object(ReinitialiseDecoderObject(nullptr, nullptr, kFourCCKz90, width, height));
+        ObjectPtr object(ReinitialiseDecoderObject(nullptr, nullptr, kFourCCKZ90, width, height));
         EXPECT_NE(object, nullptr);
         SetDecoderObjectOption(object.get(), kDecoderOptionPostProcessingLevel, level);
         return object;

@@ -41,7 +41,7 @@ TEST(PictureAreaCapTest, RefusesLargerPicturesWhereverTheObjectWorks) {
     EXPECT_EQ(Feed(object.get(), large), -8);
     EXPECT_EQ(Feed(object.get(), small), 0);
 
-    ObjectPtr rebuilt(ReinitialiseDecoderObject(object.release(), nullptr, kFourCCKz90, 64, 48));
+    ObjectPtr rebuilt(ReinitialiseDecoderObject(object.release(), nullptr, kFourCCKZ90, 64, 48));
     ASSERT_NE(rebuilt, nullptr);
     EXPECT_EQ(Feed(rebuilt.get(), large), -8);
     EXPECT_EQ(Feed(rebuilt.get(), small), 0);

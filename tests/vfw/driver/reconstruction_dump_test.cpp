@@ -37,7 +37,7 @@ TEST(ReconstructionDumpTest, AppendsTheLastFrameAsItLiesInMemory) {
     kz9test::FrameSpec key = kz9test::KeyFrame(2, 1, 20);
     key.macroblocks[1].blocks[3] = kz9test::DcBlock(-25);
     const std::vector<uint8_t> frame = writer.WriteFrame(key);
-    ASSERT_EQ(DecodeFrame(*d, frame.data(), frame.size()), DecodeStatus::decoded);
+    ASSERT_EQ(DecodeFrame(*d, frame.data(), frame.size()), DecodeStatus::kDecoded);
     DumpReconstruction(*d);
     DumpReconstruction(*d);
     std::ifstream in("test.raw", std::ios::binary);

@@ -302,7 +302,7 @@ class WineReferenceTest : public ::testing::Test {
             RegistryKey k = RegistryKey::Create(key);
             ASSERT_TRUE(k.IsOpen());
             for (const RegistryValue& v : kDecoderSettings)
-                ASSERT_EQ(k.SetString(v.name, v.text), RegistryStatus::ok);
+                ASSERT_EQ(k.SetString(v.name, v.text), RegistryStatus::kOk);
         }
     }
 

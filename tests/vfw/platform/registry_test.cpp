@@ -46,7 +46,7 @@ void WriteFile(const std::string& path, const std::vector<std::uint8_t>& bytes) 
 std::string QueryText(const RegistryKey& key, const char* name) {
     std::array<std::uint8_t, 256> buffer{};
     std::size_t copied = 0;
-    if (key.Query(name, buffer, copied) != RegistryStatus::ok) return "<absent>";
+    if (key.Query(name, buffer, copied) != RegistryStatus::kOk) return "<absent>";
     return std::string(reinterpret_cast<const char*>(buffer.data()), copied);
 }
 
@@ -60,10 +60,10 @@ TEST_F(RegistryTest, ValuesPersistAndAreFoundWithoutRegardToCase) {
     {
         RegistryKey key = RegistryKey::Create(kKey);
         ASSERT_TRUE(key.IsOpen());
-        ASSERT_EQ(key.SetString("strName", "value"), RegistryStatus::ok);
+        ASSERT_EQ(key.SetString("strName", "value"), RegistryStatus::kOk);
         const std::array<std::uint8_t, 4> bytes = {1, 0, 2, 0};
-        ASSERT_EQ(key.SetBinary("bData", bytes), RegistryStatus::ok);
-        ASSERT_EQ(key.SetString("strName", "replaced"), RegistryStatus::ok);
+        ASSERT_EQ(key.SetBinary("bData", bytes), RegistryStatus::kOk);
+        ASSERT_EQ(key.SetString("strName", "replaced"), RegistryStatus::kOk);
     }
     const RegistryKey key = RegistryKey::OpenForQuery("software\\test\\KEY");
     ASSERT_TRUE(key.IsOpen());
@@ -71,9 +71,9 @@ TEST_F(RegistryTest, ValuesPersistAndAreFoundWithoutRegardToCase) {
     std::array<std::uint8_t, 8> buffer{};
     std::size_t copied = 0;
     RegistryValueType type{};
-    ASSERT_EQ(key.Query("bdata", buffer, copied, &type), RegistryStatus::ok);
+    ASSERT_EQ(key.Query("bdata", buffer, copied, &type), RegistryStatus::kOk);
     EXPECT_EQ(copied, 4u);
-    EXPECT_EQ(type, RegistryValueType::binary);
+    EXPECT_EQ(type, RegistryValueType::kBinary);
     EXPECT_EQ(buffer[2], 2);
     EXPECT_EQ(QueryText(key, "missing"), "<absent>");
     EXPECT_FALSE(RegistryKey::OpenForQuery("SOFTWARE\\Test").IsOpen()) << "a parent is not the key";
@@ -83,13 +83,13 @@ TEST_F(RegistryTest, QueryTruncatesToTheDestination) {
     RegistryKey key = RegistryKey::Create(kKey);
     std::vector<std::uint8_t> big(3000);
     for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 7);
-    ASSERT_EQ(key.SetBinary("bBig", big), RegistryStatus::ok);
+    ASSERT_EQ(key.SetBinary("bBig", big), RegistryStatus::kOk);
     std::array<std::uint8_t, 100> buffer{};
     std::size_t copied = 0;
-    ASSERT_EQ(key.Query("bBig", buffer, copied), RegistryStatus::ok);
+    ASSERT_EQ(key.Query("bBig", buffer, copied), RegistryStatus::kOk);
     EXPECT_EQ(copied, 100u);
     EXPECT_TRUE(std::equal(buffer.begin(), buffer.end(), big.begin()));
-    ASSERT_EQ(key.Query("bBig", std::span<std::uint8_t>(), copied), RegistryStatus::ok);
+    ASSERT_EQ(key.Query("bBig", std::span<std::uint8_t>(), copied), RegistryStatus::kOk);
     EXPECT_EQ(copied, 0u);
 }
 
@@ -97,33 +97,33 @@ TEST_F(RegistryTest, QueryOnlyKeysCannotWrite) {
     { RegistryKey created = RegistryKey::Create(kKey); }
     RegistryKey key = RegistryKey::OpenForQuery(kKey);
     ASSERT_TRUE(key.IsOpen());
-    EXPECT_EQ(key.SetString("strX", "1"), RegistryStatus::failed);
+    EXPECT_EQ(key.SetString("strX", "1"), RegistryStatus::kFailed);
     RegistryKey closed;
     std::size_t copied = 0;
     std::array<std::uint8_t, 4> buffer{};
-    EXPECT_EQ(closed.Query("strX", buffer, copied), RegistryStatus::notFound);
+    EXPECT_EQ(closed.Query("strX", buffer, copied), RegistryStatus::kNotFound);
 }
 
 TEST_F(RegistryTest, ReadRegistryValueResults) {
     std::int32_t number = 17;
-    EXPECT_EQ(ReadRegistryValue(kKey, "strN", number), RegistryReadResult::keyUnopenable);
+    EXPECT_EQ(ReadRegistryValue(kKey, "strN", number), RegistryReadStatus::kKeyUnopenable);
     EXPECT_EQ(number, 17);
     std::array<std::uint8_t, 16> text;
     text.fill('q');
-    EXPECT_EQ(ReadRegistryValue(kKey, "strS", text), RegistryReadResult::keyUnopenable);
+    EXPECT_EQ(ReadRegistryValue(kKey, "strS", text), RegistryReadStatus::kKeyUnopenable);
     EXPECT_EQ(text[0], 0) << "a failed string read leaves an empty string";
     EXPECT_EQ(text[1], 'q');
     {
         RegistryKey key = RegistryKey::Create(kKey);
-        ASSERT_EQ(key.SetString("strN", "123"), RegistryStatus::ok);
-        ASSERT_EQ(key.SetString("strS", "a much longer text than sixteen"), RegistryStatus::ok);
+        ASSERT_EQ(key.SetString("strN", "123"), RegistryStatus::kOk);
+        ASSERT_EQ(key.SetString("strS", "a much longer text than sixteen"), RegistryStatus::kOk);
     }
-    EXPECT_EQ(ReadRegistryValue(kKey, "strN", number), RegistryReadResult::ok);
+    EXPECT_EQ(ReadRegistryValue(kKey, "strN", number), RegistryReadStatus::kOk);
     EXPECT_EQ(number, 123);
-    EXPECT_EQ(ReadRegistryValue(kKey, "strMissing", number), RegistryReadResult::valueUnreadable);
+    EXPECT_EQ(ReadRegistryValue(kKey, "strMissing", number), RegistryReadStatus::kValueUnreadable);
     EXPECT_EQ(number, 123);
     std::size_t length = 0;
-    EXPECT_EQ(ReadRegistryValue(kKey, "strS", text, &length), RegistryReadResult::ok);
+    EXPECT_EQ(ReadRegistryValue(kKey, "strS", text, &length), RegistryReadStatus::kOk);
     EXPECT_EQ(length, 16u);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(text.data()), 16), "a much longer te");
     EXPECT_EQ(WriteRegistryBinary("", "bX", text), -1);
@@ -139,7 +139,7 @@ TEST_F(RegistryTest, SettingsRoundTripByteForByte) {
     SettingsRecordBytes bytes{};
     std::size_t length = 0;
     ASSERT_EQ(ReadRegistryValue(kRegistryKeyKZ90, kValueSettings, bytes, &length),
-              RegistryReadResult::ok);
+              RegistryReadStatus::kOk);
     EXPECT_EQ(length, kSettingsRecordSize);
     EXPECT_EQ(bytes, SerializeSettings(s));
 }
@@ -148,8 +148,8 @@ TEST_F(RegistryTest, SettingsRoundTripByteForByte) {
 TEST_F(RegistryTest, DamagedStoresReadAsAbsentValues) {
     {
         RegistryKey key = RegistryKey::Create(kKey);
-        ASSERT_EQ(key.SetString("strA", "1"), RegistryStatus::ok);
-        ASSERT_EQ(key.SetBinary("bB", std::vector<std::uint8_t>(40, 9)), RegistryStatus::ok);
+        ASSERT_EQ(key.SetString("strA", "1"), RegistryStatus::kOk);
+        ASSERT_EQ(key.SetBinary("bB", std::vector<std::uint8_t>(40, 9)), RegistryStatus::kOk);
     }
     const std::vector<std::uint8_t> good = ReadFile(registry_.path());
     ASSERT_GT(good.size(), 16u);
@@ -176,16 +176,16 @@ TEST_F(RegistryTest, DamagedStoresReadAsAbsentValues) {
         EXPECT_TRUE(store.keys.empty() && store.values.empty());
         WriteFile(registry_.path(), bytes);
         std::int32_t value = 5;
-        EXPECT_NE(ReadRegistryValue(kKey, "strA", value), RegistryReadResult::ok);
+        EXPECT_NE(ReadRegistryValue(kKey, "strA", value), RegistryReadStatus::kOk);
         EXPECT_EQ(value, 5);
     }
     // A damaged store is replaced by the next write.
     {
         RegistryKey key = RegistryKey::Create(kKey);
-        ASSERT_EQ(key.SetString("strA", "2"), RegistryStatus::ok);
+        ASSERT_EQ(key.SetString("strA", "2"), RegistryStatus::kOk);
     }
     std::int32_t value = 0;
-    EXPECT_EQ(ReadRegistryValue(kKey, "strA", value), RegistryReadResult::ok);
+    EXPECT_EQ(ReadRegistryValue(kKey, "strA", value), RegistryReadStatus::kOk);
     EXPECT_EQ(value, 2);
 }
 
@@ -243,7 +243,7 @@ std::vector<std::string> LeftoverTemporaryFiles(const std::string& store) {
 TEST_F(RegistryTest, FailedWriteKeepsTheOldStore) {
     {
         RegistryKey key = RegistryKey::Create(kKey);
-        ASSERT_EQ(key.SetString("strA", "1"), RegistryStatus::ok);
+        ASSERT_EQ(key.SetString("strA", "1"), RegistryStatus::kOk);
     }
     const std::vector<std::uint8_t> stored = ReadFile(registry_.path());
     // The disk fills up in the middle of the new store.
@@ -252,7 +252,7 @@ TEST_F(RegistryTest, FailedWriteKeepsTheOldStore) {
             RegistryKey key = RegistryKey::Create(kKey);
             if (!key.IsOpen()) return 2;
             return key.SetBinary("bBig", std::vector<std::uint8_t>(100000, 7)) ==
-                           RegistryStatus::failed
+                           RegistryStatus::kFailed
                        ? 0
                        : 1;
         },
@@ -265,11 +265,11 @@ TEST_F(RegistryTest, FailedWriteKeepsTheOldStore) {
     const std::string lock = RegistryStoreLockPath(registry_.path());
     std::remove(lock.c_str());
     ASSERT_EQ(::mkdir(lock.c_str(), 0700), 0);
-    EXPECT_EQ(RegistryKey::Create(kKey).SetString("strA", "2"), RegistryStatus::failed);
+    EXPECT_EQ(RegistryKey::Create(kKey).SetString("strA", "2"), RegistryStatus::kFailed);
     ::rmdir(lock.c_str());
     EXPECT_EQ(ReadFile(registry_.path()), stored);
     std::int32_t value = 0;
-    EXPECT_EQ(ReadRegistryValue(kKey, "strA", value), RegistryReadResult::ok);
+    EXPECT_EQ(ReadRegistryValue(kKey, "strA", value), RegistryReadStatus::kOk);
     EXPECT_EQ(value, 1);
 }
 
@@ -295,7 +295,7 @@ TEST_F(RegistryTest, ConcurrentWritersKeepEveryValue) {
                     for (int i = 0; i < c.values; ++i) {
                         const std::string name = "str" + std::to_string(process) + "_" +
                                                  std::to_string(t) + "_" + std::to_string(i);
-                        if (key.SetString(name, std::to_string(i)) != RegistryStatus::ok)
+                        if (key.SetString(name, std::to_string(i)) != RegistryStatus::kOk)
                             ++failures;
                     }
                 });
@@ -324,7 +324,7 @@ TEST_F(RegistryTest, ConcurrentWritersKeepEveryValue) {
                     const std::string name = "str" + std::to_string(p) + "_" + std::to_string(t) +
                                              "_" + std::to_string(i);
                     std::int32_t value = -1;
-                    if (ReadRegistryValue(key, name.c_str(), value) != RegistryReadResult::ok ||
+                    if (ReadRegistryValue(key, name.c_str(), value) != RegistryReadStatus::kOk ||
                         value != i) {
                         ++missing;
                     }
@@ -339,7 +339,7 @@ TEST_F(RegistryTest, ConcurrentWritersKeepEveryValue) {
 TEST_F(RegistryTest, WritersTakeTurnsAndReadersDoNotWait) {
     {
         RegistryKey key = RegistryKey::Create(kKey);
-        ASSERT_EQ(key.SetString("strA", "1"), RegistryStatus::ok);
+        ASSERT_EQ(key.SetString("strA", "1"), RegistryStatus::kOk);
     }
     const int lock = ::open(RegistryStoreLockPath(registry_.path()).c_str(), O_RDWR | O_CLOEXEC);
     ASSERT_GE(lock, 0);
@@ -351,13 +351,13 @@ TEST_F(RegistryTest, WritersTakeTurnsAndReadersDoNotWait) {
     std::atomic<bool> written{false};
     std::thread writer([&] {
         RegistryKey key = RegistryKey::Create(kKey);
-        EXPECT_EQ(key.SetString("strA", "2"), RegistryStatus::ok);
+        EXPECT_EQ(key.SetString("strA", "2"), RegistryStatus::kOk);
         written = true;
     });
     const int reader = kz9test::RunInChild(
         [] {
             std::int32_t value = 0;
-            return ReadRegistryValue(kKey, "strA", value) == RegistryReadResult::ok && value == 1
+            return ReadRegistryValue(kKey, "strA", value) == RegistryReadStatus::kOk && value == 1
                        ? 0
                        : 1;
         },
@@ -370,7 +370,7 @@ TEST_F(RegistryTest, WritersTakeTurnsAndReadersDoNotWait) {
     writer.join();
     EXPECT_TRUE(written.load());
     std::int32_t value = 0;
-    EXPECT_EQ(ReadRegistryValue(kKey, "strA", value), RegistryReadResult::ok);
+    EXPECT_EQ(ReadRegistryValue(kKey, "strA", value), RegistryReadStatus::kOk);
     EXPECT_EQ(value, 2);
 }
 
@@ -414,7 +414,7 @@ TEST_F(RegistryTest, StorePathsThatAreNotFilesReadAsAbsentAtOnce) {
                 if (!OpenAndCloseInstance()) return 1;
                 std::int32_t value = 5;
                 if (ReadRegistryValue(kRegistryKeyKZ90, kValueCpuFree, value) !=
-                        RegistryReadResult::keyUnopenable ||
+                        RegistryReadStatus::kKeyUnopenable ||
                     value != 5) {
                     return 2;
                 }
@@ -478,7 +478,7 @@ TEST_F(RegistryTest, ConcurrentWritersKeepTheStoreWhole) {
             RegistryKey key = RegistryKey::Create(kKey);
             std::vector<std::uint8_t> data(20000, static_cast<std::uint8_t>(t));
             for (int i = 0; i < 20; ++i)
-                EXPECT_EQ(key.SetBinary("bShared", data), RegistryStatus::ok);
+                EXPECT_EQ(key.SetBinary("bShared", data), RegistryStatus::kOk);
         });
     }
     for (std::thread& w : writers) w.join();
@@ -503,7 +503,7 @@ TEST_F(RegistryTest, KilledWriterLeavesAWholeStore) {
             std::vector<std::uint8_t> data(200000);
             for (std::uint32_t i = 0;; ++i) {
                 std::fill(data.begin(), data.end(), static_cast<std::uint8_t>(i));
-                if (key.SetBinary("bData", data) != RegistryStatus::ok) ::_exit(1);
+                if (key.SetBinary("bData", data) != RegistryStatus::kOk) ::_exit(1);
             }
         }
         ::usleep(static_cast<useconds_t>(3000 + round * 1700));

@@ -252,9 +252,9 @@ TEST(ConfigDialogGeneralPage, ShowsTheSettingsAndWritesBackWhatTheUserChanged) {
     s.maxKeySpacing = 250;
     FakeDialog d(s);
     d.Open();
-    ASSERT_EQ(d.state.page, DialogPage::general);
+    ASSERT_EQ(d.state.page, DialogPage::kGeneral);
     EXPECT_EQ(d[IDC_MODE].items,
-              std::vector<std::string>(kEncodingModeLabels.begin(), kEncodingModeLabels.end()));
+              std::vector<std::string>(kEncoderModeLabels.begin(), kEncoderModeLabels.end()));
     EXPECT_EQ(d[IDC_MODE].selection, 2);
     EXPECT_TRUE(d[IDC_END_USAGE_VBR].checked);
     EXPECT_FALSE(d[IDC_END_USAGE_CBR].checked);
@@ -470,7 +470,7 @@ TEST(ConfigDialogMainWindow, ChangesOnOnePageShowTheNextTimeAnotherIsOpened) {
     EXPECT_FALSE(d[IDC_PREBUFFER].enabled) << "VBR disables the streaming parameters";
     EXPECT_TRUE(d[IDC_VARIABILITY].enabled) << "the second pass enables the section datarate";
     d.Tab(7);  // no such tab: the page on show stays
-    EXPECT_EQ(d.state.page, DialogPage::advanced);
+    EXPECT_EQ(d.state.page, DialogPage::kAdvanced);
     EXPECT_EQ(d.pagesAlive, 1);
     d.Tab(2);
     d.End();
@@ -709,7 +709,7 @@ DialogOutcome ChangeModeAndEnd(void* context, ConfigDialogState& state) {
 }
 
 TEST_F(ConfigureSettingsTest, OkStoresTheCopyAndCancelLeavesEverythingAlone) {
-    for (DialogOutcome outcome : {DialogOutcome::Cancel, DialogOutcome::Ok}) {
+    for (DialogOutcome outcome : {DialogOutcome::kCancel, DialogOutcome::kOk}) {
         SCOPED_TRACE(static_cast<int>(outcome));
         std::filesystem::remove(registry_);
         CodecSettings settings;
@@ -722,18 +722,18 @@ TEST_F(ConfigureSettingsTest, OkStoresTheCopyAndCancelLeavesEverythingAlone) {
         EXPECT_EQ(result, outcome);
         EXPECT_EQ(script.rootSeen, "C:\\root") << "the copy carries the instance's root";
         SettingsRecordBytes stored{};
-        const RegistryReadResult read = ReadRegistryValue(kRegistryKeyKZ91, kValueSettings, stored);
-        if (outcome == DialogOutcome::Cancel) {
+        const RegistryReadStatus read = ReadRegistryValue(kRegistryKeyKZ91, kValueSettings, stored);
+        if (outcome == DialogOutcome::kCancel) {
             EXPECT_EQ(SerializeSettings(settings), SerializeSettings(before));
-            EXPECT_NE(read, RegistryReadResult::ok) << "Cancel writes nothing";
+            EXPECT_NE(read, RegistryReadStatus::kOk) << "Cancel writes nothing";
         } else {
             EXPECT_EQ(settings.mode, 0);
             EXPECT_EQ(Str(settings.rootDirectory), "C:\\root");
-            ASSERT_EQ(read, RegistryReadResult::ok);
+            ASSERT_EQ(read, RegistryReadStatus::kOk);
             EXPECT_EQ(stored, SerializeSettings(settings));
             SettingsRecordBytes other{};
             EXPECT_NE(ReadRegistryValue(kRegistryKeyKZ90, kValueSettings, other),
-                      RegistryReadResult::ok)
+                      RegistryReadStatus::kOk)
                 << "only the instance's own key is written";
         }
     }
@@ -744,7 +744,7 @@ TEST_F(ConfigureSettingsTest, WithoutAWindowSystemTheDialogEndsAsCancel) {
     settings.mode = 3;
     const CodecSettings before = settings;
     EXPECT_EQ(RunConfigurationDialog(nullptr, settings, "C:\\root", kRegistryKeyKZ90),
-              DialogOutcome::Cancel);
+              DialogOutcome::kCancel);
     EXPECT_EQ(SerializeSettings(settings), SerializeSettings(before));
 }
 

@@ -53,7 +53,7 @@ kz9::CodecSettings CustomSettings() {
     s.noiseReduction = 3;
     s.interlaced = 1;
     s.fixedQuantizer = 1;
-    s.mode = static_cast<int32_t>(kz9::EncodingMode::twoPassSecond);
+    s.mode = static_cast<int32_t>(kz9::EncoderMode::kTwoPassSecond);
     s.endUsage = 1;
     kz9::SetSettingsString(s.firstPassFile, "D:\\capture\\pass.fpf");
     kz9::SetSettingsString(s.settingsFile, "studio.kzs");

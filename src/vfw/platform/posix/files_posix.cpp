@@ -30,7 +30,8 @@ class FileDescriptor {
 };
 
 FileReadStatus StatusOfOpenFailure(int error) {
-    return (error == ENOENT || error == ENOTDIR) ? FileReadStatus::absent : FileReadStatus::failed;
+    return (error == ENOENT || error == ENOTDIR) ? FileReadStatus::kAbsent
+                                                 : FileReadStatus::kFailed;
 }
 
 // Opens path for reading only if it is a regular file. The first look keeps devices from being
@@ -40,15 +41,15 @@ FileReadStatus OpenRegularForReading(const char* path, int& fd) {
     fd = -1;
     struct stat st {};
     if (::stat(path, &st) != 0) return StatusOfOpenFailure(errno);
-    if (!S_ISREG(st.st_mode)) return FileReadStatus::notRegular;
+    if (!S_ISREG(st.st_mode)) return FileReadStatus::kNotRegular;
     fd = ::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return StatusOfOpenFailure(errno);
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
         fd = -1;
-        return FileReadStatus::notRegular;
+        return FileReadStatus::kNotRegular;
     }
-    return FileReadStatus::ok;
+    return FileReadStatus::kOk;
 }
 
 // Reads until the buffer is full or the file ends; false on a read error.
@@ -135,30 +136,30 @@ std::string DirectoryOf(const std::string& path) {
 
 FileReadStatus ReadRegularFile(const char* path, std::span<std::uint8_t> buffer, std::size_t& got) {
     got = 0;
-    if (path == nullptr || *path == '\0') return FileReadStatus::absent;
+    if (path == nullptr || *path == '\0') return FileReadStatus::kAbsent;
     int raw = -1;
     const FileReadStatus status = OpenRegularForReading(path, raw);
-    if (status != FileReadStatus::ok) return status;
+    if (status != FileReadStatus::kOk) return status;
     FileDescriptor fd(raw);
-    return ReadFully(fd.get(), buffer, got) ? FileReadStatus::ok : FileReadStatus::failed;
+    return ReadFully(fd.get(), buffer, got) ? FileReadStatus::kOk : FileReadStatus::kFailed;
 }
 
 FileReadStatus ReadWholeRegularFile(const std::string& path, std::size_t maxSize,
                                     std::vector<std::uint8_t>& bytes) {
     bytes.clear();
-    if (path.empty()) return FileReadStatus::absent;
+    if (path.empty()) return FileReadStatus::kAbsent;
     int raw = -1;
     const FileReadStatus status = OpenRegularForReading(path.c_str(), raw);
-    if (status != FileReadStatus::ok) return status;
+    if (status != FileReadStatus::kOk) return status;
     FileDescriptor fd(raw);
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return FileReadStatus::failed;
+    if (::fstat(fd.get(), &st) != 0) return FileReadStatus::kFailed;
     // The size is only a hint (the file may grow while it is read); the limit holds regardless.
     const std::size_t limit = maxSize + 1;
     const std::size_t expected = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
     if (expected >= limit) {
         bytes.assign(limit, 0);
-        return FileReadStatus::ok;
+        return FileReadStatus::kOk;
     }
     bytes.resize(expected + 1);
     std::size_t total = 0;
@@ -166,14 +167,14 @@ FileReadStatus ReadWholeRegularFile(const std::string& path, std::size_t maxSize
         std::size_t got = 0;
         if (!ReadFully(fd.get(), std::span(bytes).subspan(total), got)) {
             bytes.clear();
-            return FileReadStatus::failed;
+            return FileReadStatus::kFailed;
         }
         total += got;
         if (total < bytes.size() || total >= limit) break;
         bytes.resize(std::min(limit, bytes.size() * 2));
     }
     bytes.resize(total);
-    return FileReadStatus::ok;
+    return FileReadStatus::kOk;
 }
 
 bool ReplaceFileAtomically(const std::string& path, std::span<const std::uint8_t> bytes,

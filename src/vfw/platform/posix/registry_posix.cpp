@@ -69,14 +69,14 @@ RegistryKey RegistryKey::Create(std::string_view path) {
 RegistryStatus RegistryKey::Query(std::string_view valueName, std::span<std::uint8_t> destination,
                                   std::size_t& copied, RegistryValueType* type) const {
     copied = 0;
-    if (!open_ || values_ == nullptr) return RegistryStatus::notFound;
+    if (!open_ || values_ == nullptr) return RegistryStatus::kNotFound;
     const RegistryStoreValue* v =
         FindRegistryStoreValue(*values_, std::string_view(path_, pathLength_), valueName);
-    if (v == nullptr) return RegistryStatus::notFound;
+    if (v == nullptr) return RegistryStatus::kNotFound;
     copied = std::min(v->data.size(), destination.size());
     std::copy_n(v->data.begin(), copied, destination.begin());
     if (type != nullptr) *type = static_cast<RegistryValueType>(v->type);
-    return RegistryStatus::ok;
+    return RegistryStatus::kOk;
 }
 
 namespace {
@@ -112,28 +112,28 @@ std::shared_ptr<const RegistryStore> StoreValue(std::string_view path, std::stri
 }  // namespace
 
 RegistryStatus RegistryKey::SetString(std::string_view valueName, std::string_view text) {
-    if (!open_ || !writable_) return RegistryStatus::failed;
+    if (!open_ || !writable_) return RegistryStatus::kFailed;
     std::vector<std::uint8_t> bytes(text.begin(), text.end());
     bytes.push_back(0);
     auto values = StoreValue(std::string_view(path_, pathLength_), valueName,
-                             RegistryValueType::string, bytes);
-    if (values == nullptr) return RegistryStatus::failed;
+                             RegistryValueType::kString, bytes);
+    if (values == nullptr) return RegistryStatus::kFailed;
     values_ = std::move(values);
-    return RegistryStatus::ok;
+    return RegistryStatus::kOk;
 }
 
 RegistryStatus RegistryKey::SetBinary(std::string_view valueName,
                                       std::span<const std::uint8_t> bytes) {
-    if (!open_ || !writable_) return RegistryStatus::failed;
+    if (!open_ || !writable_) return RegistryStatus::kFailed;
     auto values = StoreValue(std::string_view(path_, pathLength_), valueName,
-                             RegistryValueType::binary, bytes);
-    if (values == nullptr) return RegistryStatus::failed;
+                             RegistryValueType::kBinary, bytes);
+    if (values == nullptr) return RegistryStatus::kFailed;
     values_ = std::move(values);
-    return RegistryStatus::ok;
+    return RegistryStatus::kOk;
 }
 
 RegistryStatus RegistryKey::DeleteValue(std::string_view valueName) {
-    if (!open_ || !writable_) return RegistryStatus::failed;
+    if (!open_ || !writable_) return RegistryStatus::kFailed;
     const std::string_view path(path_, pathLength_);
     RegistryStore store;
     const bool updated = UpdateRegistryStore(
@@ -148,9 +148,9 @@ RegistryStatus RegistryKey::DeleteValue(std::string_view valueName) {
             return true;
         },
         store);
-    if (!updated) return RegistryStatus::failed;
+    if (!updated) return RegistryStatus::kFailed;
     values_ = ValuesOfKey(std::move(store), path);
-    return RegistryStatus::ok;
+    return RegistryStatus::kOk;
 }
 
 }  // namespace kz9

@@ -229,21 +229,21 @@ RegistryStoreRead ReadRegistryStoreFile(const std::string& path, RegistryStore& 
     store = RegistryStore{};
     std::vector<std::uint8_t> bytes;
     switch (ReadWholeRegularFile(path, kRegistryStoreMaxFileSize, bytes)) {
-        case FileReadStatus::ok:
+        case FileReadStatus::kOk:
             break;
-        case FileReadStatus::absent:
-            return RegistryStoreRead::absent;
-        case FileReadStatus::notRegular:
-            return RegistryStoreRead::notRegular;
-        case FileReadStatus::failed:
-            return RegistryStoreRead::unreadable;
+        case FileReadStatus::kAbsent:
+            return RegistryStoreRead::kAbsent;
+        case FileReadStatus::kNotRegular:
+            return RegistryStoreRead::kNotRegular;
+        case FileReadStatus::kFailed:
+            return RegistryStoreRead::kUnreadable;
     }
-    return ParseRegistryStore(bytes, store) ? RegistryStoreRead::loaded
-                                            : RegistryStoreRead::damaged;
+    return ParseRegistryStore(bytes, store) ? RegistryStoreRead::kLoaded
+                                            : RegistryStoreRead::kDamaged;
 }
 
 bool LoadRegistryStore(const std::string& path, RegistryStore& store) {
-    return ReadRegistryStoreFile(path, store) == RegistryStoreRead::loaded;
+    return ReadRegistryStoreFile(path, store) == RegistryStoreRead::kLoaded;
 }
 
 std::string RegistryStoreLockPath(const std::string& path) {
@@ -262,12 +262,12 @@ bool UpdateRegistryStore(const std::string& path, const RegistryStoreChange& cha
     if (!lock.held()) return false;
     RegistryStore store;
     switch (ReadRegistryStoreFile(path, store)) {
-        case RegistryStoreRead::loaded:
-        case RegistryStoreRead::absent:
-        case RegistryStoreRead::damaged:
+        case RegistryStoreRead::kLoaded:
+        case RegistryStoreRead::kAbsent:
+        case RegistryStoreRead::kDamaged:
             break;
-        case RegistryStoreRead::notRegular:
-        case RegistryStoreRead::unreadable:
+        case RegistryStoreRead::kNotRegular:
+        case RegistryStoreRead::kUnreadable:
             return false;
     }
     if (change(store) && !SaveRegistryStore(path, store)) return false;

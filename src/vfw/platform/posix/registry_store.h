@@ -46,11 +46,11 @@ inline constexpr std::size_t kRegistryStoreMaxFileSize = 16u << 20;
 [[nodiscard]] std::string RegistryStorePath();
 
 enum class RegistryStoreRead {
-    loaded,
-    absent,      // no file: a store without keys
-    damaged,     // a file that fails a check (or is too large): replaced by the next write
-    notRegular,  // a directory, pipe or device: never read, never replaced
-    unreadable,  // a file that cannot be opened or read: never replaced
+    kLoaded,
+    kAbsent,      // no file: a store without keys
+    kDamaged,     // a file that fails a check (or is too large): replaced by the next write
+    kNotRegular,  // a directory, pipe or device: never read, never replaced
+    kUnreadable,  // a file that cannot be opened or read: never replaced
 };
 
 // Reads the whole store; on anything but loaded, store is empty. Never blocks: a pipe or device

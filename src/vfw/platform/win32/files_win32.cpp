@@ -47,10 +47,10 @@ bool WriteAll(HANDLE h, std::span<const std::uint8_t> bytes) {
 
 FileReadStatus ReadRegularFile(const char* path, std::span<std::uint8_t> buffer, std::size_t& got) {
     got = 0;
-    if (path == nullptr || *path == '\0') return FileReadStatus::absent;
+    if (path == nullptr || *path == '\0') return FileReadStatus::kAbsent;
     const DWORD attributes = GetFileAttributesA(path);
     if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-        return FileReadStatus::notRegular;
+        return FileReadStatus::kNotRegular;
     }
     // Shared for writing and deletion, so that a save replacing the file is never refused
     // because it is being read.
@@ -60,22 +60,22 @@ FileReadStatus ReadRegularFile(const char* path, std::span<std::uint8_t> buffer,
     if (!file.IsOpen()) {
         const DWORD error = GetLastError();
         return (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
-                   ? FileReadStatus::absent
-                   : FileReadStatus::failed;
+                   ? FileReadStatus::kAbsent
+                   : FileReadStatus::kFailed;
     }
     // Pipes, consoles and devices ("CON", "\\.\pipe\x") would block or never end.
-    if (GetFileType(file.get()) != FILE_TYPE_DISK) return FileReadStatus::notRegular;
+    if (GetFileType(file.get()) != FILE_TYPE_DISK) return FileReadStatus::kNotRegular;
     while (got < buffer.size()) {
         const DWORD chunk =
             static_cast<DWORD>(std::min<std::size_t>(buffer.size() - got, 1u << 30));
         DWORD read = 0;
         if (!ReadFile(file.get(), buffer.data() + got, chunk, &read, nullptr)) {
-            return FileReadStatus::failed;
+            return FileReadStatus::kFailed;
         }
         if (read == 0) break;
         got += read;
     }
-    return FileReadStatus::ok;
+    return FileReadStatus::kOk;
 }
 
 bool ReplaceFileContents(const char* path, std::span<const std::uint8_t> bytes) {

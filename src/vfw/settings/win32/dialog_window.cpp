@@ -171,7 +171,7 @@ bool DeleteNamedFile(void*, const char* path) {
 // A pipe or device named in the box is refused rather than read (it could block the dialog).
 std::ptrdiff_t ReadNamedFile(void*, const char* path, std::span<std::uint8_t> buffer) {
     std::size_t got = 0;
-    if (ReadRegularFile(path, buffer, got) != FileReadStatus::ok) return -1;
+    if (ReadRegularFile(path, buffer, got) != FileReadStatus::kOk) return -1;
     return static_cast<std::ptrdiff_t>(got);
 }
 
@@ -442,7 +442,7 @@ DialogOutcome RunDialogWindow(HWND parent, ConfigDialogState& state) {
     main.module = OwnModule();
     const INT_PTR result =
         DialogBoxParamA(main.module, "MAIN", parent, MainProc, reinterpret_cast<LPARAM>(&main));
-    return result == IDOK ? DialogOutcome::Ok : DialogOutcome::Cancel;
+    return result == IDOK ? DialogOutcome::kOk : DialogOutcome::kCancel;
 }
 
 DialogFiles Win32DialogFiles() {
