@@ -13,6 +13,7 @@ packages=(
   libclang-rt-14-dev
   g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix binutils-mingw-w64
   wine wine32:i386 wine64 fonts-wine xvfb x11-apps imagemagick xdotool
+  libjpeg62-turbo-dev plasma-workspace-wallpapers mate-backgrounds
 )
 
 missing=()

@@ -20,6 +20,18 @@ for preset in gcc clang sanitize; do
   ctest --preset "$preset" -j "$jobs"
 done
 
+# Real photographic content: the workplace's clip renderer (beside the repository) draws camera
+# motion over packaged photographs, bit-reproducibly; the encoder must not drift on it.
+bench=../shared/bench
+if [ -f "$bench/make_content.py" ]; then
+  echo "== real-photo clip: zero drift in every mode"
+  python3 "$bench/make_content.py" --out build/clips --only cif --jobs "$jobs" >/dev/null
+  KZ9_REAL_CLIP=build/clips/cif.y4m build/gcc/tests/kz9_api_tests \
+    --gtest_filter='RealClipDriftTest.*' --gtest_brief=1
+else
+  echo "== real-photo clip: $bench is not here, the real-content drift check is left out"
+fi
+
 for preset in win32 win64; do
   echo "== $preset: build"
   cmake --preset "$preset" >/dev/null
