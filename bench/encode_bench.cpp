@@ -11,7 +11,10 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "dsp/processor.h"
@@ -52,8 +55,33 @@ std::vector<std::vector<uint8_t>> MakeClip(int width, int height) {
     return clip;
 }
 
+// The first kPictureCount frames of a 4:2:0 Y4M clip; empty when it cannot be read.
+std::vector<std::vector<uint8_t>> ReadClip(const std::string& path, int& width, int& height) {
+    std::vector<std::vector<uint8_t>> clip;
+    std::FILE* in = std::fopen(path.c_str(), "rb");
+    if (in == nullptr) return clip;
+    char line[512];
+    if (std::fgets(line, sizeof line, in) != nullptr && std::strncmp(line, "YUV4MPEG2 ", 10) == 0) {
+        for (const char* p = line; *p != '\0'; ++p) {
+            if (p[0] == ' ' && p[1] == 'W') width = std::atoi(p + 2);
+            if (p[0] == ' ' && p[1] == 'H') height = std::atoi(p + 2);
+        }
+        const size_t bytes = static_cast<size_t>(width) * static_cast<size_t>(height) * 3 / 2;
+        while (width > 0 && height > 0 && clip.size() < kPictureCount &&
+               std::fgets(line, sizeof line, in) != nullptr &&
+               std::strncmp(line, "FRAME", 5) == 0) {
+            std::vector<uint8_t> frame(bytes);
+            if (std::fread(frame.data(), 1, bytes, in) != bytes) break;
+            clip.push_back(std::move(frame));
+        }
+    }
+    std::fclose(in);
+    if (clip.size() < kPictureCount) clip.clear();
+    return clip;
+}
+
 void EncodeClip(benchmark::State& state, int width, int height, int profile, int quantizer,
-                bool machine) {
+                bool machine, int mode = 1, const std::string& clipPath = {}) {
     static EncoderRoutineSet machineRoutines = [] {
         EncoderRoutineSet r{};
         InitEncoderRoutineSet(r, DetectMachineSelection());
@@ -68,7 +96,15 @@ void EncodeClip(benchmark::State& state, int width, int height, int profile, int
     config.maxQuantizer = 63 - quantizer;
     config.optimalBufferSeconds = 0;
     config.maxKeySpacing = kKeyInterval;
-    const std::vector<std::vector<uint8_t>> clip = MakeClip(width, height);
+    config.mode = mode;
+    const std::vector<std::vector<uint8_t>> clip =
+        clipPath.empty() ? MakeClip(width, height) : ReadClip(clipPath, width, height);
+    if (clip.empty()) {
+        state.SkipWithError("clip not readable");
+        return;
+    }
+    config.frameWidth = width;
+    config.frameHeight = height;
     std::vector<uint8_t> output(MaxCompressedFrameBytes(width, height));
     const size_t luma = static_cast<size_t>(width) * static_cast<size_t>(height);
     const auto pictureOf = [&](int64_t frame) {
@@ -137,6 +173,27 @@ void RegisterAll() {
                 }
 }
 
-const bool registered = (RegisterAll(), true);
+// Real photographic clips (the workplace's renderer writes vga.y4m and hd.y4m into the folder
+// KZ9_BENCH_CLIPS names): the good-quality, best-quality and realtime modes at a middle
+// quantizer, machine routines.
+void RegisterClips() {
+    const char* folder = std::getenv("KZ9_BENCH_CLIPS");
+    if (folder == nullptr || *folder == '\0') return;
+    constexpr std::array<std::pair<int, const char*>, 3> kModes = {
+        {{1, "good"}, {2, "best"}, {0, "realtime"}}};
+    for (const char* clip : {"vga", "hd"}) {
+        const std::string path = std::string(folder) + "/" + clip + ".y4m";
+        for (const auto& [mode, modeName] : kModes) {
+            const std::string name = std::string("EncodeRealClip/") + clip + "/" + modeName;
+            benchmark::RegisterBenchmark(
+                name.c_str(),
+                [=](benchmark::State& s) { EncodeClip(s, 0, 0, 3, 40, true, mode, path); })
+                ->Unit(benchmark::kMillisecond)
+                ->MinTime(0.5);
+        }
+    }
+}
+
+const bool registered = (RegisterAll(), RegisterClips(), true);
 
 }  // namespace
