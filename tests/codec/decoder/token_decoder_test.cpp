@@ -1,4 +1,5 @@
 #include "decoder/token_decoder.h"
+#include "support/huffman_bit_writer.h"
 
 #include <gtest/gtest.h>
 
@@ -160,45 +161,7 @@ struct BoolTokenWriter {
 // ---------------------------------------------------------------------------------------------
 // Huffman-coded token writer.
 
-struct BitWriter {
-    std::vector<uint8_t> bytes;
-    uint32_t acc = 0;
-    int used = 0;
-    void Put(uint32_t value, int n) {
-        for (int k = n - 1; k >= 0; --k) {
-            acc = (acc << 1) | ((value >> k) & 1u);
-            if (++used == 8) {
-                bytes.push_back(static_cast<uint8_t>(acc));
-                acc = 0;
-                used = 0;
-            }
-        }
-    }
-    void Code(const HuffmanTree& tree, int symbol) {
-        Put(tree.codes[symbol].bits, tree.codes[symbol].length);
-    }
-    std::vector<uint8_t> Finish() {
-        if (used) Put(0, 8 - used);
-        return bytes;
-    }
-    void RunLength(int r) {
-        ASSERT_GE(r, 1);
-        ASSERT_LE(r, 74);
-        if (r <= 2) {
-            Put(static_cast<uint32_t>(r - 1), 2);
-        } else if (r <= 6) {
-            Put(2, 2);
-            Put(static_cast<uint32_t>(r - 3), 2);
-        } else if (r <= 10) {
-            Put(3, 2);
-            Put(0, 1);
-            Put(static_cast<uint32_t>(r - 7), 2);
-        } else {
-            Put(3, 2);
-            Put(1, 1);
-            Put(static_cast<uint32_t>(r - 11), 6);
-        }
-    }
+struct BitWriter : kz9test::HuffmanBitWriter {
     // Value token, extra bits and sign; returns the previous class.
     int Value(const HuffmanTree& tree, int v) {
         const int mag = std::abs(v);

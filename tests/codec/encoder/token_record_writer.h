@@ -18,6 +18,7 @@
 #include "decoder/token_tables.h"
 #include "encoder/bool_encoder.h"
 #include "encoder/token_record.h"
+#include "support/huffman_bit_writer.h"
 
 namespace kz9test {
 
@@ -170,45 +171,11 @@ struct BoolRecordWriter {
     }
 };
 
-struct HuffmanRecordWriter {
-    std::vector<uint8_t> bytes;
-    uint32_t acc = 0;
-    int used = 0;
+struct HuffmanRecordWriter : kz9test::HuffmanBitWriter {
     // Blocks of each plane type that a coded run still covers, as the decoder counts them.
     int dcZeroRun[2] = {0, 0};
     int endOfBlockRun[2] = {0, 0};
 
-    void Put(uint32_t value, int n) {
-        for (int k = n - 1; k >= 0; --k) {
-            acc = (acc << 1) | ((value >> k) & 1u);
-            if (++used == 8) {
-                bytes.push_back(static_cast<uint8_t>(acc));
-                acc = 0;
-                used = 0;
-            }
-        }
-    }
-    void Code(const kz9::HuffmanTree& tree, int symbol) {
-        Put(tree.codes[symbol].bits, tree.codes[symbol].length);
-    }
-    void RunLength(int r) {
-        ASSERT_GE(r, 1);
-        ASSERT_LE(r, 74);
-        if (r <= 2) {
-            Put(static_cast<uint32_t>(r - 1), 2);
-        } else if (r <= 6) {
-            Put(2, 2);
-            Put(static_cast<uint32_t>(r - 3), 2);
-        } else if (r <= 10) {
-            Put(3, 2);
-            Put(0, 1);
-            Put(static_cast<uint32_t>(r - 7), 2);
-        } else {
-            Put(3, 2);
-            Put(1, 1);
-            Put(static_cast<uint32_t>(r - 11), 6);
-        }
-    }
     void ValueBits(const TokenRecord& t) {
         if (t.token >= kz9::kCat1Token) {
             const int bits = t.token == kz9::kCat6Token ? 11 : t.token - kz9::kFourToken;
