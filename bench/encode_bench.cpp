@@ -183,8 +183,9 @@ void RegisterClips() {
         {{1, "good"}, {2, "best"}, {0, "realtime"}}};
     for (const char* clip : {"vga", "hd"}) {
         const std::string path = std::string(folder) + "/" + clip + ".y4m";
-        for (const auto& [mode, modeName] : kModes) {
-            const std::string name = std::string("EncodeRealClip/") + clip + "/" + modeName;
+        for (const auto& entry : kModes) {
+            const int mode = entry.first;
+            const std::string name = std::string("EncodeRealClip/") + clip + "/" + entry.second;
             benchmark::RegisterBenchmark(
                 name.c_str(),
                 [=](benchmark::State& s) { EncodeClip(s, 0, 0, 3, 40, true, mode, path); })
