@@ -1,7 +1,8 @@
 // Zero drift on real photographic content: a Y4M clip with pans, a zoom, shake, a hard cut and
-// a fade (scripts/test.sh renders one and names it in KZ9_REAL_CLIP) is encoded through the
-// public interface in every mode, at quantizers across the range and in both profiles, and
-// every frame the public decoder makes of the bytes equals the encoder's reconstruction.
+// a fade (scripts/test.sh renders one and gives its absolute path in KZ9_REAL_CLIP: tests run in
+// a scratch folder) is encoded through the public interface in every mode, at quantizers across
+// the range and in both profiles, and every frame the public decoder makes of the bytes equals
+// the encoder's reconstruction.
 
 #include <gtest/gtest.h>
 
