@@ -12,7 +12,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,6 +21,7 @@
 #include "encoder/encoder_config.h"
 #include "encoder/encoder_instance.h"
 #include "encoder/encoder_routine_set.h"
+#include "support/y4m_clip.h"
 
 namespace {
 
@@ -55,29 +55,15 @@ std::vector<std::vector<uint8_t>> MakeClip(int width, int height) {
     return clip;
 }
 
-// The first kPictureCount frames of a 4:2:0 Y4M clip; empty when it cannot be read.
+// The first kPictureCount frames of a 4:2:0 Y4M clip; empty when it has fewer.
 std::vector<std::vector<uint8_t>> ReadClip(const std::string& path, int& width, int& height) {
-    std::vector<std::vector<uint8_t>> clip;
-    std::FILE* in = std::fopen(path.c_str(), "rb");
-    if (in == nullptr) return clip;
-    char line[512];
-    if (std::fgets(line, sizeof line, in) != nullptr && std::strncmp(line, "YUV4MPEG2 ", 10) == 0) {
-        for (const char* p = line; *p != '\0'; ++p) {
-            if (p[0] == ' ' && p[1] == 'W') width = std::atoi(p + 2);
-            if (p[0] == ' ' && p[1] == 'H') height = std::atoi(p + 2);
-        }
-        const size_t bytes = static_cast<size_t>(width) * static_cast<size_t>(height) * 3 / 2;
-        while (width > 0 && height > 0 && clip.size() < kPictureCount &&
-               std::fgets(line, sizeof line, in) != nullptr &&
-               std::strncmp(line, "FRAME", 5) == 0) {
-            std::vector<uint8_t> frame(bytes);
-            if (std::fread(frame.data(), 1, bytes, in) != bytes) break;
-            clip.push_back(std::move(frame));
-        }
+    kz9test::Y4mClip clip;
+    if (!kz9test::ReadY4mClip(path, kPictureCount, clip) || clip.frames.size() < kPictureCount) {
+        return {};
     }
-    std::fclose(in);
-    if (clip.size() < kPictureCount) clip.clear();
-    return clip;
+    width = clip.width;
+    height = clip.height;
+    return std::move(clip.frames);
 }
 
 void EncodeClip(benchmark::State& state, int width, int height, int profile, int quantizer,

@@ -5,12 +5,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "kz9/kz9.h"
+#include "support/y4m_clip.h"
 
 namespace kz9test {
 namespace {
@@ -342,6 +344,59 @@ TEST(EncoderApiTest, ControlsTakeEffectOnTheNextFrame) {
         EXPECT_EQ(frame.quantizer, f < 3 ? 20 : 55);
         DecodeAndCompare(encoder.encoder, decoder.decoder);
         if (HasFatalFailure()) return;
+    }
+}
+
+// Zero drift on real photographic content: a Y4M clip with pans, a zoom, shake, a hard cut and
+// a fade (scripts/test.sh renders one and gives its absolute path in KZ9_REAL_CLIP: tests run in
+// a scratch folder) is encoded in every mode, at quantizers across the range and in both
+// profiles, and every frame decodes to the encoder's reconstruction.
+TEST(RealClipDriftTest, EveryModeDecodesToTheEncodersReconstruction) {
+    const char* path = std::getenv("KZ9_REAL_CLIP");
+    if (path == nullptr || *path == '\0') {
+        GTEST_SKIP() << "KZ9_REAL_CLIP names no clip (scripts/test.sh renders one)";
+    }
+    Y4mClip clip;
+    ASSERT_TRUE(ReadY4mClip(path, 90, clip)) << path;
+    struct Case {
+        int mode;
+        int quantizer;
+        int profile;
+    };
+    const Case cases[] = {{KZ9_ENCODER_REALTIME, 40, 1},   {KZ9_ENCODER_GOOD_FAST, 63, 0},
+                          {KZ9_ENCODER_GOOD_FAST, 0, 1},   {KZ9_ENCODER_BEST, 20, 1},
+                          {KZ9_ENCODER_FIRST_PASS, 40, 0}, {KZ9_ENCODER_SECOND_PASS, 50, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE("mode " + std::to_string(c.mode) + " quantizer " +
+                     std::to_string(c.quantizer) + " profile " + std::to_string(c.profile));
+        kz9_encoder_config config;
+        kz9_encoder_config_default(&config);
+        config.width = clip.width;
+        config.height = clip.height;
+        config.mode = c.mode;
+        config.quantizer = c.quantizer;
+        config.profile = c.profile;
+        config.key_frame_interval = 40;
+        EncoderOwner encoder(config);
+        DecoderOwner decoder;
+        ASSERT_NE(encoder.encoder, nullptr);
+        const size_t luma = static_cast<size_t>(clip.width) * static_cast<size_t>(clip.height);
+        for (size_t n = 0; n < clip.frames.size(); ++n) {
+            SCOPED_TRACE("frame " + std::to_string(n));
+            const uint8_t* y = clip.frames[n].data();
+            kz9_picture source{};
+            source.struct_size = sizeof source;
+            source.width = clip.width;
+            source.height = clip.height;
+            source.planes[0] = y;
+            source.planes[1] = y + luma;
+            source.planes[2] = y + luma + luma / 4;
+            source.strides[0] = clip.width;
+            source.strides[1] = source.strides[2] = clip.width / 2;
+            ASSERT_EQ(kz9_encoder_send_picture(encoder.encoder, &source), KZ9_OK);
+            DecodeAndCompare(encoder.encoder, decoder.decoder);
+            if (HasFatalFailure()) return;
+        }
     }
 }
 
