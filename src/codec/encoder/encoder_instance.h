@@ -179,6 +179,7 @@ struct EncoderGoldenFrame {
     int32_t goldenUsage = 0;
     int32_t goldenBoostOff = 0;
     int32_t goldenRefreshRequest = 0;  // the next frame refreshes the golden frame
+    int32_t goldenRefresh = 0;         // the frame being coded refreshes the golden frame
 
     bool operator==(const EncoderGoldenFrame&) const = default;
 };
