@@ -95,6 +95,8 @@ struct EncoderPictureState {
     int32_t spatialResampling = 0;
     int32_t temporalResampling = 0;
     ForcedRatios forcedRatios{};
+    int32_t sourceWidth = 0;  // the host pictures' size, multiples of 16 (set with the buffers)
+    int32_t sourceHeight = 0;
     int32_t givenFrameRate = 0;  // initial temporal decimation
     int32_t skipPattern = 0;
     int32_t skipCountdown = 0;
@@ -250,6 +252,7 @@ struct EncoderTwoPass {
 struct EncoderWorkBuffers {
     AlignedBuffer source;          // the coded picture: luma, then U, then V, contiguous
     AlignedBuffer tokenPartition;  // the second partition, built before it is placed
+    AlignedBuffer scaleLines;      // the downscaler's strip lines (resampled sizes only)
 };
 
 // The frame being coded: where it comes from and where it goes.

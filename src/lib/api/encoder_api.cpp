@@ -11,7 +11,7 @@
 #include "api/enum_value.h"
 #include "convert/input_conversion.h"
 #include "convert/input_picture.h"
-#include "encoder/encode_frame.h"
+#include "encoder/compress_frame.h"
 #include "encoder/encoder_config.h"
 #include "encoder/encoder_control.h"
 #include "encoder/encoder_instance.h"
@@ -85,17 +85,17 @@ kz9_status StatusOf(InputPictureStatus result) {
     return KZ9_BAD_ARGUMENT;
 }
 
-kz9_status StatusOf(EncodeFrameStatus status) {
+kz9_status StatusOf(CompressFrameStatus status) {
     switch (status) {
-        case EncodeFrameStatus::kOk:
+        case CompressFrameStatus::kOk:
             return KZ9_OK;
-        case EncodeFrameStatus::kOutputFull:
+        case CompressFrameStatus::kOutputFull:
             return KZ9_OUTPUT_FULL;
-        case EncodeFrameStatus::kNotReady:
+        case CompressFrameStatus::kNotReady:
             return KZ9_REFUSED_ALLOCATION;
-        case EncodeFrameStatus::kPictureSize:
+        case CompressFrameStatus::kPictureSize:
             return KZ9_BAD_ARGUMENT;
-        case EncodeFrameStatus::kCodingFailed:
+        case CompressFrameStatus::kCodingFailed:
             break;
     }
     return KZ9_INTERNAL_ERROR;
@@ -106,14 +106,15 @@ kz9_status Encode(EncoderContext& context, const HostPicture& host) {
     const InputPictureStatus converted =
         ConvertInputPicture(context.input, host, context.inputConversion);
     if (converted != InputPictureStatus::kOk) return StatusOf(converted);
-    const EncodeFrameResult r = EncodeFrame(*context.encoder, context.coder, context.routines,
-                                            context.input.descriptor, context.frame);
-    if (r.status != EncodeFrameStatus::kOk) return StatusOf(r.status);
+    const CompressFrameResult r = CompressFrame(*context.encoder, context.coder, context.routines,
+                                                context.input.descriptor, context.frame, false);
+    if (r.status != CompressFrameStatus::kOk) return StatusOf(r.status);
+    // A skipped or dropped picture is a frame of no bytes.
     context.frameBytes = r.bytes;
-    context.keyFrame = r.keyFrame;
+    context.keyFrame = r.coded && r.keyFrame;
     context.quantizer = r.quantizerIndex;
     context.frameReady = true;
-    context.reconstructionReady = true;
+    if (r.coded) context.reconstructionReady = true;
     return KZ9_OK;
 }
 

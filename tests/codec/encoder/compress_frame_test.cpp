@@ -1,4 +1,4 @@
-#include "encoder/encode_frame.h"
+#include "encoder/compress_frame.h"
 
 #include <gtest/gtest.h>
 
@@ -13,13 +13,18 @@
 #include "decoder/codec_routines.h"
 #include "decoder/decode_frame.h"
 #include "decoder/decoder_instance.h"
+#include "decoder/token_tables.h"
 #include "dsp/processor.h"
 #include "encoder/encoder_config.h"
+#include "encoder/encoder_control.h"
 #include "encoder/encoder_instance.h"
 #include "encoder/encoder_routine_set.h"
+#include "encoder/scan_order_builder.h"
 
-// Zero drift: after every coded frame the encoder's reconstruction (last and golden frame,
-// borders included) is byte for byte what a fresh decoder makes of the bytes written.
+// The frame driver. Zero drift above all: after every coded frame the encoder's reconstruction
+// (last and golden frame, borders included) is byte for byte what a fresh decoder makes of the
+// bytes written, whatever the driver decided (key frames, golden refreshes, drops, resampled
+// sizes). Then the decisions themselves: skips, drops, key frames, quantizer boosts, scans.
 
 namespace kz9 {
 namespace {
@@ -161,10 +166,10 @@ StreamFlags CodeStream(const StreamCase& s) {
     for (int frame = 0; frame < s.frames; ++frame) {
         SCOPED_TRACE(frame);
         const Picture picture = MakePicture(s.content, frame, alignedWidth, alignedHeight, rng);
-        const EncodeFrameResult r =
-            EncodeFrame(*encoder, coder, routines, picture.descriptor, output);
-        EXPECT_EQ(r.status, EncodeFrameStatus::kOk);
-        if (r.status != EncodeFrameStatus::kOk) return flags;
+        const CompressFrameResult r =
+            CompressFrame(*encoder, coder, routines, picture.descriptor, output, false);
+        EXPECT_EQ(r.status, CompressFrameStatus::kOk);
+        if (r.status != CompressFrameStatus::kOk) return flags;
         EXPECT_EQ(r.quantizerIndex, expectedQuantizer);
         keys.push_back(r.keyFrame);
         const DecodeStatus status = DecodeFrame(*decoder, output.data(), r.bytes);
@@ -180,7 +185,7 @@ StreamFlags CodeStream(const StreamCase& s) {
     return flags;
 }
 
-TEST(EncodeFrameTest, ReconstructionIsTheDecodersAcrossProfilesModesAndQuantizers) {
+TEST(CompressFrameTest, ReconstructionIsTheDecodersAcrossProfilesModesAndQuantizers) {
     const Content contents[] = {Content::kFlat,        Content::kNoise,    Content::kMovingGradient,
                                 Content::kFastTexture, Content::kSceneCut, Content::kStatic};
     for (int profile : {0, 3})
@@ -220,7 +225,7 @@ void CodeSizes(std::span<const Size> sizes, std::span<const int> modes,
         }
 }
 
-TEST(EncodeFrameTest, EveryModeAndSizeStaysInStep) {
+TEST(CompressFrameTest, EveryModeAndSizeStaysInStep) {
     const Size sizes[] = {
         {16, 16, 4, false}, {48, 32, 4, false}, {176, 144, 4, false}, {180, 140, 4, false}};
     const int modes[] = {0, 1, 2, 3, 4};
@@ -228,13 +233,13 @@ TEST(EncodeFrameTest, EveryModeAndSizeStaysInStep) {
 }
 
 // The big pictures once each, with two frames: a key frame and an inter frame.
-TEST(EncodeFrameTest, InterlacedStandardDefinitionStaysInStep) {
+TEST(CompressFrameTest, InterlacedStandardDefinitionStaysInStep) {
     const Size sizes[] = {{720, 480, 2, true}};
     const int good[] = {1};
     CodeSizes(sizes, good);
 }
 
-TEST(EncodeFrameTest, HighDefinitionStaysInStep) {
+TEST(CompressFrameTest, HighDefinitionStaysInStep) {
     // A still texture: a large key frame (partition offsets far from the first bytes), and an
     // inter frame whose search ends early, so that the sanitizers' build stays quick.
     const Size sizes[] = {{1920, 1080, 2, false}};
@@ -242,7 +247,7 @@ TEST(EncodeFrameTest, HighDefinitionStaysInStep) {
     CodeSizes(sizes, realtime, Content::kStatic);
 }
 
-TEST(EncodeFrameTest, KeyFramesComeFirstAndAtTheInterval) {
+TEST(CompressFrameTest, KeyFramesComeFirstAndAtTheInterval) {
     StreamCase s;
     s.frames = 7;
     s.keySpacing = 3;
@@ -250,7 +255,7 @@ TEST(EncodeFrameTest, KeyFramesComeFirstAndAtTheInterval) {
               (std::vector<bool>{true, false, false, true, false, false, true}));
 }
 
-TEST(EncodeFrameTest, LargeSimpleProfileFramesCodeTheirTokensWithHuffmanCodes) {
+TEST(CompressFrameTest, LargeSimpleProfileFramesCodeTheirTokensWithHuffmanCodes) {
     StreamCase s;
     s.width = 176;
     s.height = 144;
@@ -268,7 +273,7 @@ TEST(EncodeFrameTest, LargeSimpleProfileFramesCodeTheirTokensWithHuffmanCodes) {
     EXPECT_EQ(CodeStream(s).huffman, std::vector<bool>(3, false));
 }
 
-TEST(EncodeFrameTest, RequestedKeyAndGoldenFramesStayInStep) {
+TEST(CompressFrameTest, RequestedKeyAndGoldenFramesStayInStep) {
     StreamCase s;
     s.keySpacing = 1000;
     const EncoderRoutineSet& routines = PlainEncoderRoutineSet();
@@ -284,8 +289,9 @@ TEST(EncodeFrameTest, RequestedKeyAndGoldenFramesStayInStep) {
         if (frame == 4) encoder->golden.goldenRefreshRequest = 1;
         if (frame == 5) encoder->speed.modeDecisionFlag = 1;
         const Picture p = MakePicture(Content::kFastTexture, frame, 48, 32, rng);
-        const EncodeFrameResult r = EncodeFrame(*encoder, coder, routines, p.descriptor, output);
-        ASSERT_EQ(r.status, EncodeFrameStatus::kOk);
+        const CompressFrameResult r =
+            CompressFrame(*encoder, coder, routines, p.descriptor, output, false);
+        ASSERT_EQ(r.status, CompressFrameStatus::kOk);
         EXPECT_EQ(r.keyFrame, frame == 0 || frame == 2) << frame;
         ASSERT_EQ(DecodeFrame(*decoder, output.data(), r.bytes), DecodeStatus::kDecoded);
         EXPECT_EQ(decoder->header.goldenRefresh != 0, frame == 4) << frame;
@@ -305,7 +311,7 @@ TEST(EncodeFrameTest, RequestedKeyAndGoldenFramesStayInStep) {
     }
 }
 
-TEST(EncodeFrameTest, MovingContentUsesVectorsAndCodesSmallerThanKeyFrames) {
+TEST(CompressFrameTest, MovingContentUsesVectorsAndCodesSmallerThanKeyFrames) {
     // A decision that never found motion would still stay in step; this shows the search works.
     StreamCase s;
     s.width = 176;
@@ -320,8 +326,9 @@ TEST(EncodeFrameTest, MovingContentUsesVectorsAndCodesSmallerThanKeyFrames) {
     std::vector<uint32_t> sizes;
     for (int frame = 0; frame < 4; ++frame) {
         const Picture p = MakePicture(Content::kMovingGradient, frame, 176, 144, rng);
-        const EncodeFrameResult r = EncodeFrame(*encoder, coder, routines, p.descriptor, output);
-        ASSERT_EQ(r.status, EncodeFrameStatus::kOk);
+        const CompressFrameResult r =
+            CompressFrame(*encoder, coder, routines, p.descriptor, output, false);
+        ASSERT_EQ(r.status, CompressFrameStatus::kOk);
         sizes.push_back(r.bytes);
     }
     int withVector = 0;
@@ -332,56 +339,54 @@ TEST(EncodeFrameTest, MovingContentUsesVectorsAndCodesSmallerThanKeyFrames) {
     EXPECT_LT(sizes[3], sizes[0]);
 }
 
-// A rate control that steps the index down by 8 while a pass is over its target.
-struct SteppingRateControl {
-    int32_t index = 0;
-    int calls = 0;
-    static int32_t Choose(void* context, uint32_t passBits, int64_t targetBits) {
-        auto& self = *static_cast<SteppingRateControl*>(context);
-        ++self.calls;
-        if (passBits > targetBits) self.index = std::max(0, self.index - 8);
-        return self.index;
+// Rate control chooses the index from the data rate, and the re-code loop moves it until the
+// frame fits: noise at a tight rate codes coarser and smaller than at a generous one, and every
+// re-coded frame stays in step.
+TEST(CompressFrameTest, RecodedFramesFollowTheDataRateAndStayInStep) {
+    std::vector<uint32_t> bytes[2];
+    std::vector<int32_t> indices[2];
+    const int32_t rates[2] = {40, 4000};
+    for (int tight = 0; tight < 2; ++tight) {
+        StreamCase s;
+        s.width = 176;
+        s.height = 144;
+        s.keySpacing = 1000;
+        EncoderConfig config = ConfigOf(s);
+        config.fixedQuantizer = 0;
+        config.maxQuantizer = 63;
+        config.minQuantizer = 0;
+        config.dataRate = rates[tight];
+        config.keyFrameKbits = rates[tight] / 2;
+        config.frameRate = 30;
+        const EncoderRoutineSet& routines = PlainEncoderRoutineSet();
+        EncoderInstancePtr encoder = CreateEncoder(config, routines.codec);
+        ASSERT_TRUE(encoder);
+        DecoderInstancePtr decoder = CreateDecoderInstance(176, 144, PlainCodecRoutines());
+        ASSERT_TRUE(decoder);
+        FrameCoder coder;
+        std::vector<uint8_t> output(MaxCompressedFrameBytes(176, 144));
+        std::mt19937 rng(21);
+        for (int frame = 0; frame < 4; ++frame) {
+            SCOPED_TRACE(frame);
+            const Picture p = MakePicture(Content::kNoise, frame, 176, 144, rng);
+            const CompressFrameResult r =
+                CompressFrame(*encoder, coder, routines, p.descriptor, output, false);
+            ASSERT_EQ(r.status, CompressFrameStatus::kOk);
+            ASSERT_EQ(DecodeFrame(*decoder, output.data(), r.bytes), DecodeStatus::kDecoded);
+            EXPECT_EQ(decoder->header.quantizerIndex, r.quantizerIndex);
+            EXPECT_TRUE(SameFrame(encoder->reconstruction->lastFrame, decoder->lastFrame));
+            EXPECT_TRUE(SameFrame(encoder->reconstruction->goldenFrame, decoder->goldenFrame));
+            bytes[tight].push_back(r.bytes);
+            indices[tight].push_back(r.quantizerIndex);
+        }
     }
-};
-
-TEST(EncodeFrameTest, RecodedFramesMoveTheQuantizerAndStayInStep) {
-    StreamCase s;
-    s.width = 176;
-    s.height = 144;
-    s.quantizerIndex = 7;  // the worst quantizer, the loop's lower bound
-    s.keySpacing = 1000;
-    const EncoderRoutineSet& routines = PlainEncoderRoutineSet();
-    EncoderInstancePtr encoder = CreateEncoder(ConfigOf(s), routines.codec);
-    ASSERT_TRUE(encoder);
-    encoder->rate.fixedQuantizerIndex = 60;  // where every frame starts
-    DecoderInstancePtr decoder = CreateDecoderInstance(176, 144, PlainCodecRoutines());
-    ASSERT_TRUE(decoder);
-    FrameCoder coder;
-    std::vector<uint8_t> output(MaxCompressedFrameBytes(176, 144));
-    std::mt19937 rng(21);
-    for (int frame = 0; frame < 3; ++frame) {
-        SCOPED_TRACE(frame);
-        SteppingRateControl rate;
-        rate.index = 60;
-        RecodeSettings recode;
-        recode.window.targetBits = 20000;
-        recode.window.upperQuantizer = 63;
-        recode.control = {&SteppingRateControl::Choose, &rate};
-        const Picture p = MakePicture(Content::kNoise, frame, 176, 144, rng);
-        const EncodeFrameResult r =
-            EncodeFrame(*encoder, coder, routines, p.descriptor, output, &recode);
-        ASSERT_EQ(r.status, EncodeFrameStatus::kOk);
-        // Noise at index 60 takes far more than the target: the loop must have moved down.
-        EXPECT_GT(rate.calls, 0);
-        EXPECT_LT(r.quantizerIndex, 60);
-        ASSERT_EQ(DecodeFrame(*decoder, output.data(), r.bytes), DecodeStatus::kDecoded);
-        EXPECT_EQ(decoder->header.quantizerIndex, r.quantizerIndex);
-        EXPECT_TRUE(SameFrame(encoder->reconstruction->lastFrame, decoder->lastFrame));
-        EXPECT_TRUE(SameFrame(encoder->reconstruction->goldenFrame, decoder->goldenFrame));
+    for (size_t f = 0; f < bytes[0].size(); ++f) {
+        EXPECT_LT(indices[0][f], indices[1][f]) << f;
+        EXPECT_LT(bytes[0][f], bytes[1][f]) << f;
     }
 }
 
-TEST(EncodeFrameTest, EveryRoutineTierCodesTheSameFrames) {
+TEST(CompressFrameTest, EveryRoutineTierCodesTheSameFrames) {
     EncoderRoutineSet machine{};
     InitEncoderRoutineSet(machine, DetectMachineSelection());
     for (int profile : {0, 3}) {
@@ -400,9 +405,9 @@ TEST(EncodeFrameTest, EveryRoutineTierCodesTheSameFrames) {
             std::mt19937 rng(2);
             for (int frame = 0; frame < 4; ++frame) {
                 const Picture p = MakePicture(Content::kFastTexture, frame, 176, 144, rng);
-                const EncodeFrameResult r =
-                    EncodeFrame(*encoder, coder, routines, p.descriptor, output);
-                ASSERT_EQ(r.status, EncodeFrameStatus::kOk);
+                const CompressFrameResult r =
+                    CompressFrame(*encoder, coder, routines, p.descriptor, output, false);
+                ASSERT_EQ(r.status, CompressFrameStatus::kOk);
                 streams[tier].emplace_back(output.begin(), output.begin() + r.bytes);
             }
         }
@@ -410,7 +415,7 @@ TEST(EncodeFrameTest, EveryRoutineTierCodesTheSameFrames) {
     }
 }
 
-TEST(EncodeFrameTest, RefusesPicturesOfAnotherSizeAndNeverWritesPastTheOutput) {
+TEST(CompressFrameTest, RefusesPicturesOfAnotherSizeAndNeverWritesPastTheOutput) {
     StreamCase s;
     const EncoderRoutineSet& routines = PlainEncoderRoutineSet();
     EncoderInstancePtr encoder = CreateEncoder(ConfigOf(s), routines.codec);
@@ -419,24 +424,25 @@ TEST(EncodeFrameTest, RefusesPicturesOfAnotherSizeAndNeverWritesPastTheOutput) {
     std::mt19937 rng(3);
     const Picture wrong = MakePicture(Content::kNoise, 0, 64, 32, rng);
     std::vector<uint8_t> output(MaxCompressedFrameBytes(48, 32));
-    EXPECT_EQ(EncodeFrame(*encoder, coder, routines, wrong.descriptor, output).status,
-              EncodeFrameStatus::kPictureSize);
+    EXPECT_EQ(CompressFrame(*encoder, coder, routines, wrong.descriptor, output, false).status,
+              CompressFrameStatus::kPictureSize);
     // A noise key frame into buffers too small: refused without a byte past the end, and the
     // stream goes on with a key frame that decodes.
     const Picture noise = MakePicture(Content::kNoise, 0, 48, 32, rng);
     for (size_t capacity : {size_t{0}, size_t{3}, size_t{40}, size_t{200}}) {
         std::vector<uint8_t> small(capacity + 16, 0xA5);
-        const EncodeFrameResult r = EncodeFrame(*encoder, coder, routines, noise.descriptor,
-                                                std::span(small.data(), capacity));
-        EXPECT_EQ(r.status, EncodeFrameStatus::kOutputFull) << capacity;
+        const CompressFrameResult r = CompressFrame(*encoder, coder, routines, noise.descriptor,
+                                                    std::span(small.data(), capacity), false);
+        EXPECT_EQ(r.status, CompressFrameStatus::kOutputFull) << capacity;
         for (size_t i = capacity; i < small.size(); ++i) ASSERT_EQ(small[i], 0xA5) << capacity;
     }
     DecoderInstancePtr decoder = CreateDecoderInstance(48, 32, PlainCodecRoutines());
     ASSERT_TRUE(decoder);
     for (int frame = 0; frame < 2; ++frame) {
         const Picture p = MakePicture(Content::kNoise, frame, 48, 32, rng);
-        const EncodeFrameResult r = EncodeFrame(*encoder, coder, routines, p.descriptor, output);
-        ASSERT_EQ(r.status, EncodeFrameStatus::kOk);
+        const CompressFrameResult r =
+            CompressFrame(*encoder, coder, routines, p.descriptor, output, false);
+        ASSERT_EQ(r.status, CompressFrameStatus::kOk);
         EXPECT_EQ(r.keyFrame, frame == 0);
         ASSERT_EQ(DecodeFrame(*decoder, output.data(), r.bytes), DecodeStatus::kDecoded);
         EXPECT_TRUE(SameFrame(encoder->reconstruction->lastFrame, decoder->lastFrame));
