@@ -16,6 +16,7 @@
 #include "decoder/coding_mode.h"
 #include "decoder/decoder_instance.h"
 #include "encoder/encoder_config.h"
+#include "encoder/noise_reducer.h"
 #include "frame/yuv_frame.h"
 #include "sys/aligned_buffer.h"
 
@@ -195,14 +196,6 @@ struct EncoderSpeedControl {
     int32_t adaptationOff = 0;     // keeps the default scan order and probabilities
 
     bool operator==(const EncoderSpeedControl&) const = default;
-};
-
-// Temporal noise reduction: the last 7 values of every byte of the coded picture.
-struct NoiseReducer {
-    int32_t noiseLevel = 0;  // 0 off, 1..6
-    AlignedBuffer history;   // 7 x pictureBytes
-    size_t pictureBytes = 0;
-    int32_t filteredFrames = 0;  // since the last reset
 };
 
 // One row of first-pass statistics.
