@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 
 #include "decoder/token_probabilities.h"
 #include "decoder/token_tables.h"
@@ -9,6 +10,7 @@
 #include "encoder/frame_modes.h"
 #include "encoder/golden_frame_analysis.h"
 #include "encoder/noise_reducer.h"
+#include "encoder/quantizer_boost_tables.h"
 #include "encoder/rate_control.h"
 #include "encoder/resampling.h"
 #include "encoder/scan_order_builder.h"
@@ -18,12 +20,6 @@
 namespace kz9 {
 
 namespace {
-
-// Index boost of a key frame over the recent average, by that average.
-constexpr std::array<uint8_t, 64> kKeyFrameQuantizerBoost = {
-    22, 24, 26, 26, 26, 26, 27, 28, 28, 27, 27, 26, 26, 25, 25, 24, 24, 23, 23, 22, 22, 21,
-    21, 20, 20, 19, 18, 18, 17, 16, 16, 15, 15, 14, 14, 13, 13, 13, 12, 12, 12, 12, 12, 11,
-    11, 11, 10, 9,  8,  7,  7,  6,  5,  4,  3,  2,  1,  1,  0,  0,  0,  0,  0,  0};
 
 // Pictures at least this wide use the adaptive scan when progressive.
 constexpr int32_t kLargeFrameWidth = 480;
@@ -260,8 +256,7 @@ CompressFrameStatus EncodeFirstKeyFrame(Frame& f) {
 
     const bool resample = (e.picture.spatialResampling != 0 && e.picture.resampleLevel != 0) ||
                           e.picture.forcedRatios.inForce != 0;
-    const bool prepared = resample ? SelectResampleRatio(e, f.routines.encoder)
-                                   : PrepareSourcePicture(e, f.routines.encoder, true);
+    const bool prepared = resample ? SelectResampleRatio(e) : PrepareSourcePicture(e, true);
     if (!prepared) return FreeWorkBuffers(e);
     f.largeFrame = f.codec.width >= kLargeFrameWidth;
     f.codec.header.frameType = 0;
@@ -293,8 +288,7 @@ CompressFrameStatus EncodeKeyFrame(Frame& f) {
     const bool resample = (picture.spatialResampling != 0 &&
                            picture.resampleLevel != picture.resampleLevelAtLastKey) ||
                           picture.forcedRatios.inForce != 0;
-    const bool prepared = resample ? SelectResampleRatio(e, f.routines.encoder)
-                                   : PrepareSourcePicture(e, f.routines.encoder, true);
+    const bool prepared = resample ? SelectResampleRatio(e) : PrepareSourcePicture(e, true);
     if (!prepared) return FreeWorkBuffers(e);
 
     f.largeFrame = f.codec.width >= kLargeFrameWidth;
@@ -353,7 +347,7 @@ CompressFrameStatus EncodeInterFrame(Frame& f) {
     EncoderKeyFramePolicy& keys = e.keys;
     EncoderFrameDrops& drops = e.drops;
     e.twoPass.keyDueToMaxSpacing = 0;
-    if (!PrepareSourcePicture(e, f.routines.encoder, false)) return FreeWorkBuffers(e);
+    if (!PrepareSourcePicture(e, false)) return FreeWorkBuffers(e);
     for (int32_t b = 0; b < d.totalBlocks; ++b) d.blockInfo[b] &= ~kBlockInfoChoiceMask;
     d.header.frameType = 1;
 
@@ -414,8 +408,9 @@ CompressFrameStatus EncodeInterFrame(Frame& f) {
     const int32_t width = (e.picture.sourceWidth + 15) / 16 * 16;
     const int32_t height = (e.picture.sourceHeight + 15) / 16 * 16;
     return p.width == width && p.height == height && p.chromaWidth == width / 2 &&
-           p.chromaHeight == height / 2 && p.stride >= width && p.chromaStride >= width / 2 &&
-           p.y != nullptr && p.u != nullptr && p.v != nullptr;
+           p.chromaHeight == height / 2 && std::abs(p.stride) >= width &&
+           std::abs(p.chromaStride) >= width / 2 && p.y != nullptr && p.u != nullptr &&
+           p.v != nullptr;
 }
 
 }  // namespace

@@ -96,7 +96,7 @@ struct EncoderPictureState {
     int32_t spatialResampling = 0;
     int32_t temporalResampling = 0;
     ForcedRatios forcedRatios{};
-    int32_t sourceWidth = 0;  // the host pictures' size, multiples of 16 (set with the buffers)
+    int32_t sourceWidth = 0;  // the host pictures' own size (set with the buffers)
     int32_t sourceHeight = 0;
     int32_t givenFrameRate = 0;  // initial temporal decimation
     int32_t skipPattern = 0;

@@ -12,20 +12,6 @@
 
 namespace kz9 {
 
-// The previous frame's modes and vectors as the refresh decision sees them.
-struct GoldenMotion {
-    uint32_t motionPercent = 0;     // macroblocks not intra, not new or four vectors (last frame)
-    uint32_t newMotionPercent = 0;  // the same, and not without vector either
-    uint32_t meanMotion = 0;
-    uint64_t varX = 0;
-    uint64_t varY = 0;
-    uint32_t motionIndex = 0;  // 0..31
-    uint64_t maxVar = 0;
-};
-
-[[nodiscard]] GoldenMotion MeasureGoldenMotion(const EncoderFrameAnalysis& previous,
-                                               uint32_t macroblocks);
-
 // Step 6 of an inter frame: adjusts frameTarget, and decides a refresh (golden.goldenRefresh,
 // goldenBoost, goldenInterval) outside a second pass; records the motion columns of the
 // first-pass row. Runs only when golden boosting is on, with the buffer model, below index 60

@@ -46,7 +46,7 @@ ScaleRatio ResampleLevelRatio(int32_t level, bool interlaced) {
     return interlaced ? r.interlaced : r.progressive;
 }
 
-bool SelectResampleRatio(EncoderInstance& e, const EncoderRoutines& routines) {
+bool SelectResampleRatio(EncoderInstance& e) {
     const ForcedRatios& f = e.picture.forcedRatios;
     const PictureDescriptor& s = e.current.sourceDescriptor;
     ScaleRatio ratio =
@@ -57,10 +57,10 @@ bool SelectResampleRatio(EncoderInstance& e, const EncoderRoutines& routines) {
         ratio = {f.horizontalNumerator, f.horizontalDenominator, f.verticalNumerator,
                  f.verticalDenominator};
     }
-    return SetScaledSize(e, routines, ratio);
+    return SetScaledSize(e, ratio);
 }
 
-bool SetScaledSize(EncoderInstance& e, const EncoderRoutines& routines, const ScaleRatio& ratio) {
+bool SetScaledSize(EncoderInstance& e, const ScaleRatio& ratio) {
     DecoderInstance& d = *e.reconstruction;
     EncoderPictureState& p = e.picture;
     const PictureDescriptor& s = e.current.sourceDescriptor;
@@ -83,7 +83,7 @@ bool SetScaledSize(EncoderInstance& e, const EncoderRoutines& routines, const Sc
     d.displayHeight = d.geometry.displayHeight = s.height;
     d.scaledWidth = d.width * ratio.hDen / ratio.hNum;
     d.scaledHeight = d.height * ratio.vDen / ratio.vNum;
-    if (!PrepareSourcePicture(e, routines, true)) return false;
+    if (!PrepareSourcePicture(e, true)) return false;
 
     EncoderRateControl& rate = e.rate;
     const int64_t sides = int64_t{s.width} + s.height;

@@ -6,7 +6,6 @@
 #include <cstdint>
 
 #include "encoder/encoder_instance.h"
-#include "encoder/encoder_routines.h"
 
 namespace kz9 {
 
@@ -25,13 +24,12 @@ struct ScaleRatio {
 
 // The forced ratios when they are in force and the downscaler can make them from the source
 // picture, else the level's; then SetScaledSize.
-[[nodiscard]] bool SelectResampleRatio(EncoderInstance& encoder, const EncoderRoutines& routines);
+[[nodiscard]] bool SelectResampleRatio(EncoderInstance& encoder);
 
 // Codes the source picture (encoder.current.sourceDescriptor) at `ratio`: the ratio into the
 // geometry the key-frame header is written from, the coded size, the frame buffers resized,
 // the source picture prepared for a key frame and the key-frame budget scaled with the size.
 // False when memory runs out; the encoder then has no frames until it is configured again.
-[[nodiscard]] bool SetScaledSize(EncoderInstance& encoder, const EncoderRoutines& routines,
-                                 const ScaleRatio& ratio);
+[[nodiscard]] bool SetScaledSize(EncoderInstance& encoder, const ScaleRatio& ratio);
 
 }  // namespace kz9

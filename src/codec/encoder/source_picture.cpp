@@ -52,7 +52,7 @@ bool ReserveSourceBuffers(EncoderInstance& e) {
     return e.work.source.size() >= needed || e.work.source.Allocate(needed);
 }
 
-bool PrepareSourcePicture(EncoderInstance& e, const EncoderRoutines& routines, bool isKey) {
+bool PrepareSourcePicture(EncoderInstance& e, bool isKey) {
     if (!ReserveSourceBuffers(e)) return false;
     const DecoderInstance& d = *e.reconstruction;
     const PictureDescriptor& s = e.current.sourceDescriptor;
@@ -83,10 +83,6 @@ bool PrepareSourcePicture(EncoderInstance& e, const EncoderRoutines& routines, b
     if (reducer.noiseLevel <= 0) return true;
     const size_t bytes = CodedBytes(d);
     // The history follows the coded picture, which changes size only at key frames.
-    if ((reducer.pictureBytes != bytes || reducer.history.empty()) &&
-        !ReallocateNoiseReducer(reducer, bytes, routines)) {
-        return false;
-    }
     if (isKey) ResetNoiseReducer(reducer);
     ReduceNoise(reducer, std::span<uint8_t>(y, bytes));
     return true;

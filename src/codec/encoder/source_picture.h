@@ -6,7 +6,6 @@
 
 #include "encoder/block_coder.h"
 #include "encoder/encoder_instance.h"
-#include "encoder/encoder_routines.h"
 
 namespace kz9 {
 
@@ -19,7 +18,6 @@ namespace kz9 {
 
 // Fills the source buffer from encoder.current.sourceDescriptor. The noise reducer restarts at
 // key frames and follows the coded size; false when its history cannot be allocated.
-[[nodiscard]] bool PrepareSourcePicture(EncoderInstance& encoder, const EncoderRoutines& routines,
-                                        bool isKey);
+[[nodiscard]] bool PrepareSourcePicture(EncoderInstance& encoder, bool isKey);
 
 }  // namespace kz9

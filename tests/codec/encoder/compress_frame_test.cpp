@@ -19,6 +19,7 @@
 #include "encoder/encoder_control.h"
 #include "encoder/encoder_instance.h"
 #include "encoder/encoder_routine_set.h"
+#include "encoder/quantizer_boost_tables.h"
 #include "encoder/scan_order_builder.h"
 
 // The frame driver. Zero drift above all: after every coded frame the encoder's reconstruction
@@ -162,7 +163,7 @@ StreamFlags CodeStream(const StreamCase& s) {
     FrameCoder coder;
     std::vector<uint8_t> output(MaxCompressedFrameBytes(alignedWidth, alignedHeight));
     std::mt19937 rng(static_cast<uint32_t>(s.width * 31 + s.quantizerIndex));
-    const int expectedQuantizer = s.mode == 3 ? 32 : s.quantizerIndex;
+    const int fixed = s.mode == 3 ? 32 : s.quantizerIndex;
     for (int frame = 0; frame < s.frames; ++frame) {
         SCOPED_TRACE(frame);
         const Picture picture = MakePicture(s.content, frame, alignedWidth, alignedHeight, rng);
@@ -170,12 +171,23 @@ StreamFlags CodeStream(const StreamCase& s) {
             CompressFrame(*encoder, coder, routines, picture.descriptor, output, false);
         EXPECT_EQ(r.status, CompressFrameStatus::kOk);
         if (r.status != CompressFrameStatus::kOk) return flags;
-        EXPECT_EQ(r.quantizerIndex, expectedQuantizer);
         keys.push_back(r.keyFrame);
         const DecodeStatus status = DecodeFrame(*decoder, output.data(), r.bytes);
         EXPECT_EQ(status, DecodeStatus::kDecoded);
         EXPECT_EQ(decoder->header.frameType, r.keyFrame ? 0 : 1);
-        EXPECT_EQ(decoder->header.quantizerIndex, expectedQuantizer);
+        EXPECT_EQ(decoder->header.quantizerIndex, r.quantizerIndex);
+        // The fixed quantizer, boosted for key frames (by half at the key spacing) and for the
+        // golden refreshes of a first pass.
+        const int keyBoost = kKeyFrameQuantizerBoost[static_cast<size_t>(fixed)];
+        if (r.keyFrame) {
+            EXPECT_TRUE(r.quantizerIndex == fixed + keyBoost ||
+                        r.quantizerIndex == fixed + keyBoost / 2)
+                << r.quantizerIndex;
+        } else if (decoder->header.goldenRefresh != 0 && s.mode == 3) {
+            EXPECT_EQ(r.quantizerIndex, fixed + kGoldenQuantizerBoost[static_cast<size_t>(fixed)]);
+        } else {
+            EXPECT_EQ(r.quantizerIndex, fixed);
+        }
         flags.huffman.push_back(decoder->header.huffmanTokens != 0);
         const DecoderInstance& reconstruction = *encoder->reconstruction;
         EXPECT_TRUE(SameFrame(reconstruction.lastFrame, decoder->lastFrame)) << "last frame";
