@@ -21,7 +21,8 @@ namespace kz9 {
 
 namespace {
 
-// Pictures at least this wide use the adaptive scan when progressive.
+// Pictures at least this wide use the adaptive scan when progressive (the coded width changes
+// only at key frames).
 constexpr int32_t kLargeFrameWidth = 480;
 constexpr int32_t kInterQuantizerWarmUp = 150;
 constexpr uint8_t kAdvancedVarianceThreshold = 64;
@@ -37,7 +38,6 @@ struct Frame {
     const EncoderRoutineSet& routines;
     std::span<uint8_t> output;
     DecoderInstance& codec;
-    bool largeFrame = false;
     bool dropped = false;
     uint32_t bytes = 0;
     FrameModeSummary modes;
@@ -164,8 +164,8 @@ CompressFrameStatus FinishFrame(Frame& f) {
     if (key) ResetTokenModel(d.tokens, interlaced);
 
     ScanTable bands = interlaced ? kInterlacedScanBands : kProgressiveScanBands;
-    const bool adaptive =
-        e.history.frameCounter >= 2 && e.speed.adaptationOff == 0 && (interlaced || f.largeFrame);
+    const bool adaptive = e.history.frameCounter >= 2 && e.speed.adaptationOff == 0 &&
+                          (interlaced || d.width >= kLargeFrameWidth);
     if (adaptive) BuildAdaptiveScanOrder(f.coder.pass.statistics.positionStatistics, bands);
 
     if (!PrepareFrameCoder(f.coder, d)) return CompressFrameStatus::kNotReady;
@@ -258,7 +258,6 @@ CompressFrameStatus EncodeFirstKeyFrame(Frame& f) {
                           e.picture.forcedRatios.inForce != 0;
     const bool prepared = resample ? SelectResampleRatio(e) : PrepareSourcePicture(e, true);
     if (!prepared) return FreeWorkBuffers(e);
-    f.largeFrame = f.codec.width >= kLargeFrameWidth;
     f.codec.header.frameType = 0;
     e.rate.interFrameBudget = InterFrameBudgetOf(e.rate);
     e.drops.consecutiveDrops = e.drops.allowedDrops = 0;
@@ -291,7 +290,6 @@ CompressFrameStatus EncodeKeyFrame(Frame& f) {
     const bool prepared = resample ? SelectResampleRatio(e) : PrepareSourcePicture(e, true);
     if (!prepared) return FreeWorkBuffers(e);
 
-    f.largeFrame = f.codec.width >= kLargeFrameWidth;
     e.history.keyCount += 1;
     e.drops.consecutiveDrops = e.drops.allowedDrops = 0;
     f.codec.header.frameType = 0;
@@ -461,7 +459,7 @@ CompressFrameResult CompressFrame(EncoderInstance& e, FrameCoder& coder,
     e.golden.goldenRefresh = 0;
     if (e.twoPass.pass == static_cast<int32_t>(EncodingPass::kSecond)) SecondPassLookAhead(e);
 
-    Frame f{e, coder, routines, output, d, false, false, 0, FrameModeSummary{}};
+    Frame f{e, coder, routines, output, d, false, 0, FrameModeSummary{}};
     EncoderKeyFramePolicy& keys = e.keys;
     CompressFrameStatus status = CompressFrameStatus::kOk;
     if (keys.firstFrameKeyRequest != 0) {
@@ -471,6 +469,10 @@ CompressFrameResult CompressFrame(EncoderInstance& e, FrameCoder& coder,
             keys.firstFrameKeyRequest = keys.keyFrameRequest = 0;
     } else if (keys.keyFrameRequest != 0) {
         keys.keyFrameRequest = 0;
+        // A requested key frame is not one of the spacing's, even right after one; in a second
+        // pass the look-ahead has just said which it is.
+        if (e.twoPass.pass != static_cast<int32_t>(EncodingPass::kSecond))
+            e.twoPass.keyDueToMaxSpacing = 0;
         status = EncodeKeyFrame(f);
     } else {
         status = EncodeInterFrame(f);

@@ -463,3 +463,264 @@ TEST(CompressFrameTest, RefusesPicturesOfAnotherSizeAndNeverWritesPastTheOutput)
 
 }  // namespace
 }  // namespace kz9
+
+namespace kz9 {
+namespace {
+
+// An encoder and a decoder side by side: every coded frame is decoded and compared.
+struct Stream {
+    const EncoderRoutineSet& routines = PlainEncoderRoutineSet();
+    EncoderInstancePtr encoder;
+    DecoderInstancePtr decoder;
+    FrameCoder coder;
+    std::vector<uint8_t> output;
+    int width = 0;
+    int height = 0;
+
+    explicit Stream(const EncoderConfig& config) {
+        width = (config.frameWidth + 15) & ~15;
+        height = (config.frameHeight + 15) & ~15;
+        encoder = CreateEncoder(config, routines.codec);
+        decoder = CreateDecoderInstance(width, height, PlainCodecRoutines());
+        output.resize(MaxCompressedFrameBytes(width, height));
+    }
+
+    // Codes the picture; a coded frame must decode to the encoder's reconstruction.
+    CompressFrameResult Code(const Picture& picture, bool keyFlag = false) {
+        const CompressFrameResult r =
+            CompressFrame(*encoder, coder, routines, picture.descriptor, output, keyFlag);
+        EXPECT_EQ(r.status, CompressFrameStatus::kOk);
+        if (r.status != CompressFrameStatus::kOk || r.bytes == 0) return r;
+        EXPECT_EQ(DecodeFrame(*decoder, output.data(), r.bytes), DecodeStatus::kDecoded);
+        const DecoderInstance& own = *encoder->reconstruction;
+        EXPECT_EQ(decoder->width, own.width);
+        EXPECT_EQ(decoder->height, own.height);
+        EXPECT_EQ(decoder->header.frameType, r.keyFrame ? 0 : 1);
+        EXPECT_EQ(decoder->header.quantizerIndex, r.quantizerIndex);
+        EXPECT_TRUE(SameFrame(own.lastFrame, decoder->lastFrame)) << "last frame";
+        EXPECT_TRUE(SameFrame(own.goldenFrame, decoder->goldenFrame)) << "golden frame";
+        return r;
+    }
+};
+
+EncoderConfig SmallConfig(int width, int height) {
+    EncoderConfig c;
+    c.frameWidth = width;
+    c.frameHeight = height;
+    c.frameRate = 30;
+    c.keyFrameKbits = (width + height) / 5;
+    c.optimalBufferSeconds = 0;
+    c.fixedQuantizer = 1;
+    c.maxQuantizer = 63 - 40;
+    c.autoKeyframe = 1;
+    c.maxKeySpacing = 1000;
+    return c;
+}
+
+TEST(CompressFrameDecisionsTest, SkippedPicturesReturnNothingBeforeAnyOtherWork) {
+    Stream s(SmallConfig(48, 32));
+    ASSERT_TRUE(s.encoder && s.decoder);
+    s.encoder->picture.skipPattern = 2;
+    std::mt19937 rng(1);
+    std::vector<bool> coded;
+    for (int frame = 0; frame < 9; ++frame) {
+        const uint64_t started = s.encoder->history.frameCounter;
+        // A request on a skipped picture waits for the next coded one.
+        const CompressFrameResult r =
+            s.Code(MakePicture(Content::kMovingGradient, frame, 48, 32, rng), frame == 4);
+        coded.push_back(r.coded);
+        EXPECT_EQ(r.coded ? r.bytes > 0 : r.bytes == 0, true) << frame;
+        if (!r.coded) {
+            EXPECT_EQ(s.encoder->history.frameCounter, started) << frame;
+            EXPECT_EQ(r.keyFrame, frame == 4) << "the caller's flag comes back";
+        } else {
+            EXPECT_EQ(r.keyFrame, frame == 0 || frame == 6) << frame;
+        }
+    }
+    EXPECT_EQ(coded,
+              (std::vector<bool>{true, false, false, true, false, false, true, false, false}));
+}
+
+TEST(CompressFrameDecisionsTest, DroppedFramesCountForTheAverageAndTheGoldenCountdownOnly) {
+    Stream s(SmallConfig(48, 32));
+    ASSERT_TRUE(s.encoder && s.decoder);
+    std::mt19937 rng(2);
+    for (int frame = 0; frame < 3; ++frame)
+        s.Code(MakePicture(Content::kMovingGradient, frame, 48, 32, rng));
+    EncoderInstance& e = *s.encoder;
+    const int32_t count = e.history.interQuantizerCount;
+    const int32_t countdown = e.golden.goldenCountdown;
+    const int32_t sinceKey = e.keys.framesSinceKey;
+    ASSERT_GT(countdown, 0);
+    e.drops.dropThisFrame = 1;
+    const CompressFrameResult r = s.Code(MakePicture(Content::kMovingGradient, 3, 48, 32, rng));
+    EXPECT_FALSE(r.coded);
+    EXPECT_EQ(r.bytes, 0u);
+    EXPECT_EQ(e.history.interQuantizerCount, count + 1);
+    EXPECT_EQ(e.golden.goldenCountdown, countdown - 1);
+    EXPECT_EQ(e.keys.framesSinceKey, sinceKey);
+    EXPECT_EQ(e.drops.consecutiveDrops, 1);
+    // The next picture is coded against the frame before the drop.
+    const CompressFrameResult next = s.Code(MakePicture(Content::kMovingGradient, 4, 48, 32, rng));
+    EXPECT_TRUE(next.coded);
+    EXPECT_EQ(e.keys.framesSinceKey, sinceKey + 1);
+    EXPECT_EQ(e.drops.consecutiveDrops, 0);
+}
+
+TEST(CompressFrameDecisionsTest, KeyFramesComeFromTheSpacingAndScenesOnlyWithAutomaticKeys) {
+    for (int automatic : {0, 1}) {
+        SCOPED_TRACE(automatic);
+        EncoderConfig c = SmallConfig(64, 48);
+        c.autoKeyframe = automatic;
+        c.maxKeySpacing = 4;
+        c.minKeySpacing = 1;
+        Stream s(c);
+        ASSERT_TRUE(s.encoder && s.decoder);
+        std::mt19937 rng(3);
+        std::vector<int> keys;
+        for (int frame = 0; frame < 12; ++frame) {
+            // Scene cuts (frame 2 on) and a host request at frame 9.
+            const CompressFrameResult r =
+                s.Code(MakePicture(Content::kSceneCut, frame, 64, 48, rng), frame == 9);
+            if (r.keyFrame) keys.push_back(frame);
+        }
+        if (automatic == 0) {
+            EXPECT_EQ(keys, (std::vector<int>{0, 9}));
+        } else {
+            // Every fourth frame at the latest.
+            EXPECT_GE(keys.size(), 3u);
+            for (size_t k = 1; k < keys.size(); ++k) EXPECT_LE(keys[k] - keys[k - 1], 4);
+        }
+    }
+}
+
+TEST(CompressFrameDecisionsTest, AKeyFrameAtTheSpacingHasHalfTheQuantizerBoost) {
+    EncoderConfig c = SmallConfig(48, 32);
+    c.fixedQuantizer = 0;
+    c.maxQuantizer = 56;
+    c.maxKeySpacing = 3;
+    Stream s(c);
+    ASSERT_TRUE(s.encoder && s.decoder);
+    std::mt19937 rng(4);
+    constexpr int32_t kAverage = 30;
+    const int32_t boost = kKeyFrameQuantizerBoost[kAverage];
+    for (int frame = 0; frame < 6; ++frame) {
+        SCOPED_TRACE(frame);
+        if (frame == 3 || frame == 4) s.encoder->reconstruction->averageQuantizer = kAverage;
+        // Frame 3 is due to the spacing; frame 4 is asked for.
+        const CompressFrameResult r =
+            s.Code(MakePicture(Content::kMovingGradient, frame, 48, 32, rng), frame == 4);
+        EXPECT_EQ(r.keyFrame, frame == 0 || frame == 3 || frame == 4);
+        if (frame == 3) {
+            EXPECT_EQ(r.quantizerIndex, kAverage + boost / 2);
+        } else if (frame == 4) {
+            EXPECT_EQ(r.quantizerIndex, kAverage + boost);
+        }
+    }
+}
+
+// The scan bands a decoder holds after each frame: the default for small progressive pictures,
+// fitted to the coefficients for wide or interlaced ones.
+TEST(CompressFrameDecisionsTest, OnlyWideOrInterlacedPicturesAdaptTheirScan) {
+    struct Case {
+        int width, height;
+        bool interlaced;
+        int adaptationOff;
+        bool adapts;
+    };
+    const Case cases[] = {{176, 144, false, 0, false},
+                          {464, 32, false, 0, false},
+                          {480, 32, false, 0, true},
+                          {480, 32, false, 1, false},
+                          {176, 144, true, 0, true}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(std::to_string(k.width) + (k.interlaced ? " interlaced" : "") + " off " +
+                     std::to_string(k.adaptationOff));
+        EncoderConfig c = SmallConfig(k.width, k.height);
+        c.interlaced = k.interlaced ? 1 : 0;
+        c.adaptationOff = k.adaptationOff;
+        c.maxQuantizer = 63 - 50;
+        Stream s(c);
+        ASSERT_TRUE(s.encoder && s.decoder);
+        std::mt19937 rng(5);
+        const ScanTable& defaults = k.interlaced ? kInterlacedScanBands : kProgressiveScanBands;
+        bool adapted = false;
+        for (int frame = 0; frame < 4; ++frame) {
+            s.Code(MakePicture(Content::kFastTexture, frame, k.width, k.height, rng));
+            if (HasFailure()) return;
+            adapted = adapted || s.decoder->tokens.scanBands != defaults;
+        }
+        EXPECT_EQ(adapted, k.adapts);
+    }
+}
+
+// With spatial resampling off the level still follows the buffer at key frames, but the coded
+// size stays; with it on the key frame is coded smaller and the decoder follows.
+TEST(CompressFrameDecisionsTest, TheResampleLevelFollowsTheBufferTheSizeOnlyWithResampling) {
+    for (int resampling : {0, 1}) {
+        SCOPED_TRACE(resampling);
+        EncoderConfig c = SmallConfig(176, 144);
+        c.optimalBufferSeconds = 5;
+        c.dataRate = 2000;  // ample: the initial level is 0
+        c.spatialResampling = resampling;
+        Stream s(c);
+        ASSERT_TRUE(s.encoder && s.decoder);
+        ASSERT_EQ(s.encoder->picture.resampleLevel, 0);
+        std::mt19937 rng(6);
+        for (int frame = 0; frame < 4; ++frame) {
+            if (frame == 2) {
+                // A buffer run dry: the requested key frame resamples one level down.
+                s.encoder->buffer.bufferLevel = 0;
+                s.encoder->buffer.bufferAtLastKey = 0;
+            }
+            const CompressFrameResult r =
+                s.Code(MakePicture(Content::kMovingGradient, frame, 176, 144, rng), frame == 2);
+            if (HasFailure()) return;
+            EXPECT_EQ(r.keyFrame, frame == 0 || frame == 2);
+        }
+        EXPECT_EQ(s.encoder->picture.resampleLevel, 1);
+        // Level 1 codes 4/5 of the width: 141 columns, 144 with the macroblock rounding.
+        EXPECT_EQ(s.decoder->width, resampling != 0 ? 144 : 176);
+        EXPECT_EQ(s.decoder->height, 144);
+        EXPECT_EQ(s.decoder->header.displayCols, 11);
+    }
+}
+
+TEST(BuildAdaptiveScanOrderTest, PositionsGoToBandsByHowOftenTheyAreNonZero) {
+    // No counts at all: every ratio ties and the positions keep their order, which is the
+    // progressive default.
+    PositionCounts none{};
+    ScanTable bands{};
+    bands[0] = 7;
+    BuildAdaptiveScanOrder(none, bands);
+    EXPECT_EQ(bands[0], 7) << "position 0 keeps its band";
+    for (int p = 1; p < 64; ++p) EXPECT_EQ(bands[p], kProgressiveScanBands[p]) << p;
+
+    // Position p non-zero p times in 64: the last positions come first.
+    PositionCounts rising{};
+    for (int p = 1; p < 64; ++p)
+        rising[p] = {static_cast<uint32_t>(64 - p), static_cast<uint32_t>(p)};
+    BuildAdaptiveScanOrder(rising, bands);
+    EXPECT_EQ(bands[63], 0);
+    for (int p : {62, 61, 60}) EXPECT_EQ(bands[p], 1) << p;
+    for (int p = 54; p <= 59; ++p) EXPECT_EQ(bands[p], 2) << p;
+    for (int p : {53, 52}) EXPECT_EQ(bands[p], 3) << p;
+    for (int p = 1; p <= 6; ++p) EXPECT_EQ(bands[p], 15) << p;
+
+    // Equal ratios from different counts (1 in 2 and 100 in 200) keep the lower position
+    // first; a ratio that truncates to the same value ties as well.
+    PositionCounts ties{};
+    ties[5] = {1, 1};
+    ties[3] = {100, 100};
+    ties[9] = {0, 7};       // 255, first
+    ties[40] = {1, 10000};  // 254
+    BuildAdaptiveScanOrder(ties, bands);
+    EXPECT_EQ(bands[9], 0);
+    EXPECT_EQ(bands[40], 1);
+    EXPECT_EQ(bands[3], 1);
+    EXPECT_EQ(bands[5], 1);
+    EXPECT_EQ(bands[1], 2) << "the untouched positions follow in order";
+}
+
+}  // namespace
+}  // namespace kz9
