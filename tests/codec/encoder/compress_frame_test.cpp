@@ -724,3 +724,93 @@ TEST(BuildAdaptiveScanOrderTest, PositionsGoToBandsByHowOftenTheyAreNonZero) {
 
 }  // namespace
 }  // namespace kz9
+
+namespace kz9 {
+namespace {
+
+// Texture moving a few pixels a frame in a direction that turns every 40 frames, a new texture
+// every 250 frames, a little noise.
+Picture MovingScene(int frame, int width, int height, std::mt19937& rng) {
+    Picture p;
+    const int cw = width / 2, ch = height / 2;
+    p.y.resize(static_cast<size_t>(width * height));
+    p.u.resize(static_cast<size_t>(cw * ch));
+    p.v.resize(static_cast<size_t>(cw * ch));
+    const int scene = frame / 250;
+    const int turn = frame / 40;
+    const int dx = (turn % 5) - 2, dy = (turn % 3) - 1;
+    const auto sample = [&](int plane, int x, int y) {
+        const int u = x - dx * frame - 7 * scene, v = y - dy * frame;
+        const int n = static_cast<int>(rng() % 7) - 3;
+        return static_cast<uint8_t>((((u >> (2 + scene % 2)) ^ (v >> 2)) * (13 + 6 * scene)) +
+                                    45 * plane + n);
+    };
+    for (int r = 0; r < height; ++r)
+        for (int c = 0; c < width; ++c) p.y[static_cast<size_t>(r * width + c)] = sample(0, c, r);
+    for (int r = 0; r < ch; ++r)
+        for (int c = 0; c < cw; ++c) {
+            p.u[static_cast<size_t>(r * cw + c)] = sample(1, c, r);
+            p.v[static_cast<size_t>(r * cw + c)] = sample(2, c, r);
+        }
+    p.descriptor = {width, height, width, cw, ch, cw, p.y.data(), p.u.data(), p.v.data()};
+    return p;
+}
+
+// Zero drift over a long run of everything the driver decides: a tight streaming buffer that
+// drops frames and resamples key frames, host key frames and golden refreshes, forced ratios
+// for a while, and the key frames and golden refreshes of its own.
+TEST(CompressFrameDriftTest, LongRunsStayInStepThroughEveryDecision) {
+    struct Case {
+        int mode, profile, interlaced, frames, noise;
+    };
+    const Case cases[] = {{1, 0, 0, 2000, 0}, {0, 3, 1, 500, 2}, {2, 3, 0, 250, 0}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE("mode " + std::to_string(k.mode) + " profile " + std::to_string(k.profile));
+        EncoderConfig c = SmallConfig(64, 48);
+        c.mode = k.mode;
+        c.profile = k.profile;
+        c.interlaced = k.interlaced;
+        c.noiseReduction = k.noise;
+        c.fixedQuantizer = 0;
+        c.maxQuantizer = 56;
+        c.dataRate = 24;
+        c.endUsage = 0;
+        c.prebufferSeconds = 1;
+        c.optimalBufferSeconds = 2;
+        c.maxBufferSeconds = 3;
+        c.temporalResampling = 1;
+        c.spatialResampling = 1;
+        c.maxKeySpacing = 150;
+        Stream s(c);
+        ASSERT_TRUE(s.encoder && s.decoder);
+        std::mt19937 rng(7);
+        int drops = 0, keys = 0, goldens = 0, resampled = 0;
+        for (int frame = 0; frame < k.frames; ++frame) {
+            SCOPED_TRACE(frame);
+            if (frame % 53 == 30) {
+                ControlEncoder(*s.encoder, static_cast<int32_t>(ControlCode::kGoldenRefresh), 0);
+            }
+            if (frame == k.frames / 3) {
+                ControlArgument ratios;
+                ratios.text = "3 5 1 2";
+                ControlEncoder(*s.encoder, static_cast<int32_t>(ControlCode::kForcedScaling),
+                               ratios);
+            }
+            if (frame == 2 * k.frames / 3) s.encoder->picture.forcedRatios.inForce = 0;
+            const CompressFrameResult r = s.Code(MovingScene(frame, 64, 48, rng), frame % 97 == 60);
+            if (HasFailure()) return;
+            drops += r.coded ? 0 : 1;
+            keys += r.coded && r.keyFrame ? 1 : 0;
+            goldens += r.coded && !r.keyFrame && s.decoder->header.goldenRefresh != 0 ? 1 : 0;
+            resampled += r.coded && r.keyFrame && s.decoder->width < 64 ? 1 : 0;
+        }
+        // The run went through what it is meant to exercise.
+        EXPECT_GT(drops, 0);
+        EXPECT_GT(keys, k.frames / 97);
+        EXPECT_GT(goldens, 0);
+        EXPECT_GT(resampled, 0);
+    }
+}
+
+}  // namespace
+}  // namespace kz9
