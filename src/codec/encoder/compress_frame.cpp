@@ -16,6 +16,7 @@
 #include "encoder/scan_order_builder.h"
 #include "encoder/source_picture.h"
 #include "encoder/two_pass.h"
+#include "sys/double_precision.h"
 
 namespace kz9 {
 
@@ -417,6 +418,7 @@ CompressFrameResult CompressFrame(EncoderInstance& e, FrameCoder& coder,
                                   const EncoderRoutineSet& routines,
                                   const PictureDescriptor& picture, std::span<uint8_t> output,
                                   bool keyFlag) {
+    const DoublePrecisionGuard precision;
     CompressFrameResult result;
     result.keyFrame = keyFlag;
     if (keyFlag) e.keys.keyFrameRequest = 1;

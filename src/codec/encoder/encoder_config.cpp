@@ -4,6 +4,7 @@
 
 #include "decoder/decoder_instance.h"
 #include "encoder/encoder_instance.h"
+#include "sys/double_precision.h"
 
 namespace kz9 {
 
@@ -86,6 +87,7 @@ InitialResampling ChooseInitialResampling(uint32_t dataRateKbits, uint32_t frame
 }
 
 ConfigureStatus ConfigureEncoder(EncoderInstance& e, const EncoderConfig& c) {
+    const DoublePrecisionGuard precision;
     if (CheckEncoderConfig(c) != ConfigureStatus::kOk || e.reconstruction == nullptr) {
         return ConfigureStatus::kInvalidSettings;
     }

@@ -4,6 +4,7 @@
 
 #include "encoder/encoder_config.h"
 #include "encoder/encoder_instance.h"
+#include "sys/double_precision.h"
 
 namespace kz9 {
 
@@ -68,6 +69,7 @@ bool ParseScalingText(std::string_view text, std::array<int32_t, 4>& values) {
 }
 
 void ControlEncoder(EncoderInstance& e, int32_t code, const ControlArgument& argument) {
+    const DoublePrecisionGuard precision;
     const int32_t v = argument.value;
     switch (static_cast<ControlCode>(code)) {
         case ControlCode::kKeyFrameRequest:

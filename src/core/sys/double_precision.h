@@ -28,8 +28,9 @@ class DoublePrecisionGuard {
     static constexpr uint16_t kDouble53 = 0x0200;
     uint16_t saved_ = 0;
 #else
-    DoublePrecisionGuard() noexcept = default;
-    ~DoublePrecisionGuard() = default;
+    // User-provided, so that a guard is not an unused variable.
+    DoublePrecisionGuard() noexcept {}
+    ~DoublePrecisionGuard() {}
 #endif
     DoublePrecisionGuard(const DoublePrecisionGuard&) = delete;
     DoublePrecisionGuard& operator=(const DoublePrecisionGuard&) = delete;
