@@ -49,6 +49,7 @@ class LibraryDecoder {
         config.black_clamp = options_.blackClamp;
         config.white_clamp = options_.whiteClamp;
         config.add_noise = options_.noise;
+        config.threads = options_.threads;
         const kz9_status status = kz9_decoder_create(&config, &decoder_);
         return status == KZ9_OK ? nullptr : kz9_status_string(status);
     }
