@@ -190,8 +190,10 @@ int32_t PixelKindOf(int32_t format) {
 }
 
 // A progressive picture of an even number of rows into RGB rows, in bands of rows on the
-// pool's threads. Bands start on even rows, so that every band pairs its rows with chroma rows
-// as one pass would; the RGB converters read no other chroma row than their pair's.
+// pool's threads. The dithered converters take their pattern from the row's distance to the
+// picture's last row, and pair rows with chroma rows from there: every band ends a multiple of
+// four rows above the last, so that each sees its rows as one pass would. The RGB converters
+// read no other chroma row than their pair's.
 void ConvertInBands(kz9::WorkerPool* pool, kz9::ConvertRoutine convert,
                     const kz9::SurfaceTarget& target, const kz9::ConverterPicture& record) {
     constexpr int32_t kMinBandRows = 16;
@@ -200,11 +202,15 @@ void ConvertInBands(kz9::WorkerPool* pool, kz9::ConvertRoutine convert,
         convert(target.destination, target.pitch, record);
         return;
     }
-    const int32_t pairs = record.lumaHeight / 2;
+    const int32_t quads = record.lumaHeight / 4;
+    const int32_t top = record.lumaHeight - 4 * quads;  // rows above the first whole quad
+    const auto firstRow = [&](int band) {
+        return band == 0 ? 0 : top + 4 * (quads * band / bands);
+    };
     auto job = [&](int band) {
-        const int32_t first = 2 * (pairs * band / bands);
+        const int32_t first = firstRow(band);
         const bool last = band + 1 == bands;
-        const int32_t end = last ? record.lumaHeight : 2 * (pairs * (band + 1) / bands);
+        const int32_t end = last ? record.lumaHeight : firstRow(band + 1);
         kz9::ConverterPicture part = record;
         part.lumaHeight = end - first;
         part.chromaHeight = last ? record.chromaHeight - first / 2 : (end - first) / 2;
