@@ -126,6 +126,11 @@ typedef struct kz9_decoder_config {
     /* Optional: receives the decoder's diagnostics during kz9_decoder_send_frame. */
     kz9_diagnostic_callback diagnostic;
     void* diagnostic_user;
+    /* Threads that post-process and convert each picture, the caller's included: 1 (the
+     * default) starts none, 0 takes as many as help on this processor (at most 8), others up
+     * to 64. The pictures are the same for every count. The decoder's threads are started at
+     * kz9_decoder_create and sleep between pictures. */
+    int32_t threads;
 } kz9_decoder_config;
 
 /* Fills config with the defaults above. */

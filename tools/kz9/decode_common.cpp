@@ -65,7 +65,7 @@ bool ParseArguments(std::span<const std::string_view> args, Options& o) {
             return std::find(names.begin(), names.end(), a) != names.end();
         };
         if (takesValue({"-o", "--output", "--format", "--pp", "--black", "--white", "--noise",
-                        "--size", "--png", "--png-prefix"})) {
+                        "--size", "--png", "--png-prefix", "--threads"})) {
             if (!hasValue) return Fail("missing the value of", a);
             const std::string_view v = args[++i];
             if (a == "-o" || a == "--output") {
@@ -85,6 +85,9 @@ bool ParseArguments(std::span<const std::string_view> args, Options& o) {
             } else if (a == "--white") {
                 if (!ParseInt(v, o.whiteClamp) || o.whiteClamp < 0 || o.whiteClamp > 255)
                     return Fail("white clamp must be 0..255, not", v);
+            } else if (a == "--threads") {
+                if (!ParseInt(v, o.threads) || o.threads < 0 || o.threads > 64)
+                    return Fail("threads must be 0..64, not", v);
             } else if (a == "--noise") {
                 if (!ParseInt(v, o.noise) || o.noise < 0 || o.noise > 1)
                     return Fail("noise must be 0 or 1, not", v);
@@ -283,7 +286,8 @@ void DecodeUsage() {
         stderr,
         "usage: kz9 decode INPUT [-o OUTPUT] [--format F] [--pp LEVEL] [--deinterlace]\n"
         "                  [--black N] [--white N] [--noise N] [--top-down] [--size WxH|coded]\n"
-        "                  [--md5] [--png FRAMES --png-prefix PATH] [--via-driver]\n"
+        "                  [--md5] [--png FRAMES --png-prefix PATH] [--threads N]\n"
+        "                  [--via-driver]\n"
         "\n"
         "Decodes a KZ9 stream, an AVI file (the chunks of its video stream) or a framed file\n"
         "(per frame a 4-byte little-endian length, then the frame), one picture per input\n"
@@ -315,6 +319,9 @@ void DecodeUsage() {
         "                  to OUTPUT (without Y4M's FRAME line)\n"
         "  --png FRAMES    write 24-bit RGB PNG images of the listed frames ('all' or\n"
         "                  N[,N...], counted from 0) to PATH-NNNNNN.png\n"
+        "  --threads N     threads that post-process and convert each picture: 0 (default)\n"
+        "                  as many as help on this processor, 1 none but the tool's own; the\n"
+        "                  output is the same for every count (the driver's way runs on one)\n"
         "  --via-driver    decode through the driver's decompress messages as a host does: one\n"
         "                  message per frame into a host buffer kept from frame to frame, the\n"
         "                  settings sent as state option blobs. The driver reads the registry\n"

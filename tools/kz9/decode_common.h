@@ -73,7 +73,8 @@ struct Options {
     bool topDown = false;
     bool md5 = false;
     bool viaDriver = false;
-    int width = 0;  // 0: from the first key frame
+    int threads = 0;  // 0: as many as help on this processor
+    int width = 0;    // 0: from the first key frame
     int height = 0;
     bool codedSize = false;  // --size coded: every picture at its own coded size, unscaled
     bool pngAll = false;

@@ -31,7 +31,7 @@ class LibraryDecoder {
           // The library writes top row first; hosts draw RGB bottom-up.
           flip_(format.layout == Layout::kRgb && !topDown),
           geometry_(GeometryOf(format, width, height)),
-          buffer_(geometry_.total),
+          buffer_(flip_ ? geometry_.total : 0),
           picture_(geometry_.total) {}
     ~LibraryDecoder() { kz9_decoder_destroy(decoder_); }
     LibraryDecoder(const LibraryDecoder&) = delete;
@@ -49,6 +49,7 @@ class LibraryDecoder {
         config.black_clamp = options_.blackClamp;
         config.white_clamp = options_.whiteClamp;
         config.add_noise = options_.noise;
+        config.threads = options_.threads;
         const kz9_status status = kz9_decoder_create(&config, &decoder_);
         return status == KZ9_OK ? nullptr : kz9_status_string(status);
     }
@@ -71,9 +72,12 @@ class LibraryDecoder {
                 Resize(coded.width, coded.height);
             }
         }
+        // Without a flip the library draws straight into the picture kept for writing: both
+        // buffers would hold the same bytes after every frame.
+        std::vector<uint8_t>& target = flip_ ? buffer_ : picture_;
         const kz9_status converted = kz9_decoder_convert_picture(
             decoder_, options_.codedSize ? KZ9_PICTURE_CODED : KZ9_PICTURE_DISPLAY,
-            format_.pixelFormat, width_, height_, buffer_.data(), buffer_.size());
+            format_.pixelFormat, width_, height_, target.data(), target.size());
         if (converted != KZ9_OK) {
             report.refusal = Reason(converted);
             return report;
@@ -84,8 +88,6 @@ class LibraryDecoder {
                 std::memcpy(picture_.data() + (static_cast<size_t>(height_) - 1 - r) * row,
                             buffer_.data() + r * row, row);
             }
-        } else {
-            std::copy(buffer_.begin(), buffer_.end(), picture_.begin());
         }
         havePicture_ = true;
         report.drawn = true;
@@ -105,7 +107,7 @@ class LibraryDecoder {
         width_ = width;
         height_ = height;
         geometry_ = GeometryOf(format_, width, height);
-        buffer_.assign(geometry_.total, 0);
+        buffer_.assign(flip_ ? geometry_.total : 0, 0);
         picture_.assign(geometry_.total, 0);
     }
 
@@ -115,7 +117,7 @@ class LibraryDecoder {
     int height_;
     bool flip_;
     BufferGeometry geometry_;
-    std::vector<uint8_t> buffer_;   // what the library draws into, kept from frame to frame
+    std::vector<uint8_t> buffer_;   // what the library draws RGB into before the flip, kept
     std::vector<uint8_t> picture_;  // the last picture drawn, in the host's row order
     kz9_decoder* decoder_ = nullptr;
     bool havePicture_ = false;

@@ -4,6 +4,7 @@
 // deringing (inside busy blocks, in place), in the progressive and the field-by-field forms.
 // Frames are frame-buffer base addresses of the instance's geometry.
 
+#include <cstddef>
 #include <cstdint>
 
 #include "postproc/post_processor.h"
@@ -20,6 +21,9 @@ void DeblockFields(PostProcessor& instance, const uint8_t* source, uint8_t* dest
 void DeblockPlane(PostProcessor& instance, int32_t stride, int32_t blockBase, int32_t blocksPerRow,
                   int32_t blockRowCount, const uint8_t* sourcePlane, uint8_t* destinationPlane,
                   const int32_t* thresholds);
+
+// Bytes of the band scratch of `bands` bands (at least 2) for the instance's geometry.
+[[nodiscard]] size_t BandScratchBytes(const PostProcessor& instance, int bands);
 
 // In place on the frame (the borders must hold replicated pixels).
 void Dering(PostProcessor& instance, uint8_t* frame);

@@ -8,6 +8,7 @@
 #include "postproc/picture_filters.h"
 #include "postproc/post_routines.h"
 #include "postproc/post_tables.h"
+#include "sys/worker_pool.h"
 
 namespace kz9 {
 
@@ -32,6 +33,28 @@ void FreeBuffers(PostProcessor& instance) {
     instance.boundingTable = nullptr;
     instance.boundingFunction = nullptr;
     instance.noiseLength = 0;
+    instance.bands = 1;
+    instance.bandStorage.Reset();
+    instance.deringProgress.reset();
+}
+
+// The band scratch for the pool's threads; without it the filters run on one thread.
+bool AllocateBandScratch(PostProcessor& p) {
+    p.bands = 1;
+    p.bandStorage.Reset();
+    p.deringProgress.reset();
+    const int bands = std::min(PoolThreads(p.pool), kMaxPostProcessingBands);
+    if (bands <= 1 || p.blockActivity == nullptr) return true;
+    if (!p.bandStorage.AllocateZeroed(BandScratchBytes(p, bands))) return false;
+    const auto rows = static_cast<size_t>(p.blockRows + p.blockRows);  // luma, then U and V
+    try {
+        p.deringProgress = std::make_unique<std::atomic<int32_t>[]>(rows);
+    } catch (const std::bad_alloc&) {
+        p.bandStorage.Reset();
+        return false;
+    }
+    p.bands = bands;
+    return true;
 }
 
 bool UsableGeometry(const FrameGeometry& g) {
@@ -155,7 +178,18 @@ bool SetPostProcessorGeometry(PostProcessor& instance, const FrameGeometry& geom
     p.boundingTable = p.boundingStorage.as<int32_t>();
     p.boundingFunction = p.boundingTable + kBoundingEntries / 2;
     p.noiseLength = noiseLength;
+    if (!AllocateBandScratch(p)) {
+        FreeBuffers(p);
+        return false;
+    }
     return true;
+}
+
+bool SetPostProcessorPool(PostProcessor& instance, WorkerPool* pool) {
+    instance.pool = pool;
+    if (AllocateBandScratch(instance)) return true;
+    instance.pool = nullptr;
+    return false;
 }
 
 void DestroyPostProcessor(PostProcessor* instance) {

@@ -6,6 +6,7 @@
 // (luma plane, then U and V, each with its border); the geometry says where the pictures lie.
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -19,6 +20,10 @@ namespace kz9 {
 inline constexpr uint32_t kPostProcessorNoiseSeed = 1;
 
 struct PostProcessingRoutines;
+struct WorkerPool;
+
+// Bands of rows the deblocking and deringing of one picture are shared out in, at most.
+inline constexpr int kMaxPostProcessingBands = 8;
 
 struct PostProcessor {
     // The kernels of this instance's tier, given at creation; the table outlives the instance.
@@ -74,6 +79,14 @@ struct PostProcessor {
     uint32_t noiseSeed = kPostProcessorNoiseSeed;
     AlignedBuffer noiseStorage;
     size_t noiseLength = 0;
+
+    // Threads of the progressive filters (null: the caller's alone) and their scratch, made
+    // with the geometry: for every band after the first and every plane, the lines around the
+    // band's first edge and its activity rows; per block row a count of the blocks deringed.
+    WorkerPool* pool = nullptr;
+    int32_t bands = 1;
+    AlignedBuffer bandStorage;
+    std::unique_ptr<std::atomic<int32_t>[]> deringProgress;
 };
 
 // Start-up (once, before any instance): builds the clamp table, stores the three threshold
@@ -109,6 +122,10 @@ struct PostProcessorDeleter {
     void operator()(PostProcessor* instance) const { DestroyPostProcessor(instance); }
 };
 using PostProcessorPtr = std::unique_ptr<PostProcessor, PostProcessorDeleter>;
+
+// The threads that share the progressive filters out (null for none); the pool outlives the
+// instance. False, leaving the instance on one thread, when the scratch cannot be allocated.
+[[nodiscard]] bool SetPostProcessorPool(PostProcessor& instance, WorkerPool* pool);
 
 void SetInterlaced(PostProcessor& instance, int32_t interlaced);
 void SetDeinterlace(PostProcessor& instance, int32_t deinterlace);

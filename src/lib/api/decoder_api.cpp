@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <new>
 
@@ -15,6 +16,7 @@
 #include "decoder/display_picture.h"
 #include "kz9/kz9.h"
 #include "postproc/post_processor.h"
+#include "sys/worker_pool.h"
 
 namespace kz9::api {
 namespace {
@@ -187,6 +189,41 @@ int32_t PixelKindOf(int32_t format) {
     }
 }
 
+// A progressive picture of an even number of rows into RGB rows, in bands of rows on the
+// pool's threads. The dithered converters take their pattern from the row's distance to the
+// picture's last row, and pair rows with chroma rows from there: every band ends a multiple of
+// four rows above the last, so that each sees its rows as one pass would. The RGB converters
+// read no other chroma row than their pair's.
+void ConvertInBands(kz9::WorkerPool* pool, kz9::ConvertRoutine convert,
+                    const kz9::SurfaceTarget& target, const kz9::ConverterPicture& record) {
+    constexpr int32_t kMinBandRows = 16;
+    const int bands = std::min(kz9::PoolThreads(pool), record.lumaHeight / kMinBandRows);
+    if (bands <= 1) {
+        convert(target.destination, target.pitch, record);
+        return;
+    }
+    const int32_t quads = record.lumaHeight / 4;
+    const int32_t top = record.lumaHeight - 4 * quads;  // rows above the first whole quad
+    const auto firstRow = [&](int band) {
+        return band == 0 ? 0 : top + 4 * (quads * band / bands);
+    };
+    auto job = [&](int band) {
+        const int32_t first = firstRow(band);
+        const bool last = band + 1 == bands;
+        const int32_t end = last ? record.lumaHeight : firstRow(band + 1);
+        kz9::ConverterPicture part = record;
+        part.lumaHeight = end - first;
+        part.chromaHeight = last ? record.chromaHeight - first / 2 : (end - first) / 2;
+        // Converters step down the picture by subtracting the strides.
+        part.lumaPlane -= static_cast<ptrdiff_t>(first) * record.lumaStride;
+        part.cbPlane -= static_cast<ptrdiff_t>(first / 2) * record.chromaStride;
+        part.crPlane -= static_cast<ptrdiff_t>(first / 2) * record.chromaStride;
+        convert(target.destination + static_cast<ptrdiff_t>(first) * target.pitch, target.pitch,
+                part);
+    };
+    kz9::ForEachBand(pool, bands, job);
+}
+
 kz9_status ConvertPicture(DecoderContext* context, int32_t which, int32_t format, int32_t width,
                           int32_t height, uint8_t* destination, size_t size) {
     const int32_t kind = PixelKindOf(format);
@@ -218,7 +255,15 @@ kz9_status ConvertPicture(DecoderContext* context, int32_t which, int32_t format
     kz9::DescribeForConverter(*picture, record);
     kz9::SurfaceTarget target;
     if (!kz9::PlaceInSurface(surface, record, 0, 0, target)) return KZ9_OK;
-    kz9::ConvertToTarget(entry.convert, target, record, context->instance->header.interlaced != 0);
+    const bool interlaced = context->instance->header.interlaced != 0;
+    // Packed YUV converters may interpolate chroma between rows, which a band edge would cut.
+    const bool rgb = kind == kz9::kPixelKindRgb24 || kind == kz9::kPixelKindRgb32 ||
+                     kind == kz9::kPixelKindRgb555 || kind == kz9::kPixelKindRgb565;
+    if (interlaced || !rgb || record.lumaHeight % 2 != 0) {
+        kz9::ConvertToTarget(entry.convert, target, record, interlaced);
+    } else {
+        ConvertInBands(context->pool.get(), entry.convert, target, record);
+    }
     return KZ9_OK;
 }
 
@@ -235,6 +280,7 @@ void kz9_decoder_config_default(kz9_decoder_config* config) {
     *config = kz9_decoder_config{};
     config->struct_size = sizeof(kz9_decoder_config);
     config->cpu_flags = KZ9_CPU_ALL;
+    config->threads = 1;
 }
 
 kz9_status kz9_decoder_create(const kz9_decoder_config* config, kz9_decoder** decoder) {
@@ -247,10 +293,14 @@ kz9_status kz9_decoder_create(const kz9_decoder_config* config, kz9_decoder** de
                                               sizeof(config->diagnostic_user))) {
             return KZ9_BAD_ARGUMENT;
         }
-        settings = *config;
+        // A record from an older header ends early: the fields it lacks keep their defaults.
+        std::memcpy(&settings, config, std::min<size_t>(config->struct_size, sizeof settings));
         settings.struct_size = sizeof(kz9_decoder_config);
     }
-    if (settings.max_picture_area < 0 || settings.postproc_level < 0) return KZ9_BAD_ARGUMENT;
+    if (settings.max_picture_area < 0 || settings.postproc_level < 0 || settings.threads < 0 ||
+        settings.threads > kz9::kMaxPoolThreads) {
+        return KZ9_BAD_ARGUMENT;
+    }
 
     std::unique_ptr<DecoderContext> context(new (std::nothrow) DecoderContext);
     if (context == nullptr) return KZ9_REFUSED_ALLOCATION;
@@ -261,6 +311,15 @@ kz9_status kz9_decoder_create(const kz9_decoder_config* config, kz9_decoder** de
     context->instance = kz9::CreateDecoderInstance(kz9::api::kInitialWidth,
                                                    kz9::api::kInitialHeight, context->routines);
     if (context->instance == nullptr) return KZ9_REFUSED_ALLOCATION;
+    const int threads = settings.threads == 0 ? kz9::DefaultThreadCount() : settings.threads;
+    if (threads > 1) {
+        context->pool = kz9::CreateWorkerPool(threads);
+        if (context->pool == nullptr) return KZ9_REFUSED_ALLOCATION;
+        if (context->instance->postProcessor != nullptr &&
+            !kz9::SetPostProcessorPool(*context->instance->postProcessor, context->pool.get())) {
+            return KZ9_REFUSED_ALLOCATION;
+        }
+    }
     kz9::api::ApplyConfig(*context);
     *decoder = reinterpret_cast<kz9_decoder*>(context.release());
     return KZ9_OK;

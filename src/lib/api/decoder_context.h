@@ -11,6 +11,7 @@
 #include "decoder/display_picture.h"
 #include "dsp/processor.h"
 #include "kz9/kz9.h"
+#include "sys/worker_pool.h"
 
 namespace kz9::api {
 
@@ -26,6 +27,7 @@ struct DecoderContext {
     kz9_decoder_config config{};
     CodecRoutines routines{};  // before the instance, which points at it
     ConverterRegistry converters{};
+    WorkerPoolPtr pool;  // before the instance, whose post-processor uses it
     DecoderInstancePtr instance;
     int32_t postProcessingLevel = 0;  // the configured level as the post-processor takes it
     uint32_t framesSent = 0;

@@ -1,0 +1,191 @@
+// Threads change nothing: every picture a decoder with several threads hands out, display
+// picture and every output kind at every post-processing level and tier, equals what one
+// thread gives. The streams are coded here by the library's encoder from moving textured
+// pictures, in both profiles and interlaced, at sizes whose band edges fall in different
+// places; with KZ9_BENCH_STREAMS naming a folder of framed real-content streams (4-byte
+// little-endian size, then the frame), their first frames are compared too.
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "kz9/kz9.h"
+
+namespace kz9test {
+namespace {
+
+using Frames = std::vector<std::vector<uint8_t>>;
+
+struct StreamCase {
+    std::string name;
+    Frames frames;
+};
+
+// A key frame then inter frames of a texture that moves, with noise that keeps the deblocking
+// and deringing busy.
+Frames EncodeStream(int width, int height, int profile, int interlaced, int quantizer) {
+    kz9_encoder_config config;
+    kz9_encoder_config_default(&config);
+    config.width = width;
+    config.height = height;
+    config.profile = profile;
+    config.interlaced = interlaced;
+    config.quantizer = quantizer;
+    kz9_encoder* encoder = nullptr;
+    EXPECT_EQ(kz9_encoder_create(&config, &encoder), KZ9_OK);
+    Frames frames;
+    if (encoder == nullptr) return frames;
+    std::mt19937 rng(static_cast<uint32_t>(width * 7 + height + profile));
+    const int chromaWidth = (width + 1) / 2;
+    const int chromaHeight = (height + 1) / 2;
+    std::vector<uint8_t> i420(static_cast<size_t>(width * height + 2 * chromaWidth * chromaHeight));
+    for (int f = 0; f < 4; ++f) {
+        size_t at = 0;
+        for (int plane = 0; plane < 3; ++plane) {
+            const int w = plane == 0 ? width : chromaWidth;
+            const int h = plane == 0 ? height : chromaHeight;
+            for (int r = 0; r < h; ++r) {
+                for (int c = 0; c < w; ++c) {
+                    const int u = c - 3 * f;
+                    const int v = r + 2 * f;
+                    i420[at++] = static_cast<uint8_t>(((u >> 2) ^ (v >> 3)) * 29 + 40 * plane +
+                                                      static_cast<int>(rng() % 24));
+                }
+            }
+        }
+        EXPECT_EQ(kz9_encoder_send_host_picture(encoder, KZ9_FORMAT_I420, i420.data(), i420.size()),
+                  KZ9_OK);
+        kz9_encoded_frame frame{};
+        frame.struct_size = sizeof frame;
+        EXPECT_EQ(kz9_encoder_get_frame(encoder, &frame), KZ9_OK);
+        if (frame.data != nullptr) frames.emplace_back(frame.data, frame.data + frame.size);
+    }
+    kz9_encoder_destroy(encoder);
+    return frames;
+}
+
+Frames ReadFramedFile(const std::filesystem::path& path, size_t limit) {
+    std::ifstream in(path, std::ios::binary);
+    const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                                     std::istreambuf_iterator<char>());
+    Frames frames;
+    size_t at = 0;
+    while (at + 4 <= bytes.size() && frames.size() < limit) {
+        const size_t size = bytes[at] | (bytes[at + 1] << 8) | (bytes[at + 2] << 16) |
+                            (size_t{bytes[at + 3]} << 24);
+        at += 4;
+        if (size > bytes.size() - at) break;
+        frames.emplace_back(bytes.begin() + static_cast<ptrdiff_t>(at),
+                            bytes.begin() + static_cast<ptrdiff_t>(at + size));
+        at += size;
+    }
+    return frames;
+}
+
+std::vector<StreamCase> Streams() {
+    std::vector<StreamCase> streams = {
+        {"176x144 simple", EncodeStream(176, 144, 0, 0, 20)},
+        {"208x160 advanced", EncodeStream(208, 160, 1, 0, 12)},
+        {"160x128 advanced interlaced", EncodeStream(160, 128, 1, 1, 30)},
+        {"64x48 advanced", EncodeStream(64, 48, 1, 0, 8)},
+    };
+    const char* folder = std::getenv("KZ9_BENCH_STREAMS");
+    if (folder != nullptr && *folder != '\0' && std::filesystem::is_directory(folder)) {
+        for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+            if (entry.path().extension() != ".kz9") continue;
+            streams.push_back({entry.path().filename().string(), ReadFramedFile(entry.path(), 3)});
+        }
+    }
+    return streams;
+}
+
+constexpr kz9_pixel_format kFormats[] = {KZ9_FORMAT_I420,   KZ9_FORMAT_YV12,  KZ9_FORMAT_YUY2,
+                                         KZ9_FORMAT_UYVY,   KZ9_FORMAT_RGB24, KZ9_FORMAT_RGB32,
+                                         KZ9_FORMAT_RGB555, KZ9_FORMAT_RGB565};
+
+// Every byte one decoder hands out for the stream: per frame the display picture's planes,
+// then the picture converted into every output kind at the display size.
+std::vector<uint8_t> Decode(const Frames& frames, int level, uint32_t cpuFlags, int threads) {
+    kz9_decoder_config config;
+    kz9_decoder_config_default(&config);
+    config.postproc_level = level;
+    config.cpu_flags = cpuFlags;
+    config.threads = threads;
+    kz9_decoder* decoder = nullptr;
+    EXPECT_EQ(kz9_decoder_create(&config, &decoder), KZ9_OK);
+    std::vector<uint8_t> out;
+    if (decoder == nullptr) return out;
+    for (const std::vector<uint8_t>& frame : frames) {
+        const kz9_status status = kz9_decoder_send_frame(decoder, frame.data(), frame.size());
+        out.push_back(static_cast<uint8_t>(status));
+        kz9_picture picture{};
+        picture.struct_size = sizeof picture;
+        if (kz9_decoder_get_display_picture(decoder, &picture) != KZ9_OK) continue;
+        for (int plane = 0; plane < 3; ++plane) {
+            const int w = plane == 0 ? picture.width : (picture.width + 1) / 2;
+            const int h = plane == 0 ? picture.height : (picture.height + 1) / 2;
+            for (int r = 0; r < h; ++r) {
+                const uint8_t* row = picture.planes[plane] + r * picture.strides[plane];
+                out.insert(out.end(), row, row + w);
+            }
+        }
+        for (kz9_pixel_format format : kFormats) {
+            std::vector<uint8_t> converted(
+                kz9_format_picture_bytes(format, picture.width, picture.height));
+            EXPECT_EQ(kz9_decoder_convert(decoder, format, picture.width, picture.height,
+                                          converted.data(), converted.size()),
+                      KZ9_OK);
+            out.insert(out.end(), converted.begin(), converted.end());
+        }
+    }
+    kz9_decoder_destroy(decoder);
+    return out;
+}
+
+TEST(DecoderThreadsTest, EveryThreadCountGivesTheSinglePictures) {
+    // Plain, the 64-bit-register members, SSE2 and everything this processor runs.
+    const uint32_t tiers[] = {0, KZ9_CPU_MMX | KZ9_CPU_SSE,
+                              KZ9_CPU_MMX | KZ9_CPU_SSE | KZ9_CPU_SSE2, KZ9_CPU_ALL};
+    for (const StreamCase& stream : Streams()) {
+        ASSERT_FALSE(stream.frames.empty()) << stream.name;
+        for (uint32_t tier : tiers) {
+            for (int level = 0; level <= 8; ++level) {
+                const std::vector<uint8_t> single = Decode(stream.frames, level, tier, 1);
+                ASSERT_FALSE(single.empty());
+                for (int threads : {2, 3, 8}) {
+                    EXPECT_EQ(Decode(stream.frames, level, tier, threads), single)
+                        << stream.name << ", tier mask " << tier << ", level " << level << ", "
+                        << threads << " threads";
+                }
+            }
+        }
+    }
+}
+
+TEST(DecoderThreadsTest, ThreadCountsOutsideTheRangeAreRefused) {
+    kz9_decoder_config config;
+    kz9_decoder_config_default(&config);
+    EXPECT_EQ(config.threads, 1);
+    kz9_decoder* decoder = nullptr;
+    for (int threads : {-1, 65}) {
+        config.threads = threads;
+        EXPECT_EQ(kz9_decoder_create(&config, &decoder), KZ9_BAD_ARGUMENT) << threads;
+        EXPECT_EQ(decoder, nullptr);
+    }
+    // A record from before the field existed is still accepted.
+    config.threads = 5;
+    config.struct_size = offsetof(kz9_decoder_config, threads);
+    EXPECT_EQ(kz9_decoder_create(&config, &decoder), KZ9_OK);
+    kz9_decoder_destroy(decoder);
+}
+
+}  // namespace
+}  // namespace kz9test
