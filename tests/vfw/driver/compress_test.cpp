@@ -25,6 +25,7 @@
 #include "driver/encoder_glue.h"
 #include "driver/kz9_decoder.h"
 #include "driver/load_init.h"
+#include "driver/startup.h"
 #include "encoder/encoder_state.h"
 #include "platform/registry.h"
 #include "settings/codec_settings.h"
@@ -302,7 +303,10 @@ class DriverDecoder {
         return ToPicture(bits);
     }
     Picture ToPicture(const std::vector<std::uint8_t>& bits) const {
-        Picture p(output_.biWidth, output_.biHeight);
+        return Picture420(bits, output_.biWidth, output_.biHeight);
+    }
+    static Picture Picture420(const std::vector<std::uint8_t>& bits, int width, int height) {
+        Picture p(width, height);
         std::copy_n(bits.begin(), p.bytes.size(), p.bytes.begin());
         return p;
     }
@@ -1018,6 +1022,103 @@ TEST(EncoderConfigOfSettings, EveryFieldByName) {
     std::fill(settings.firstPassFile.begin(), settings.firstPassFile.end(), 'x');
     const EncoderConfig full = EncoderConfigOf(settings);
     EXPECT_EQ(std::string(full.firstPassFile.data()), std::string(kEncoderFileNameSize - 1, 'x'));
+}
+
+// The driver codes and converts with the routines chosen at load for the processor, as its
+// decoders do: every slot the load-time selection gives.
+TEST(CompressRoutinesAtLoad, EncoderAndInputConversionFollowTheSelection) {
+    EnsureLibraryInitialised();
+    const ProcessorSelection& selection = LoadTimeProcessorSelection();
+    EncoderRoutineSet encoder{};
+    InitEncoderRoutineSet(encoder, selection);
+    const EncoderRoutineSet& loaded = LoadTimeEncoderRoutines();
+    EXPECT_EQ(loaded.encoder.sadBlock, encoder.encoder.sadBlock);
+    EXPECT_EQ(loaded.encoder.sadMacroblock, encoder.encoder.sadMacroblock);
+    EXPECT_EQ(loaded.encoder.predictionErrorVariance, encoder.encoder.predictionErrorVariance);
+    EXPECT_EQ(loaded.encoder.subpixelSad, encoder.encoder.subpixelSad);
+    EXPECT_EQ(loaded.encoder.sourceVariance, encoder.encoder.sourceVariance);
+    EXPECT_EQ(loaded.encoder.frameActivity, encoder.encoder.frameActivity);
+    EXPECT_EQ(loaded.encoder.fieldActivity, encoder.encoder.fieldActivity);
+    EXPECT_EQ(loaded.encoder.reconstructionError, encoder.encoder.reconstructionError);
+    EXPECT_EQ(loaded.encoder.residualFromReference, encoder.encoder.residualFromReference);
+    EXPECT_EQ(loaded.encoder.residualIntra, encoder.encoder.residualIntra);
+    EXPECT_EQ(loaded.encoder.quantizeBlock, encoder.encoder.quantizeBlock);
+    EXPECT_EQ(loaded.encoder.forwardTransform, encoder.encoder.forwardTransform);
+    EXPECT_EQ(loaded.codec.coefficientLayout, LoadTimeCodecRoutines().coefficientLayout);
+    EXPECT_EQ(0, std::memcmp(&loaded.codec.common, &LoadTimeCodecRoutines().common,
+                             sizeof loaded.codec.common));
+
+    InputConversionRoutines conversion{};
+    InitInputConversionRoutines(conversion, selection.processorClass, selection.simdLevel);
+    const InputConversionRoutines& loadedConversion = LoadTimeInputConversionRoutines();
+    EXPECT_EQ(loadedConversion.rgbToYuv24, conversion.rgbToYuv24);
+    EXPECT_EQ(loadedConversion.rgbToYuv32, conversion.rgbToYuv32);
+    EXPECT_EQ(loadedConversion.packedToYuv, conversion.packedToYuv);
+}
+
+// The exported entry of the built library, as a host loads it: a compression decodes, on a
+// second instance, to the pictures the compressing instance shows for its frames.
+TEST_F(CompressTest, ThroughTheExportedEntry) {
+    const test::DriverProcFn proc = test::LoadDriverProc();
+    ASSERT_NE(proc, nullptr) << "cannot load DriverProc from " << KZ9_DRIVER_LIBRARY;
+    const auto send = [&](DWORD_PTR id, UINT message, const void* p1 = nullptr,
+                          const void* p2 = nullptr) {
+        return proc(id, nullptr, message, reinterpret_cast<LPARAM>(p1),
+                    reinterpret_cast<LPARAM>(p2));
+    };
+    ICOPEN open{};
+    open.dwSize = sizeof(open);
+    open.fccType = ICTYPE_VIDEO;
+    open.fccHandler = kFourCCKZ91;
+    const auto compressor = static_cast<DWORD_PTR>(send(0, DRV_OPEN, nullptr, &open));
+    const auto decompressor = static_cast<DWORD_PTR>(send(0, DRV_OPEN, nullptr, &open));
+    ASSERT_NE(compressor, 0u);
+    ASSERT_NE(decompressor, 0u);
+    constexpr int kWidth = 64;
+    constexpr int kHeight = 48;
+    const BITMAPINFOHEADER input = InputHeader(kYuy2, kWidth, kHeight);
+    BITMAPINFOHEADER format{};
+    ASSERT_EQ(send(compressor, ICM_COMPRESS_GET_FORMAT, &input, &format), ICERR_OK);
+    ASSERT_EQ(send(compressor, ICM_COMPRESS_BEGIN, &input, &format), ICERR_OK);
+    BITMAPINFOHEADER shown = I420Output(kWidth, kHeight);
+    ASSERT_EQ(send(decompressor, ICM_DECOMPRESS_BEGIN, &format, &shown), ICERR_OK);
+    std::vector<std::uint8_t> frame(format.biSizeImage);
+    for (int i = 0; i < 4; ++i) {
+        SCOPED_TRACE(testing::Message() << "frame " << i);
+        const std::vector<std::uint8_t> bits = HostBits(kYuy2, Scene(kWidth, kHeight, i));
+        BITMAPINFOHEADER output = format;
+        DWORD flags = i == 2 ? AVIIF_KEYFRAME : 0;
+        DWORD chunk = 0;
+        ICCOMPRESS record{};
+        record.lpbiOutput = &output;
+        record.lpOutput = frame.data();
+        record.lpbiInput = const_cast<BITMAPINFOHEADER*>(&input);
+        record.lpInput = const_cast<std::uint8_t*>(bits.data());
+        record.lpdwFlags = &flags;
+        record.lpckid = &chunk;
+        ASSERT_EQ(send(compressor, ICM_COMPRESS, &record), ICERR_OK);
+        EXPECT_EQ(flags, i == 0 || i == 2 ? AVIIF_KEYFRAME : 0u);
+        EXPECT_EQ(chunk, kCompressedChunkId);
+
+        std::vector<std::uint8_t> decoded(shown.biSizeImage);
+        format.biSizeImage = output.biSizeImage;
+        ICDECOMPRESS decompress{};
+        decompress.lpbiInput = &format;
+        decompress.lpInput = frame.data();
+        decompress.lpbiOutput = &shown;
+        decompress.lpOutput = decoded.data();
+        ASSERT_EQ(send(decompressor, ICM_DECOMPRESS, &decompress), ICERR_OK);
+        std::vector<std::uint8_t> request(shown.biSizeImage);
+        ASSERT_EQ(send(compressor, ICM_USER_GET_PICTURE, &shown, request.data()), ICERR_OK);
+        EXPECT_EQ(decoded, request);
+        // The default settings code coarsely; a picture upside down would be far further off.
+        EXPECT_LT(PlaneError(DriverDecoder::Picture420(decoded, kWidth, kHeight),
+                             Scene(kWidth, kHeight, i), 0),
+                  12.0);
+    }
+    EXPECT_EQ(send(compressor, ICM_COMPRESS_END), ICERR_OK);
+    EXPECT_EQ(send(compressor, DRV_CLOSE), 1);
+    EXPECT_EQ(send(decompressor, DRV_CLOSE), 1);
 }
 
 }  // namespace
