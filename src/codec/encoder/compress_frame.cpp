@@ -191,6 +191,7 @@ CompressFrameStatus FinishFrame(Frame& f) {
     const bool realtime = e.speed.speedSetting == static_cast<int32_t>(SpeedSetting::kRealtime);
     inputs.singlePass = realtime && e.buffer.bufferModel != 0;
     inputs.adaptationOff = e.speed.adaptationOff != 0;
+    inputs.warnings = e.warnings;
     inputs.scanBands = &bands;
     inputs.adaptiveRescan = (interlaced || adaptive) && e.speed.adaptationOff == 0 && !realtime;
     // A fixed quantizer is applied as it is whatever the loop would choose: nothing to re-code.

@@ -199,8 +199,9 @@ ConfigureStatus ConfigureEncoder(EncoderInstance& e, const EncoderConfig& c) {
 
     // A new picture size: new buffers, coded at the full size.
     ConfigureStatus result = ConfigureStatus::kOk;
-    const PictureDescriptor& source = e.current.sourceDescriptor;
-    if (c.frameWidth != source.width || c.frameHeight != source.height) {
+    // Compared with the configured size: pictures arrive at the 16-aligned size.
+    if (c.frameWidth != picture.sourceWidth || c.frameHeight != picture.sourceHeight) {
+        const bool replacing = picture.sourceWidth != 0;
         const int32_t alignedWidth = AlignTo16(c.frameWidth);
         const int32_t alignedHeight = AlignTo16(c.frameHeight);
         d.width = d.outputWidth = d.scaledWidth = d.geometry.displayWidth = alignedWidth;
@@ -222,7 +223,7 @@ ConfigureStatus ConfigureEncoder(EncoderInstance& e, const EncoderConfig& c) {
         picture.sourceWidth = c.frameWidth;
         picture.sourceHeight = c.frameHeight;
         // New references after the first picture: a decoder can only follow from a key frame.
-        if (source.width != 0) keys.keyFrameRequest = 1;
+        if (replacing) keys.keyFrameRequest = 1;
         picture.codedWidth = picture.codedStride = c.frameWidth;
         picture.codedHeight = c.frameHeight;
         picture.codedChromaWidth = picture.codedChromaStride = c.frameWidth / 2;

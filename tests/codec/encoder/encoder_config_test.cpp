@@ -229,9 +229,10 @@ TEST(ConfigureEncoder, OptimalBufferZeroSwitchesTheBufferModelOff) {
     EXPECT_EQ(e->picture.skipPattern, 0);
     EXPECT_EQ(e->picture.skipCountdown, 0);
     EXPECT_EQ(e->rate.frameRate, 25);
-    // The size did not change (no picture was seen, so the buffers were renewed), and with it
-    // the level went back to 0; nothing chose a new one.
-    EXPECT_EQ(e->picture.resampleLevel, 0);
+    // The size did not change, so the buffers and the coded size stay; the level is left as it
+    // was but no longer resamples anything.
+    EXPECT_EQ(e->picture.codedWidth, c.frameWidth);
+    EXPECT_EQ(e->keys.keyFrameRequest, 0);
 }
 
 TEST(ConfigureEncoder, FrameRateLimits) {
@@ -372,11 +373,13 @@ TEST(ConfigureEncoder, NewPictureSizeRenewsTheBuffers) {
     EXPECT_EQ(e->work.source.size(), size_t{192 * 144 * 3 / 2});
     EXPECT_EQ(e->work.tokenPartition.size(), MaxCompressedFrameBytes(192, 144));
 
-    // Once a picture of the configured size has been seen, the same size keeps buffers,
-    // frame contents and the resampling level.
+    // The same configured size keeps buffers, frame contents and the resampling level, also
+    // when pictures arrive at the aligned size (as the driver's input pictures do), and asks
+    // for no key frame.
     c = Config(176, 144);
     c.optimalBufferSeconds = 0;
     ASSERT_EQ(ConfigureEncoder(*e, c), ConfigureStatus::kOk);
+    e->keys.keyFrameRequest = 0;
     e->current.sourceDescriptor.width = 176;
     e->current.sourceDescriptor.height = 144;
     d->lastFrame.Origin(0)[0] = 77;
@@ -386,6 +389,7 @@ TEST(ConfigureEncoder, NewPictureSizeRenewsTheBuffers) {
     EXPECT_EQ(d->lastFrame.buffer.data(), frame);
     EXPECT_EQ(d->lastFrame.Origin(0)[0], 77);
     EXPECT_EQ(e->picture.resampleLevel, 3);
+    EXPECT_EQ(e->keys.keyFrameRequest, 0);
 
     // Another size renews them in the same instance, which decoders may hold.
     c = Config(320, 240);
