@@ -5,6 +5,7 @@
 #include "convert/converter_registry.h"
 #include "convert/output_surface.h"
 #include "convert/pixel_kind.h"
+#include "driver/kz9_decoder.h"
 
 #include <array>
 #include <cstdint>
@@ -106,6 +107,10 @@ class DecoderRegistryTest : public testing::Test {
     void TearDown() override {
         Live().clear();
         ASSERT_EQ(RegisterDecoder(nullptr, 0, 0), 0);
+        // The process's own registrations again, for the tests that run after these in the
+        // same process.
+        ASSERT_EQ(RegisterDecoder(CreateKz9Decoder, kFourCCKZ90, kPixelKindPlanar420), 0);
+        ASSERT_EQ(RegisterDecoder(CreateKz9Decoder, kFourCCKZ91, kPixelKindPlanar420), 1);
     }
     bool Stamped() const {
         for (uint8_t b : pixels_) {
