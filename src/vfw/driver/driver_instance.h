@@ -3,15 +3,21 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 
+#include "convert/input_picture.h"
 #include "driver/decoder_registry.h"
 #include "platform/vfw_types.h"
 #include "settings/codec_settings.h"
 
 namespace kz9 {
 
-struct EncoderInstance;
-struct InputPicture;
+// The encoder of a compressing instance with what codes its frames (encoder_glue.h).
+struct DriverEncoder;
+struct DriverEncoderDeleter {
+    void operator()(DriverEncoder* encoder) const;
+};
+using DriverEncoderPtr = std::unique_ptr<DriverEncoder, DriverEncoderDeleter>;
 
 inline constexpr std::int32_t kDefaultPostProcessingLevel = 6;
 inline constexpr std::int32_t kDefaultCpuFree = 70;
@@ -44,8 +50,10 @@ struct DriverInstance {
     std::array<char, kInstancePathLength> registryKey{};    // always terminated
     std::int32_t simulatedLossPercent = 0;
     DecompressState decompress;
-    InputPicture* inputPicture = nullptr;  // owned through input_picture_glue.h
-    EncoderInstance* encoder = nullptr;    // present from compress-begin to compress-end
+    // Host pictures are converted into it (input_picture_glue.h). Held in place for the
+    // instance's life: a pending reference-picture option points at its descriptor.
+    InputPicture inputPicture;
+    DriverEncoderPtr encoder;  // present from compress-begin to compress-end
     std::int32_t width = 0;
     std::int32_t height = 0;  // keeps its sign
 };

@@ -291,6 +291,7 @@ inline constexpr DWORD ICTYPE_VIDEO = 0x63646976;  // 'vidc'
 // Message box styles and answers used by the platform layer.
 inline constexpr UINT MB_OK = 0x00000000;
 inline constexpr UINT MB_ICONEXCLAMATION = 0x00000030;
+inline constexpr UINT MB_TASKMODAL = 0x00002000;
 inline constexpr int IDOK = 1;
 
 #endif  // _WIN32

@@ -63,7 +63,7 @@ TEST_F(DriverInstanceTest, OpenValuesWithoutRegistry) {
     EXPECT_EQ(d.pendingValue, 0);
     EXPECT_EQ(instance->simulatedLossPercent, 0);
     EXPECT_EQ(instance->encoder, nullptr);
-    EXPECT_EQ(instance->inputPicture, nullptr);
+    EXPECT_TRUE(instance->inputPicture.planes.empty());
     EXPECT_EQ(std::string(instance->registryKey.data()),
               "SOFTWARE\\Tessaly Technologies\\VFW Encoder/Decoder Settings\\KZ90");
     EXPECT_EQ(SerializeSettings(instance->settings), SerializeSettings(CodecSettings{}));
