@@ -100,12 +100,12 @@ struct Case {
 };
 
 bool ParseCase(const char* line, Case& c) {
-    char name[128], fourCC[8], layout[16], api[16], check[16], form[8], scaling[64],
-        compared[16], expect[8];
+    char name[128], fourCC[8], layout[16], api[16], check[16], form[8], scaling[64], compared[16],
+        expect[8];
     int width, height, start, frames, keyRequest, scalingAt, interval;
     if (std::sscanf(line, "%127s %7s %15s %d %d %d %d %15s %15s %d %7s %d %63s %d %15s %7s", name,
-                    fourCC, layout, &width, &height, &start, &frames, api, check, &keyRequest,
-                    form, &scalingAt, scaling, &interval, compared, expect) != 16)
+                    fourCC, layout, &width, &height, &start, &frames, api, check, &keyRequest, form,
+                    &scalingAt, scaling, &interval, compared, expect) != 16)
         return false;
     c.name = name;
     c.fourCC = FourCC(fourCC);
@@ -163,11 +163,23 @@ std::vector<std::uint8_t> Reconstruction(const Case& c, HIC codec, const CheckFo
                                          std::size_t n) {
     BITMAPINFOHEADER want = check.header;
     std::vector<std::uint8_t> picture(check.bytes, 0);
-    CheckEq(static_cast<long long>(ICSendMessage(codec, kGetPicture,
-                                                 reinterpret_cast<DWORD_PTR>(&want),
-                                                 reinterpret_cast<DWORD_PTR>(picture.data()))),
-            ICERR_OK, FrameName(c, n) + ": the picture request");
+    CheckEq(
+        static_cast<long long>(ICSendMessage(codec, kGetPicture, reinterpret_cast<DWORD_PTR>(&want),
+                                             reinterpret_cast<DWORD_PTR>(picture.data()))),
+        ICERR_OK, FrameName(c, n) + ": the picture request");
     return picture;
+}
+
+// The first request creates the decoder side that shows the encoder's state; it must render
+// like every later one, without post-processing. The comparisons use the later one.
+void RecordReconstruction(const Case& c, HIC codec, const CheckFormat& check, Compressed& out) {
+    const std::size_t n = out.reconstructions.size();
+    out.reconstructions.push_back(Reconstruction(c, codec, check, n));
+    if (n != 0) return;
+    std::vector<std::uint8_t> again = Reconstruction(c, codec, check, n);
+    Check(again == out.reconstructions[0],
+          c.name + ": the first picture request differs from the second");
+    out.reconstructions[0] = std::move(again);
 }
 
 class Clip {
@@ -244,9 +256,9 @@ bool CompressDirect(const Case& c, HIC codec, const Clip& clip, const CheckForma
         }
         BITMAPINFOHEADER output = out.format;
         DWORD ckid = 0;
-        ok = CheckEq(static_cast<long long>(ICCompress(codec, compressFlags, &output,
-                                                       buffer.data(), &input, picture.data(),
-                                                       &ckid, &flags, n, 0, 0, nullptr, nullptr)),
+        ok = CheckEq(static_cast<long long>(ICCompress(codec, compressFlags, &output, buffer.data(),
+                                                       &input, picture.data(), &ckid, &flags, n, 0,
+                                                       0, nullptr, nullptr)),
                      ICERR_OK, FrameName(c, index) + ": ICCompress");
         CheckEq(ckid, kChunkId, FrameName(c, index) + ": chunk identifier");
         ok = ok && Check(output.biSizeImage <= buffer.size(),
@@ -255,7 +267,7 @@ bool CompressDirect(const Case& c, HIC codec, const Clip& clip, const CheckForma
         out.frames.emplace_back(buffer.begin(),
                                 buffer.begin() + static_cast<std::ptrdiff_t>(output.biSizeImage));
         out.flags.push_back(flags);
-        out.reconstructions.push_back(Reconstruction(c, codec, check, index));
+        RecordReconstruction(c, codec, check, out);
     }
     CheckEq(static_cast<long long>(ICCompressEnd(codec)), ICERR_OK, c.name + ": ICCompressEnd");
     return ok;
@@ -293,15 +305,14 @@ bool CompressSequence(const Case& c, HIC codec, const Clip& clip, const CheckFor
         std::vector<std::uint8_t> picture = clip.Picture(c, n);
         BOOL key = FALSE;
         LONG size = 0;
-        const auto* data =
-            static_cast<const std::uint8_t*>(ICSeqCompressFrame(&vars, 0, picture.data(), &key,
-                                                                &size));
+        const auto* data = static_cast<const std::uint8_t*>(
+            ICSeqCompressFrame(&vars, 0, picture.data(), &key, &size));
         ok = Check(data != nullptr || size == 0, FrameName(c, index) + ": ICSeqCompressFrame") &&
              Check(size >= 0, FrameName(c, index) + ": a frame size");
         if (!ok) break;
         out.frames.emplace_back(data, data + size);
         out.flags.push_back(key ? AVIIF_KEYFRAME : 0);
-        out.reconstructions.push_back(Reconstruction(c, codec, check, index));
+        RecordReconstruction(c, codec, check, out);
     }
     ICSeqCompressFrameEnd(&vars);
     return ok;
@@ -368,10 +379,11 @@ bool WriteAvi(const Case& c, const std::string& path, const Compressed& r) {
         const std::vector<std::uint8_t>& frame = r.frames[n];
         LONG samples = 0;
         LONG bytes = 0;
-        if (!CheckEq(AVIStreamWrite(avi.stream, static_cast<LONG>(n), 1,
-                                    frame.empty() ? &empty : const_cast<std::uint8_t*>(frame.data()),
-                                    static_cast<LONG>(frame.size()), r.flags[n], &samples, &bytes),
-                     AVIERR_OK, FrameName(c, n) + ": AVIStreamWrite"))
+        if (!CheckEq(
+                AVIStreamWrite(avi.stream, static_cast<LONG>(n), 1,
+                               frame.empty() ? &empty : const_cast<std::uint8_t*>(frame.data()),
+                               static_cast<LONG>(frame.size()), r.flags[n], &samples, &bytes),
+                AVIERR_OK, FrameName(c, n) + ": AVIStreamWrite"))
             return false;
         CheckEq(bytes, static_cast<long long>(frame.size()), FrameName(c, n) + ": bytes written");
     }
@@ -439,8 +451,8 @@ void CheckDecompression(const Case& c, const BITMAPINFOHEADER& streamFormat,
     for (std::size_t n = 0; n < frames.size() && equal; ++n) {
         std::vector<std::uint8_t> frame = frames[n];
         input.biSizeImage = static_cast<DWORD>(frame.size());
-        CheckEq(static_cast<long long>(ICDecompress(codec, 0, &input, frame.data(), &check.header,
-                                                    picture.data())),
+        CheckEq(static_cast<long long>(
+                    ICDecompress(codec, 0, &input, frame.data(), &check.header, picture.data())),
                 ICERR_OK, FrameName(c, n) + ": ICDecompress");
         const std::vector<std::uint8_t>& want = written.reconstructions[n];
         const auto diff = std::mismatch(picture.begin(), picture.end(), want.begin());
@@ -448,8 +460,7 @@ void CheckDecompression(const Case& c, const BITMAPINFOHEADER& streamFormat,
         Check(equal, FrameName(c, n) + " decompresses unlike the reconstruction at byte " +
                          std::to_string(diff.first - picture.begin()));
     }
-    CheckEq(static_cast<long long>(ICDecompressEnd(codec)), ICERR_OK,
-            c.name + ": ICDecompressEnd");
+    CheckEq(static_cast<long long>(ICDecompressEnd(codec)), ICERR_OK, c.name + ": ICDecompressEnd");
     ICClose(codec);
 }
 

@@ -20,6 +20,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <numeric>
 #include <string>
 #include <vector>
 
@@ -249,6 +251,14 @@ class WineCompressReferenceTest : public ::testing::Test {
         return blob;
     }
 
+    // The encoder's reconstruction of the frame just compressed, in the check format.
+    std::vector<std::uint8_t> Reconstruction(DWORD_PTR id, const CheckHeader& check) {
+        BITMAPINFOHEADER want = check.header;
+        std::vector<std::uint8_t> picture(check.bytes);
+        EXPECT_EQ(Send(id, ICM_USER_GET_PICTURE, &want, picture.data()), ICERR_OK);
+        return picture;
+    }
+
     // The compress side as the Windows host drives it.
     CaseResult Compress(const CompressCase& c) {
         CaseResult result;
@@ -334,16 +344,15 @@ class WineCompressReferenceTest : public ::testing::Test {
                                        output.begin() + static_cast<std::ptrdiff_t>(bytes));
             result.flags.push_back(flags);
 
-            BITMAPINFOHEADER want = check.header;
-            std::vector<std::uint8_t> reconstruction(check.bytes);
-            EXPECT_EQ(Send(id, ICM_USER_GET_PICTURE, &want, reconstruction.data()), ICERR_OK);
-            result.reconstructions.push_back(std::move(reconstruction));
+            result.reconstructions.push_back(Reconstruction(id, check));
             if (n == 0) {
-                BITMAPINFOHEADER planar = i420.header;
-                result.firstReconstructionI420.resize(i420.bytes);
-                EXPECT_EQ(
-                    Send(id, ICM_USER_GET_PICTURE, &planar, result.firstReconstructionI420.data()),
-                    ICERR_OK);
+                // The first request creates the decoder side that shows the encoder's state;
+                // it must render like every later one, without post-processing.
+                const std::vector<std::uint8_t> again = Reconstruction(id, check);
+                EXPECT_TRUE(again == result.reconstructions[0])
+                    << "the first picture request differs from the second";
+                result.reconstructions[0] = again;
+                result.firstReconstructionI420 = Reconstruction(id, i420);
             }
         }
         EXPECT_EQ(Send(id, ICM_COMPRESS_END), ICERR_OK);
@@ -381,9 +390,14 @@ class WineCompressReferenceTest : public ::testing::Test {
                       ICERR_OK);
             const auto diff =
                 std::mismatch(picture.begin(), picture.end(), r.reconstructions[n].begin());
-            ASSERT_TRUE(diff.first == picture.end())
-                << "frame " << n << " decompresses unlike the reconstruction at byte "
-                << (diff.first - picture.begin());
+            if (diff.first == picture.end()) continue;
+            const auto differing =
+                std::inner_product(picture.begin(), picture.end(), r.reconstructions[n].begin(),
+                                   std::size_t{0}, std::plus<>(), std::not_equal_to<>());
+            FAIL() << "frame " << n << " decompresses unlike the reconstruction: byte "
+                   << (diff.first - picture.begin()) << " is " << int{*diff.first} << ", not "
+                   << int{*diff.second} << "; " << differing << " of " << picture.size()
+                   << " bytes differ";
         }
         EXPECT_EQ(Send(id, ICM_DECOMPRESS_END), ICERR_OK);
         EXPECT_EQ(Send(id, DRV_CLOSE), 1);
