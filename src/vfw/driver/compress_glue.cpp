@@ -47,10 +47,9 @@ LRESULT HandleCompress(DriverInstance& instance, ICCOMPRESS* record) {
         record->lpOutput == nullptr) {
         return ICERR_BADPARAM;
     }
-    // Frames come in the format compress-begin accepted; the row order of RGB may differ.
-    const auto rows = [](LONG height) { return height < 0 ? -std::int64_t{height} : height; };
+    // Frames come at the size compress-begin accepted.
     if (!IsAcceptedInputPicture(input) || input->biWidth != instance.width ||
-        rows(input->biHeight) != rows(instance.height)) {
+        input->biHeight != instance.height) {
         return ICERR_BADFORMAT;
     }
     EncoderInstance& encoder = *driverEncoder->encoder;

@@ -68,7 +68,8 @@ void SendDecoderOption(DecompressState& state, std::int32_t code, std::intptr_t 
 // Destroys the decoder object and releases the output surface, if any.
 void EndDecompression(DecompressState& state);
 // Gives a new decoder object the options the instance holds: the registry's decoder settings,
-// then the pending option.
+// then the pending option; a pending option 4 (the encoder's state) comes first, so that the
+// settings reach the instance the object works on.
 void ReplayDecoderOptions(DecompressState& state);
 
 }  // namespace kz9

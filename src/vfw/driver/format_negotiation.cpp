@@ -252,9 +252,7 @@ LRESULT HandleCompressBegin(DriverInstance& instance, const BITMAPINFOHEADER* in
     if (s.keyFrameKbits == 0)
         s.keyFrameKbits = (picture.alignedWidth + picture.alignedHeight) * 2 / 10;
     s.keySpacing = s.maxKeySpacing;
-    // What the host was told to provide per frame (get-size, get-format) for this picture; a
-    // top-down picture, whose negative height makes that answer meaningless, gets the size of
-    // the same picture bottom-up.
+    // What the host was told to provide per frame (get-size, get-format) for this picture.
     const std::size_t outputCapacity = MaxCompressedFrameBytes(picture.width, picture.height);
     return StartInstanceEncoder(instance, outputCapacity);
 }

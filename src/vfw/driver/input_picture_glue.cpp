@@ -1,6 +1,5 @@
 #include "driver/input_picture_glue.h"
 
-#include <cstdlib>
 #include <optional>
 #include <span>
 
@@ -22,11 +21,9 @@ bool IsAcceptedInputSize(const BITMAPINFOHEADER& header) {
     const std::optional<InputLayout> layout =
         InputLayoutOf(header.biCompression, header.biBitCount);
     if (!layout) return false;
-    const std::int64_t minimum = MinimumInputSide(*layout);
-    const std::int64_t width = header.biWidth;
-    const std::int64_t height = std::llabs(header.biHeight);
-    return width >= minimum && width <= kMaxEncoderDimension && height >= minimum &&
-           height <= kMaxEncoderDimension;
+    const std::int32_t minimum = MinimumInputSide(*layout);
+    return header.biWidth >= minimum && header.biWidth <= kMaxEncoderDimension &&
+           header.biHeight >= minimum && header.biHeight <= kMaxEncoderDimension;
 }
 
 InputPictureStatus ConvertHostPicture(DriverInstance& instance, const BITMAPINFOHEADER& header,
@@ -37,15 +34,14 @@ InputPictureStatus ConvertHostPicture(DriverInstance& instance, const BITMAPINFO
     if (!IsAcceptedInputSize(header)) return InputPictureStatus::kBadSize;
     const std::int32_t width = header.biWidth;
     const std::int32_t height = header.biHeight;
-    const std::int32_t rows = height < 0 ? -height : height;
     InputPicture& picture = instance.inputPicture;
-    if (picture.planes.empty() || picture.width != width || picture.height != rows) {
+    if (picture.planes.empty() || picture.width != width || picture.height != height) {
         if (const InputPictureStatus s = ReallocateInputPicture(instance, width, height);
             s != InputPictureStatus::kOk) {
             return s;
         }
     }
-    const std::optional<std::size_t> required = RequiredInputBytes(*layout, width, rows);
+    const std::optional<std::size_t> required = RequiredInputBytes(*layout, width, height);
     if (!required || bits == nullptr) return InputPictureStatus::kBufferTooSmall;
     if (header.biSizeImage != 0 && header.biSizeImage < *required) {
         return InputPictureStatus::kBufferTooSmall;

@@ -16,8 +16,10 @@ InputPictureStatus ReallocateInputPicture(DriverInstance& instance, std::int32_t
 void ReleaseInputPicture(DriverInstance& instance);
 
 // Whether the picture sizes the encoder and the conversion take include this header's: a width
-// and a height magnitude from the layout's smallest side up to the encoder's largest. The sign of
-// the height only orders the rows.
+// and a height from the layout's smallest side up to the encoder's largest. Top-down pictures
+// (a negative height) are not taken: the size answers keep the height's sign, so a host of
+// such pictures cannot be told how large a compressed frame may be, and it would give a
+// buffer the frames do not fit.
 [[nodiscard]] bool IsAcceptedInputSize(const BITMAPINFOHEADER& header);
 
 // Converts one host picture, whose layout and size the header gives, into the input picture,

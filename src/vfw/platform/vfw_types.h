@@ -14,6 +14,11 @@
 #include <mmsystem.h>
 #include <vfw.h>
 
+// The system headers define near and far as empty words of segmented memory; left in place they
+// would erase identifiers of that name from every header included after this one.
+#undef near
+#undef far
+
 #define KZ9_CALLBACK CALLBACK
 
 #else  // !_WIN32
