@@ -311,7 +311,11 @@ bool CompressSequence(const Case& c, HIC codec, const Clip& clip, const CheckFor
              Check(size >= 0, FrameName(c, index) + ": a frame size");
         if (!ok) break;
         out.frames.emplace_back(data, data + size);
-        out.flags.push_back(key ? AVIIF_KEYFRAME : 0);
+        // Wine's sequence calls never report a key frame; the frame's first bit, its type, is 0
+        // for one.
+        const bool keyFrame = size > 0 && (data[0] & 0x80) == 0;
+        Check(!key || keyFrame, FrameName(c, index) + ": a frame reported as key is one");
+        out.flags.push_back(keyFrame ? AVIIF_KEYFRAME : 0);
         RecordReconstruction(c, codec, check, out);
     }
     ICSeqCompressFrameEnd(&vars);
@@ -332,7 +336,12 @@ void CheckFrameKinds(const Case& c, const Compressed& r) {
     }
     std::size_t dropped = 0;
     for (std::size_t n = 0; n < r.frames.size(); ++n) {
-        if (!r.frames[n].empty()) continue;
+        if (!r.frames[n].empty()) {
+            // The first bit of a frame is its type, 0 for a key frame.
+            CheckEq(r.flags[n], (r.frames[n][0] & 0x80) == 0 ? AVIIF_KEYFRAME : 0,
+                    FrameName(c, n) + ": the key flag says what the frame is");
+            continue;
+        }
         ++dropped;
         const bool requested = static_cast<int>(n) == c.keyRequest;
         CheckEq(r.flags[n], requested ? AVIIF_KEYFRAME : 0,

@@ -40,9 +40,11 @@ namespace {
 
 using kz9test::HostLayout;
 
-// How the host hands frames over: ICCompress itself, or the sequence calls, which under the
-// compression manager send get-format twice and begin, then one compress per frame with a key
-// request every `sequenceKeyInterval` frames.
+// How the host hands frames over: ICCompress itself, or the sequence calls. Wine's compression
+// manager turns those into get-format twice and begin, then one compress per frame with
+// ICCOMPRESS_KEYFRAME on frame 0 and every `sequenceKeyInterval` - 1 frames after it, and hands
+// each compress the flags word that the previous one returned: AVIIF_KEYFRAME on entry, a
+// host's key-frame request, so that under Wine every frame after a key frame is one too.
 enum class Api { kDirect, kSequence };
 // The form of the host's key-frame request: ICCOMPRESS_KEYFRAME in dwFlags, or AVIIF_KEYFRAME
 // in the flags word on entry.
@@ -307,6 +309,7 @@ class WineCompressReferenceTest : public ::testing::Test {
         const CheckHeader check = MakeCheckHeader(c.check, width, height);
         const CheckHeader i420 = MakeCheckHeader(CheckFormat::kI420, width, height);
         std::vector<std::uint8_t> output(static_cast<std::size_t>(bound));
+        DWORD sequenceFlags = 0;
         for (int n = 0; n < c.frames; ++n) {
             SCOPED_TRACE("frame " + std::to_string(n));
             if (n == c.scalingAt) {
@@ -317,7 +320,8 @@ class WineCompressReferenceTest : public ::testing::Test {
             DWORD flags = 0;
             DWORD ckid = 0;
             if (c.api == Api::kSequence) {
-                if (n % c.sequenceKeyInterval == 0) record.dwFlags = ICCOMPRESS_KEYFRAME;
+                if (n % (c.sequenceKeyInterval - 1) == 0) record.dwFlags = ICCOMPRESS_KEYFRAME;
+                flags = sequenceFlags;
             } else if (n == c.keyRequest) {
                 if (c.requestForm == RequestForm::kCompressFlag) {
                     record.dwFlags = ICCOMPRESS_KEYFRAME;
@@ -343,6 +347,7 @@ class WineCompressReferenceTest : public ::testing::Test {
             result.frames.emplace_back(output.begin(),
                                        output.begin() + static_cast<std::ptrdiff_t>(bytes));
             result.flags.push_back(flags);
+            sequenceFlags = flags;
 
             result.reconstructions.push_back(Reconstruction(id, check));
             if (n == 0) {
@@ -450,7 +455,12 @@ class WineCompressReferenceTest : public ::testing::Test {
         }
         std::size_t dropped = 0;
         for (std::size_t n = 0; n < r.frames.size(); ++n) {
-            if (!r.frames[n].empty()) continue;
+            if (!r.frames[n].empty()) {
+                // The first bit of a frame is its type, 0 for a key frame.
+                EXPECT_EQ(r.flags[n], (r.frames[n][0] & 0x80) == 0 ? AVIIF_KEYFRAME : 0u)
+                    << "frame " << n << ": the key flag says what the frame is";
+                continue;
+            }
             ++dropped;
             const bool requested = static_cast<int>(n) == c.keyRequest;
             EXPECT_EQ(r.flags[n], requested ? AVIIF_KEYFRAME : 0u)
