@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <array>
 #include <cinttypes>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -187,7 +188,8 @@ struct CaseResult {
     std::vector<std::vector<std::uint8_t>> frames;
     std::vector<DWORD> flags;
     std::vector<std::vector<std::uint8_t>> reconstructions;
-    std::vector<std::uint8_t> firstReconstructionI420;
+    // Key frames in I420, by frame index, to compare with the clip's pictures.
+    std::vector<std::pair<int, std::vector<std::uint8_t>>> keyReconstructionsI420;
 };
 
 // Sum of absolute differences between two I420 pictures of the same size.
@@ -196,6 +198,22 @@ std::uint64_t Distance(const std::vector<std::uint8_t>& a, const std::vector<std
     for (std::size_t i = 0; i < a.size() && i < b.size(); ++i)
         sum += static_cast<std::uint64_t>(a[i] > b[i] ? a[i] - b[i] : b[i] - a[i]);
     return sum;
+}
+
+// Healthy key frames of these cases reach 30 dB and more, frames coded at half size and scaled
+// back well over this; a wrongly built source picture stays far below.
+constexpr double kLeastKeyFramePsnr = 20;
+
+// Over `count` samples from `offset`, in dB with a peak of 255.
+double PeakSignalToNoise(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b,
+                         std::size_t offset, std::size_t count) {
+    double squares = 0;
+    for (std::size_t i = offset; i < offset + count; ++i) {
+        const double d = static_cast<double>(a[i]) - static_cast<double>(b[i]);
+        squares += d * d;
+    }
+    if (squares == 0) return 100;
+    return 10 * std::log10(255.0 * 255.0 * static_cast<double>(count) / squares);
 }
 
 class WineCompressReferenceTest : public ::testing::Test {
@@ -357,7 +375,9 @@ class WineCompressReferenceTest : public ::testing::Test {
                 EXPECT_TRUE(again == result.reconstructions[0])
                     << "the first picture request differs from the second";
                 result.reconstructions[0] = again;
-                result.firstReconstructionI420 = Reconstruction(id, i420);
+            }
+            if (bytes != 0 && (output[0] & 0x80) == 0) {
+                result.keyReconstructionsI420.emplace_back(n, Reconstruction(id, i420));
             }
         }
         EXPECT_EQ(Send(id, ICM_COMPRESS_END), ICERR_OK);
@@ -408,36 +428,41 @@ class WineCompressReferenceTest : public ::testing::Test {
         EXPECT_EQ(Send(id, DRV_CLOSE), 1);
     }
 
-    // The first reconstruction must resemble the clip picture more than the same picture upside
-    // down or with its chroma planes swapped: a layout read in the wrong row order or plane
-    // order shows here, while the other checks compare the driver only with itself.
-    void ExpectReconstructionResemblesSource(const CompressCase& c, const CaseResult& r) const {
-        const int width = Width(c);
-        const int height = Height(c);
-        const std::vector<std::uint8_t> source = kz9test::MakeHostPicture(
-            HostLayout::kI420, clip_.frames[static_cast<std::size_t>(c.start)].data(), clip_.width,
-            clip_.height, width, height);
-        const auto w = static_cast<std::size_t>(width);
-        const auto h = static_cast<std::size_t>(height);
+    // Every key frame must resemble its clip picture: each plane within a peak signal-to-noise
+    // ratio that the lowest data rate here still clears, and closer to the picture than to the
+    // same picture upside down or with its chroma planes swapped. A layout read in the wrong row
+    // or plane order (where the picture is not the same either way), or a source picture scaled
+    // wrongly, shows here; the other checks compare the driver only with itself.
+    void ExpectKeyFramesResembleSource(const CompressCase& c, const CaseResult& r) const {
+        const auto w = static_cast<std::size_t>(Width(c));
+        const auto h = static_cast<std::size_t>(Height(c));
         const std::size_t luma = w * h;
         const std::size_t chroma = luma / 4;
-        std::vector<std::uint8_t> flipped(source.size());
         const std::array<std::array<std::size_t, 3>, 3> planes = {
             {{0, w, h}, {luma, w / 2, h / 2}, {luma + chroma, w / 2, h / 2}}};
-        for (const auto& [offset, pw, ph] : planes) {
-            for (std::size_t row = 0; row < ph; ++row) {
-                std::copy_n(
-                    source.begin() + static_cast<std::ptrdiff_t>(offset + row * pw), pw,
-                    flipped.begin() + static_cast<std::ptrdiff_t>(offset + (ph - 1 - row) * pw));
+        for (const auto& [n, picture] : r.keyReconstructionsI420) {
+            SCOPED_TRACE("key frame " + std::to_string(n));
+            const std::vector<std::uint8_t> source = kz9test::MakeHostPicture(
+                HostLayout::kI420, clip_.frames[static_cast<std::size_t>(c.start + n)].data(),
+                clip_.width, clip_.height, Width(c), Height(c));
+            std::vector<std::uint8_t> flipped(source.size());
+            for (const auto& [offset, pw, ph] : planes) {
+                for (std::size_t row = 0; row < ph; ++row) {
+                    std::copy_n(source.begin() + static_cast<std::ptrdiff_t>(offset + row * pw), pw,
+                                flipped.begin() +
+                                    static_cast<std::ptrdiff_t>(offset + (ph - 1 - row) * pw));
+                }
+                EXPECT_GT(PeakSignalToNoise(picture, source, offset, pw * ph), kLeastKeyFramePsnr)
+                    << "plane at " << offset;
             }
+            std::vector<std::uint8_t> swapped = source;
+            std::swap_ranges(swapped.begin() + static_cast<std::ptrdiff_t>(luma),
+                             swapped.begin() + static_cast<std::ptrdiff_t>(luma + chroma),
+                             swapped.begin() + static_cast<std::ptrdiff_t>(luma + chroma));
+            const std::uint64_t near = Distance(picture, source);
+            EXPECT_LE(near, Distance(picture, flipped)) << "rows upside down";
+            EXPECT_LE(near, Distance(picture, swapped)) << "chroma planes swapped";
         }
-        std::vector<std::uint8_t> swapped = source;
-        std::swap_ranges(swapped.begin() + static_cast<std::ptrdiff_t>(luma),
-                         swapped.begin() + static_cast<std::ptrdiff_t>(luma + chroma),
-                         swapped.begin() + static_cast<std::ptrdiff_t>(luma + chroma));
-        const std::uint64_t near = Distance(r.firstReconstructionI420, source);
-        EXPECT_LT(near, Distance(r.firstReconstructionI420, flipped)) << "rows upside down";
-        EXPECT_LT(near, Distance(r.firstReconstructionI420, swapped)) << "chroma planes swapped";
     }
 
     // Key frames, requests and drops as the case expects them.
@@ -555,7 +580,7 @@ TEST_F(WineCompressReferenceTest, EveryModeAndLayoutDecompressesToTheReconstruct
         ExpectFrameKinds(c, r);
         if (HasFatalFailure()) return;
         ExpectDecompressionEqualsReconstruction(c, r);
-        ExpectReconstructionResemblesSource(c, r);
+        ExpectKeyFramesResembleSource(c, r);
         ExpectCodedSizes(c, r);
         if (HasFatalFailure()) return;
         if (out.empty()) continue;
