@@ -253,11 +253,14 @@ fi
 # decompresses it. Here its streams, key flags and reconstructions are compared with the native
 # build's, case by case (streams shaped by the realtime clock are the host's own check only).
 clip=${KZ9_REAL_CLIP:-}
+# Runs the Windows host for one architecture at the detected routines, or (simd "plain") with
+# the plain routines alone against the same native references.
 compress_host() {
-    local bits=$1 reference=$2
-    local build=$build32
+    local bits=$1 reference=$2 simd=$3
+    local build=$build32 tier=detected
     [ "$bits" = 64 ] && build=$build64
-    local out="$work/compress/wine$bits" log="$work/compress/wine$bits.log" exe
+    [ -n "$simd" ] && tier=$simd-routines
+    local out="$work/compress/wine$bits-$tier" log="$work/compress/wine$bits-$tier.log" exe
     if [ ! -f "$build/tests/wine/kz9_compress_test.exe" ]; then
         fail "$bits-bit compress host: $build/tests/wine/kz9_compress_test.exe is missing"
         return
@@ -268,14 +271,15 @@ compress_host() {
     local started=$SECONDS
     (
         unset KZ9_PROCESSOR_CLASS KZ9_SIMD
+        [ -n "$simd" ] && export KZ9_SIMD=$simd
         KZ9_WINE_TIMEOUT=900 kz9_wine "$prefix" "$exe" "Z:${clip//\//\\}" "Z:${reference//\//\\}" "Z:${out//\//\\}"
     ) >"$log" 2>&1
     local rc=$?
-    tr -d '\r' <"$log" | grep -E "^(FAILED|[0-9]+ passed|[0-9]+ cases)" | head -40 | sed "s/^/    [$bits-bit compress] /"
+    tr -d '\r' <"$log" | grep -E "^(FAILED|[0-9]+ passed|[0-9]+ cases)" | head -40 | sed "s/^/    [$bits-bit compress $tier] /"
     if [ $rc -eq 0 ]; then
-        pass "$bits-bit host: compression through the compression manager and AVIFile ($((SECONDS - started)) s)"
+        pass "$bits-bit host: compression through the compression manager and AVIFile ($tier, $((SECONDS - started)) s)"
     else
-        fail "$bits-bit host: compression through the compression manager (exit $rc, log $log)"
+        fail "$bits-bit host: compression through the compression manager ($tier; exit $rc, log $log)"
     fi
     local name compared differing=0
     while read -r name _ _ _ _ _ _ _ _ _ _ _ _ _ compared _; do
@@ -284,19 +288,19 @@ compress_host() {
             continue
         fi
         differing=$((differing + 1))
-        echo "    [$bits-bit compress] $name differs from the native build; first differing frame (index bytes flags frame-digest picture-digest):"
+        echo "    [$bits-bit compress $tier] $name differs from the native build; first differing frame (index bytes flags frame-digest picture-digest):"
         diff "$reference/$name.frames" "$out/$name.frames" 2>&1 | head -4 | sed 's/^/        /'
     done < <(tail -n +2 "$reference/cases.txt")
     for f in twopass.fpf twopass.fpf.sst; do
         if ! cmp -s "$reference/$f" "$out/$f"; then
             differing=$((differing + 1))
-            echo "    [$bits-bit compress] the first-pass file $f differs from the native build's"
+            echo "    [$bits-bit compress $tier] the first-pass file $f differs from the native build's"
         fi
     done
     if [ $differing -eq 0 ]; then
-        pass "$bits-bit host: every compressed stream equals the native build's"
+        pass "$bits-bit host: every compressed stream equals the native build's ($tier)"
     else
-        fail "$bits-bit host: $differing compressed outputs differ from the native build's"
+        fail "$bits-bit host: $differing compressed outputs differ from the native build's ($tier)"
     fi
 }
 if [ -z "$clip" ] || [ ! -f "$clip" ]; then
@@ -321,7 +325,8 @@ else
     # still shows how the Windows builds behave.
     if [ -f "$reference/cases.txt" ]; then
         if set_decoder_settings "$reference/registry.txt"; then
-            for bits in 32 64; do compress_host "$bits" "$reference"; done
+            for bits in 32 64; do compress_host "$bits" "$reference" ""; done
+            for bits in 32 64; do compress_host "$bits" "$reference" plain; done
         else
             fail "setting the decoder settings for the compress cases with wine reg"
         fi
