@@ -288,11 +288,15 @@ compress_host() {
             continue
         fi
         differing=$((differing + 1))
-        echo "    [$bits-bit compress $tier] $name differs from the native build; first differing frame (index bytes flags frame-digest picture-digest):"
-        diff "$reference/$name.frames" "$out/$name.frames" 2>&1 | head -4 | sed 's/^/        /'
+        echo "    [$bits-bit compress $tier] $name differs from the native build; the first frame that differs (index bytes flags frame-digest picture-digest):"
+        awk 'NR == FNR { native[FNR] = $0; next }
+             native[FNR] != $0 { print "native:  " native[FNR]; print "windows: " $0; shown = 1; exit }
+             END { if (!shown) print "windows: fewer frames" }' \
+            "$reference/$name.frames" "$out/$name.frames" 2>&1 | sed 's/^/        /'
     done < <(tail -n +2 "$reference/cases.txt")
+    # The native test fails by itself when the first pass wrote no files.
     for f in twopass.fpf twopass.fpf.sst; do
-        if ! cmp -s "$reference/$f" "$out/$f"; then
+        if [ -f "$reference/$f" ] && ! cmp -s "$reference/$f" "$out/$f"; then
             differing=$((differing + 1))
             echo "    [$bits-bit compress $tier] the first-pass file $f differs from the native build's"
         fi
