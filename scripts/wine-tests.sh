@@ -272,7 +272,7 @@ compress_host() {
     (
         unset KZ9_PROCESSOR_CLASS KZ9_SIMD
         [ -n "$simd" ] && export KZ9_SIMD=$simd
-        KZ9_WINE_TIMEOUT=900 kz9_wine "$prefix" "$exe" "Z:${clip//\//\\}" "Z:${reference//\//\\}" "Z:${out//\//\\}"
+        KZ9_WINE_TIMEOUT=300 kz9_wine "$prefix" "$exe" "Z:${clip//\//\\}" "Z:${reference//\//\\}" "Z:${out//\//\\}"
     ) >"$log" 2>&1
     local rc=$?
     tr -d '\r' <"$log" | grep -E "^(FAILED|[0-9]+ passed|[0-9]+ cases)" | head -40 | sed "s/^/    [$bits-bit compress $tier] /"

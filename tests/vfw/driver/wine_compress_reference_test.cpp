@@ -576,6 +576,9 @@ TEST_F(WineCompressReferenceTest, EveryModeAndLayoutDecompressesToTheReconstruct
     for (const CompressCase& c : kCases) {
         SCOPED_TRACE(c.name);
         ASSERT_LE(c.start + c.frames, static_cast<int>(clip_.frames.size()));
+        // Under Wine the dimension warning of the Simple Profile would wait for a user.
+        ASSERT_TRUE(c.fourCC != kFourCCKZ90 || (Width(c) % 32 == 0 && Height(c) % 16 == 0))
+            << "a KZ90 case must be a multiple of 32 wide and 16 high";
         const CaseResult r = Compress(c);
         ExpectFrameKinds(c, r);
         if (HasFatalFailure()) return;
