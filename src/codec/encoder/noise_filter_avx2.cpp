@@ -16,7 +16,8 @@ inline void Accumulate(__m256i x, __m256i h, __m128i shift, __m256i& weights,
     const __m256i e = _mm256_srl_epi16(_mm256_mullo_epi16(d, d), shift);
     const __m256i isNear = _mm256_cmpgt_epi16(_mm256_set1_epi16(6), e);
     const __m256i w = _mm256_and_si256(
-        isNear, _mm256_sub_epi16(_mm256_set1_epi16(16), _mm256_add_epi16(e, _mm256_add_epi16(e, e))));
+        isNear,
+        _mm256_sub_epi16(_mm256_set1_epi16(16), _mm256_add_epi16(e, _mm256_add_epi16(e, e))));
     weights = _mm256_add_epi16(weights, w);
     sum = _mm256_add_epi16(sum, _mm256_mullo_epi16(w, h));
 }
