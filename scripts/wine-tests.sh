@@ -294,9 +294,10 @@ compress_host() {
              END { if (!shown) print "windows: fewer frames" }' \
             "$reference/$name.frames" "$out/$name.frames" 2>&1 | sed 's/^/        /'
     done < <(tail -n +2 "$reference/cases.txt")
-    # The native test fails by itself when the first pass wrote no files.
+    # The native test fails by itself when the first pass wrote no files. They are text files,
+    # with the line ends of each system.
     for f in twopass.fpf twopass.fpf.sst; do
-        if [ -f "$reference/$f" ] && ! cmp -s "$reference/$f" "$out/$f"; then
+        if [ -f "$reference/$f" ] && ! { [ -f "$out/$f" ] && tr -d '\r' <"$out/$f" | cmp -s "$reference/$f" -; }; then
             differing=$((differing + 1))
             echo "    [$bits-bit compress $tier] the first-pass file $f differs from the native build's"
         fi
