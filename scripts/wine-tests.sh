@@ -3,7 +3,9 @@
 # by our own Windows host through Wine's compression manager, the configuration dialog shown
 # on a private X server and operated by messages. Pictures of the dialog pages are kept under
 # build/wine-artifacts/. Decompression into every output kind is compared byte for byte with
-# what the native build writes for the same streams. Exits non-zero on any failure.
+# what the native build writes for the same streams, and compression of a real-photo clip (named
+# by KZ9_REAL_CLIP; left out without it) byte for byte with the native build's streams. Exits
+# non-zero on any failure.
 #
 # Uses the DLLs and hosts of the win32 and win64 presets (build/win32, build/win64), or those
 # of KZ9_WIN32_BUILD and KZ9_WIN64_BUILD, and the native driver tests of build/gcc (or
@@ -241,6 +243,100 @@ if native_references detected "" "$work/reference-detected"; then
 fi
 if native_references plain-class 0 "$work/reference-plain-class"; then
     for bits in 32 64; do decompress_host "$bits" plain-class "$work/reference-plain-class" 0 ""; done
+fi
+
+# ---- compression through the compression manager, byte for byte equal to the native build -----
+# The native driver tests compress the real-photo clip in every case (mode, profile, input
+# layout, key requests, drops, resampling) through DriverProc and write the case list, the state
+# blobs and their streams; the Windows host compresses the same pictures with the same blobs
+# through ICCompress and the sequence calls, round-trips each stream through an AVI file and
+# decompresses it. Here its streams, key flags and reconstructions are compared with the native
+# build's, case by case (streams shaped by the realtime clock are the host's own check only).
+clip=${KZ9_REAL_CLIP:-}
+# Runs the Windows host for one architecture at the detected routines, or (simd "plain") with
+# the plain routines alone against the same native references.
+compress_host() {
+    local bits=$1 reference=$2 simd=$3
+    local build=$build32 tier=detected
+    [ "$bits" = 64 ] && build=$build64
+    [ -n "$simd" ] && tier=$simd-routines
+    local out="$work/compress/wine$bits-$tier" log="$work/compress/wine$bits-$tier.log" exe
+    if [ ! -f "$build/tests/wine/kz9_compress_test.exe" ]; then
+        fail "$bits-bit compress host: $build/tests/wine/kz9_compress_test.exe is missing"
+        return
+    fi
+    exe=$(cd "$build/tests/wine" && pwd)/kz9_compress_test.exe
+    rm -rf "$out"
+    mkdir -p "$out"
+    local started=$SECONDS
+    (
+        unset KZ9_PROCESSOR_CLASS KZ9_SIMD
+        [ -n "$simd" ] && export KZ9_SIMD=$simd
+        KZ9_WINE_TIMEOUT=300 kz9_wine "$prefix" "$exe" "Z:${clip//\//\\}" "Z:${reference//\//\\}" "Z:${out//\//\\}"
+    ) >"$log" 2>&1
+    local rc=$?
+    tr -d '\r' <"$log" | grep -E "^(FAILED|[0-9]+ passed|[0-9]+ cases)" | head -40 | sed "s/^/    [$bits-bit compress $tier] /"
+    if [ $rc -eq 0 ]; then
+        pass "$bits-bit host: compression through the compression manager and AVIFile ($tier, $((SECONDS - started)) s)"
+    else
+        fail "$bits-bit host: compression through the compression manager ($tier; exit $rc, log $log)"
+    fi
+    local name compared differing=0
+    while read -r name _ _ _ _ _ _ _ _ _ _ _ _ _ compared _; do
+        [ "$compared" = compared ] || continue
+        if cmp -s "$reference/$name.kz9" "$out/$name.kz9" && cmp -s "$reference/$name.frames" "$out/$name.frames"; then
+            continue
+        fi
+        differing=$((differing + 1))
+        echo "    [$bits-bit compress $tier] $name differs from the native build; the first frame that differs (index bytes flags frame-digest picture-digest):"
+        awk 'NR == FNR { native[FNR] = $0; next }
+             native[FNR] != $0 { print "native:  " native[FNR]; print "windows: " $0; shown = 1; exit }
+             END { if (!shown) print "windows: fewer frames" }' \
+            "$reference/$name.frames" "$out/$name.frames" 2>&1 | sed 's/^/        /'
+    done < <(tail -n +2 "$reference/cases.txt")
+    # The native test fails by itself when the first pass wrote no files. They are text files,
+    # with the line ends of each system.
+    for f in twopass.fpf twopass.fpf.sst; do
+        if [ -f "$reference/$f" ] && ! { [ -f "$out/$f" ] && tr -d '\r' <"$out/$f" | cmp -s "$reference/$f" -; }; then
+            differing=$((differing + 1))
+            echo "    [$bits-bit compress $tier] the first-pass file $f differs from the native build's"
+        fi
+    done
+    if [ $differing -eq 0 ]; then
+        pass "$bits-bit host: every compressed stream equals the native build's ($tier)"
+    else
+        fail "$bits-bit host: $differing compressed outputs differ from the native build's ($tier)"
+    fi
+}
+if [ -z "$clip" ] || [ ! -f "$clip" ]; then
+    echo "wine-tests: KZ9_REAL_CLIP names no clip (scripts/test.sh renders one); compression is left out"
+else
+    clip=$(cd "$(dirname "$clip")" && pwd)/$(basename "$clip")
+    reference=$work/compress/reference
+    rm -rf "$work/compress"
+    mkdir -p "$reference" "$work/compress/native-tmp"
+    started=$SECONDS
+    if [ -x "$native_tests" ] && (
+        unset KZ9_PROCESSOR_CLASS KZ9_SIMD
+        export KZ9_REAL_CLIP=$clip KZ9_WINE_COMPRESS_DIR=$reference KZ9_TEST_TMP=$work/compress/native-tmp
+        cd "$work/compress/native-tmp" || exit 1
+        timeout -k 10 900 "$native_tests" --gtest_filter='WineCompressReferenceTest.*'
+    ) >"$work/compress/native.log" 2>&1 && [ -f "$reference/cases.txt" ]; then
+        pass "native compress references written ($(($(wc -l <"$reference/cases.txt") - 1)) cases, $((SECONDS - started)) s)"
+    else
+        fail "native compress references (log $work/compress/native.log)"
+    fi
+    # A native failure leaves the case list out only when it stopped the run: what was written
+    # still shows how the Windows builds behave.
+    if [ -f "$reference/cases.txt" ]; then
+        if set_decoder_settings "$reference/registry.txt"; then
+            for bits in 32 64; do compress_host "$bits" "$reference" ""; done
+            for bits in 32 64; do compress_host "$bits" "$reference" plain; done
+        else
+            fail "setting the decoder settings for the compress cases with wine reg"
+        fi
+    fi
+    echo "wine-tests: compression took $((SECONDS - started)) s"
 fi
 
 echo "wine-tests: $passed passed, $failed failed"
