@@ -18,18 +18,12 @@
 #include <vector>
 
 #include "commands.h"
+#include "file_util.h"
 #include "kz9/kz9.h"
 #include "md5.h"
 #include "stream_reader.h"
 
 namespace kz9tool {
-
-struct FileCloser {
-    void operator()(std::FILE* f) const {
-        if (f != nullptr) std::fclose(f);
-    }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
 
 enum class Layout { kPlanarUFirst, kPlanarVFirst, kPacked, kRgb };
 

@@ -1,0 +1,162 @@
+#include "file_util.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <vector>
+
+namespace kz9tool {
+
+std::string PathError(const std::string& path, int err) {
+    return path + ": " + std::strerror(err);
+}
+
+File OpenForReading(const std::string& path, std::string& error) {
+    File f(std::fopen(path.c_str(), "rb"));
+    if (!f) {
+        error = PathError(path, errno);
+        return f;
+    }
+    struct stat st {};
+    if (::fstat(::fileno(f.get()), &st) == 0 && S_ISDIR(st.st_mode)) {
+        error = PathError(path, EISDIR);
+        f.reset();
+    }
+    return f;
+}
+
+InputBytes::~InputBytes() {
+    if (map_ != nullptr) ::munmap(map_, size_);
+}
+
+bool InputBytes::Open(const std::string& path, std::string& error) {
+    std::FILE* stream = stdin;
+    File owner;
+    if (path != "-") {
+        owner = OpenForReading(path, error);
+        if (!owner) return false;
+        stream = owner.get();
+    }
+    struct stat st {};
+    if (::fstat(::fileno(stream), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+        size_ = static_cast<size_t>(st.st_size);
+        void* m = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, ::fileno(stream), 0);
+        if (m != MAP_FAILED) {
+            map_ = m;
+            data_ = static_cast<const uint8_t*>(m);
+            return true;
+        }
+        size_ = 0;
+    }
+    std::vector<uint8_t> all;
+    uint8_t chunk[65536];
+    size_t n;
+    while ((n = std::fread(chunk, 1, sizeof chunk, stream)) > 0)
+        all.insert(all.end(), chunk, chunk + n);
+    if (std::ferror(stream) != 0) {
+        error = PathError(path == "-" ? "standard input" : path, errno != 0 ? errno : EIO);
+        return false;
+    }
+    size_ = all.size();
+    owned_ = std::make_unique<uint8_t[]>(size_ == 0 ? 1 : size_);
+    if (size_ > 0) std::memcpy(owned_.get(), all.data(), size_);
+    data_ = owned_.get();
+    return true;
+}
+
+OutputFile::~OutputFile() {
+    file_.reset();
+    if (!temporary_.empty()) ::unlink(temporary_.c_str());
+}
+
+bool OutputFile::Open(const std::string& path, std::string& error) {
+    path_ = path;
+    if (path == "-") {
+        struct stat st {};
+        if (::fstat(STDOUT_FILENO, &st) == 0 && S_ISREG(st.st_mode)) {
+            // A redirection into a file: written in place, as any program's output would be.
+            const int fd = ::dup(STDOUT_FILENO);
+            file_.reset(fd < 0 ? nullptr : ::fdopen(fd, "wb"));
+            if (!file_) {
+                error = PathError("standard output", errno);
+                return false;
+            }
+            direct_ = true;
+            return true;
+        }
+        std::error_code ec;
+        const std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
+        temporary_ = ((ec ? std::filesystem::path("/tmp") : dir) / "kz9-out-XXXXXX").string();
+    } else {
+        const std::filesystem::path p(path);
+        std::error_code ec;
+        if (std::filesystem::is_directory(p, ec)) {
+            error = PathError(path, EISDIR);
+            return false;
+        }
+        const std::filesystem::path dir = p.has_parent_path() ? p.parent_path() : ".";
+        temporary_ = (dir / ("." + p.filename().string() + ".kz9-XXXXXX")).string();
+    }
+    const int fd = ::mkstemp(temporary_.data());
+    if (fd < 0) {
+        const int err = errno;
+        temporary_.clear();
+        error = PathError(path == "-" ? "temporary file" : path, err);
+        return false;
+    }
+    ::fchmod(
+        fd, 0666 & ~[] {
+            const mode_t m = ::umask(0);
+            ::umask(m);
+            return m;
+        }());
+    file_.reset(::fdopen(fd, "w+b"));
+    if (!file_) {
+        error = PathError(path, errno);
+        ::close(fd);
+        return false;
+    }
+    return true;
+}
+
+bool OutputFile::Commit(std::string& error) {
+    const std::string shown = path_ == "-" ? "standard output" : path_;
+    if (std::fflush(file_.get()) != 0 || std::ferror(file_.get()) != 0) {
+        error = PathError(shown, errno != 0 ? errno : EIO);
+        return false;
+    }
+    if (direct_) {
+        file_.reset();
+        return true;
+    }
+    if (path_ == "-") {
+        std::rewind(file_.get());
+        uint8_t chunk[65536];
+        size_t n;
+        while ((n = std::fread(chunk, 1, sizeof chunk, file_.get())) > 0) {
+            if (std::fwrite(chunk, 1, n, stdout) != n) {
+                error = PathError(shown, errno);
+                return false;
+            }
+        }
+        if (std::fflush(stdout) != 0) {
+            error = PathError(shown, errno);
+            return false;
+        }
+        return true;
+    }
+    file_.reset();
+    if (std::rename(temporary_.c_str(), path_.c_str()) != 0) {
+        error = PathError(shown, errno);
+        return false;
+    }
+    temporary_.clear();
+    return true;
+}
+
+}  // namespace kz9tool
