@@ -3,6 +3,7 @@
 #include "decode.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <csetjmp>
 #include <cstring>
@@ -207,17 +208,27 @@ PictureWriter::PictureWriter(std::string path, const Format& format, bool y4m)
       swapChroma_(y4m && format.layout == Layout::kPlanarVFirst),
       y4m_(y4m) {}
 
+void PictureWriter::SetRate(uint32_t num, uint32_t den, bool interlaced) {
+    rateNum_ = num;
+    rateDen_ = den;
+    interlaced_ = interlaced;
+}
+
 bool PictureWriter::Open(int width, int height) {
-    out_.reset(std::fopen(path_.c_str(), "wb"));
-    if (!out_) return false;
-    if (y4m_) {
-        std::fprintf(out_.get(), "YUV4MPEG2 W%d H%d F30:1 Ip A1:1 C420jpeg\n", width, height);
+    if (!out_.Open(path_, error_)) return false;
+    if (y4m_ && std::fprintf(out_.get(), "YUV4MPEG2 W%d H%d F%u:%u I%c A1:1 C420jpeg\n", width,
+                             height, rateNum_, rateDen_, interlaced_ ? 't' : 'p') < 0) {
+        error_ = PathError(path_, errno);
+        return false;
     }
     return true;
 }
 
 bool PictureWriter::Write(std::span<const uint8_t> picture, const BufferGeometry& g, Md5* md5) {
-    if (y4m_ && std::fputs("FRAME\n", out_.get()) < 0) return false;
+    if (y4m_ && std::fputs("FRAME\n", out_.get()) < 0) {
+        error_ = PathError(path_, errno);
+        return false;
+    }
     std::array<std::span<const uint8_t>, 3> pieces = {picture, {}, {}};
     if (swapChroma_) {
         pieces[0] = picture.first(g.lumaBytes);
@@ -225,14 +236,17 @@ bool PictureWriter::Write(std::span<const uint8_t> picture, const BufferGeometry
         pieces[2] = picture.subspan(g.lumaBytes, g.chromaBytes);
     }
     for (std::span<const uint8_t> piece : pieces) {
-        if (std::fwrite(piece.data(), 1, piece.size(), out_.get()) != piece.size()) return false;
+        if (std::fwrite(piece.data(), 1, piece.size(), out_.get()) != piece.size()) {
+            error_ = PathError(path_, errno);
+            return false;
+        }
         if (md5 != nullptr) md5->Update(piece);
     }
     return true;
 }
 
 bool PictureWriter::Finish() {
-    return std::fflush(out_.get()) == 0;
+    return out_.Commit(error_);
 }
 
 std::string PngName(const std::string& prefix, size_t frame) {

@@ -115,17 +115,26 @@ struct FrameReport {
 class PictureWriter {
   public:
     PictureWriter(std::string path, const Format& format, bool y4m);
+    // The Y4M header's frame rate and interlacing (default 30 fps, progressive).
+    void SetRate(uint32_t num, uint32_t den, bool interlaced);
+    // "-" is standard output. The file appears under its name when Finish succeeds.
     [[nodiscard]] bool Open(int width, int height);
     [[nodiscard]] bool IsY4m() const { return y4m_; }
     // The picture's bytes as written also go into md5, when given.
     [[nodiscard]] bool Write(std::span<const uint8_t> picture, const BufferGeometry& g, Md5* md5);
     [[nodiscard]] bool Finish();
+    // What went wrong, with the path and the system's reason.
+    [[nodiscard]] const std::string& error() const { return error_; }
 
   private:
     std::string path_;
-    File out_;
+    OutputFile out_;
     bool swapChroma_;
     bool y4m_;
+    uint32_t rateNum_ = 30;
+    uint32_t rateDen_ = 1;
+    bool interlaced_ = false;
+    std::string error_;
 };
 
 [[nodiscard]] std::string PngName(const std::string& prefix, size_t frame);
@@ -157,7 +166,7 @@ int DecodeFrames(const Options& o, const std::vector<uint8_t>& file, const Strea
     int writtenHeight = height;
     const auto openWriter = [&](int w, int h) {
         if (writer->Open(w, h)) return true;
-        std::fprintf(stderr, "kz9 decode: %s: cannot open for writing\n", o.output.c_str());
+        std::fprintf(stderr, "kz9 decode: %s\n", writer->error().c_str());
         return false;
     };
     if (host) {
@@ -213,7 +222,7 @@ int DecodeFrames(const Options& o, const std::vector<uint8_t>& file, const Strea
             std::optional<Md5> md5;
             if (o.md5) md5.emplace();
             if (!writer->Write(host->picture(), host->geometry(), md5 ? &*md5 : nullptr)) {
-                std::fprintf(stderr, "kz9 decode: %s: write error\n", o.output.c_str());
+                std::fprintf(stderr, "kz9 decode: %s\n", writer->error().c_str());
                 return kExitFailure;
             }
             if (md5) std::printf("%s\n", HexDigest(md5->Finish()).c_str());
@@ -228,7 +237,7 @@ int DecodeFrames(const Options& o, const std::vector<uint8_t>& file, const Strea
     }
     if (writer && !writerOpen && !openWriter(width, height)) return kExitFailure;
     if (writer && !writer->Finish()) {
-        std::fprintf(stderr, "kz9 decode: %s: write error\n", o.output.c_str());
+        std::fprintf(stderr, "kz9 decode: %s\n", writer->error().c_str());
         return kExitFailure;
     }
     if (!stream.error.empty()) {

@@ -22,8 +22,9 @@ using File = std::unique_ptr<std::FILE, FileCloser>;
 [[nodiscard]] std::string PathError(const std::string& path, int err);
 
 // Opens an existing file for reading; a directory is refused as the system would for a read.
-// On failure the error is "PATH: reason".
-[[nodiscard]] File OpenForReading(const std::string& path, std::string& error);
+// On failure the error is "PATH: reason", with the path as shown (path itself when empty).
+[[nodiscard]] File OpenForReading(const std::string& path, std::string& error,
+                                  const std::string& shown = {});
 
 // A whole input file: mapped when it is a regular file (so inputs beyond the memory's size
 // work), read into memory otherwise ("-" is standard input).

@@ -431,12 +431,14 @@ std::string OpenPictureStream(std::FILE* in, std::string name, const RawGeometry
     return OpenRaw(s, raw);
 }
 
-std::string OpenPictureSource(const std::string& path, const RawGeometry& raw, PictureSource& s) {
+std::string OpenPictureSource(const std::string& path, const RawGeometry& raw, PictureSource& s,
+                              const std::string& shown) {
     if (path == "-") return OpenPictureStream(stdin, "standard input", raw, s);
+    const std::string name = shown.empty() ? path : shown;
     std::string error;
-    s.owned = OpenForReading(path, error);
+    s.owned = OpenForReading(path, error, name);
     if (!s.owned) return error;
-    return OpenPictureStream(s.owned.get(), path, raw, s);
+    return OpenPictureStream(s.owned.get(), name, raw, s);
 }
 
 ReadResult ReadPicture(PictureSource& s, std::vector<uint8_t>& picture, std::string& error) {

@@ -70,10 +70,11 @@ struct PictureSource {
                                    // empty chunk repeats the picture before it
 };
 
-// Opens path ("-" for standard input). raw gives the size and rate of raw I420 input; the size
-// is needed only when the input is not Y4M or AVI. The error text, or empty.
+// Opens path ("-" for standard input); messages name it as shown (the path when empty). raw
+// gives the size and rate of raw I420 input; the size is needed only when the input is not Y4M
+// or AVI. The error text, or empty.
 [[nodiscard]] std::string OpenPictureSource(const std::string& path, const RawGeometry& raw,
-                                            PictureSource& s);
+                                            PictureSource& s, const std::string& shown = {});
 // The same over an already opened stream that the source does not own (fuzzing, tests).
 [[nodiscard]] std::string OpenPictureStream(std::FILE* in, std::string name, const RawGeometry& raw,
                                             PictureSource& s);
