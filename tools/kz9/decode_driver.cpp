@@ -18,7 +18,7 @@
 
 namespace kz9tool {
 
-int RunDriverDecode(const Options& options, const std::vector<uint8_t>& file,
+int RunDriverDecode(const Options& options, std::span<const uint8_t> file,
                     const StreamFrames& stream, int width, int height) {
     // The paths are the user's, from the folder the run started in.
     Options o = options;

@@ -123,7 +123,7 @@ class LibraryDecoder {
 
 }  // namespace
 
-int RunLibraryDecode(const Options& o, const std::vector<uint8_t>& file, const StreamFrames& stream,
+int RunLibraryDecode(const Options& o, std::span<const uint8_t> file, const StreamFrames& stream,
                      int width, int height) {
     std::optional<LibraryDecoder> host;
     std::optional<LibraryDecoder> rgb;

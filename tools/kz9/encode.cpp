@@ -26,6 +26,7 @@
 #include "picture_source.h"
 #include "platform/fourcc.h"
 #include "platform/vfw_types.h"
+#include "progress.h"
 #include "quality.h"
 
 namespace kz9tool {
@@ -257,46 +258,6 @@ struct PassTotals {
     double seconds = 0;
 };
 
-class Progress {
-  public:
-    Progress(bool show, const char* label, std::optional<uint64_t> total, double fps)
-        : show_(show), label_(label), total_(total), fps_(fps), start_(Clock::now()) {}
-    [[nodiscard]] bool show() const { return show_; }
-    void Update(const PassTotals& t, bool last = false) {
-        if (!show_) return;
-        const auto now = Clock::now();
-        if (!last && now - shown_ < std::chrono::milliseconds(250)) return;
-        shown_ = now;
-        const double elapsed = std::chrono::duration<double>(now - start_).count();
-        const double speed = elapsed > 0 ? static_cast<double>(t.frames) / elapsed : 0;
-        const double kbits = t.frames > 0 ? static_cast<double>(t.bytes) * 8 / 1024 * fps_ /
-                                                static_cast<double>(t.frames)
-                                          : 0;
-        char total[32] = "";
-        char eta[32] = "";
-        if (total_ && *total_ >= t.frames) {
-            std::snprintf(total, sizeof total, "/%" PRIu64, *total_);
-            if (speed > 0) {
-                const auto left =
-                    static_cast<long>(static_cast<double>(*total_ - t.frames) / speed + 0.5);
-                std::snprintf(eta, sizeof eta, "  eta %ld:%02ld", left / 60, left % 60);
-            }
-        }
-        std::fprintf(stderr, "\r%sframe %" PRIu64 "%s  %.1f fps  %.1f kbit/s%s\033[K", label_,
-                     t.frames, total, speed, kbits, eta);
-        if (last) std::fputc('\n', stderr);
-        std::fflush(stderr);
-    }
-
-  private:
-    bool show_;
-    const char* label_;
-    std::optional<uint64_t> total_;
-    double fps_;
-    Clock::time_point start_;
-    Clock::time_point shown_{};
-};
-
 // Where the frames of the pass that writes go.
 struct StreamOutput {
     OutputFile file;
@@ -433,9 +394,9 @@ bool RunPass(const PassContext& c, PassTotals& t) {
         t.keys += key ? 1 : 0;
         t.drops += frame.empty() ? 1 : 0;
         t.bytes += frame.size();
-        progress.Update(t);
+        progress.Update(t.frames, t.bytes);
     }
-    progress.Update(t, true);
+    progress.Update(t.frames, t.bytes, true);
     t.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     if (t.frames == 0) {
         Error(source.name + ": no picture in the input");

@@ -16,15 +16,16 @@ std::string PathError(const std::string& path, int err) {
     return path + ": " + std::strerror(err);
 }
 
-File OpenForReading(const std::string& path, std::string& error) {
+File OpenForReading(const std::string& path, std::string& error, const std::string& shown) {
+    const std::string& name = shown.empty() ? path : shown;
     File f(std::fopen(path.c_str(), "rb"));
     if (!f) {
-        error = PathError(path, errno);
+        error = PathError(name, errno);
         return f;
     }
     struct stat st {};
     if (::fstat(::fileno(f.get()), &st) == 0 && S_ISDIR(st.st_mode)) {
-        error = PathError(path, EISDIR);
+        error = PathError(name, EISDIR);
         f.reset();
     }
     return f;
