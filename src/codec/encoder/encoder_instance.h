@@ -21,6 +21,8 @@
 
 namespace kz9 {
 
+struct EncoderWarningSink;
+
 inline constexpr int32_t kInitialUpperQuantizer = 60;
 inline constexpr int32_t kMaxConsecutiveDrops = 4;
 inline constexpr int32_t kEncoderVersion = 6;
@@ -275,6 +277,8 @@ struct EncoderInstance {
     EncoderWorkBuffers work;
     EncoderCurrentFrame current;
     int32_t debugOutput = 0;  // append every reconstruction to "test.raw"
+    // Where the frame writer's warnings go (CodeFrameInputs::warnings); null: not shown.
+    const EncoderWarningSink* warnings = nullptr;
 };
 
 void DestroyEncoder(EncoderInstance* encoder);

@@ -7,6 +7,7 @@
 #include "convert/output_surface.h"
 #include "driver/decoder_registry.h"
 #include "driver/format_negotiation.h"
+#include "driver/kz9_decoder.h"
 
 namespace kz9 {
 namespace {
@@ -99,6 +100,14 @@ LRESULT DecompressFrame(DriverInstance& instance, const ICDECOMPRESSEX& record) 
     DecoderObject* object = state.decoderObject;
     object->inputSize = static_cast<std::int32_t>(
         std::min<DWORD>(source->biSizeImage, std::numeric_limits<std::int32_t>::max()));
+    // While compressing, the object works on the encoder's state, which already holds the
+    // frame just compressed. Decoding a frame into it again would move the encoder's references
+    // and probabilities away from the stream it writes: it is shown as it stands instead.
+    if (const Kz9Decoder* decoder = AsKz9Decoder(object);
+        decoder != nullptr && decoder->ownsInstance == 0) {
+        (void)SetDecoderData(object, nullptr);
+        object->inputSize = 0;
+    }
     if ((record.dwFlags & kDrawNothingFlags) != 0) {
         (void)DecodeWithObject(object, nullptr);
         return ICERR_OK;

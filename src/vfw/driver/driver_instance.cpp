@@ -27,6 +27,11 @@ void SendDecoderOption(DecompressState& state, std::int32_t code, std::intptr_t 
 void ReplayDecoderOptions(DecompressState& state) {
     DecoderObject* object = state.decoderObject;
     if (object == nullptr) return;
+    // Option 4 replaces the instance the object works on: sent after the settings it would
+    // leave them on the object's own instance, which it discards, and the encoder's would be
+    // shown with whatever post-processing it had.
+    const bool pendingFirst = state.pendingCode == kDecoderOptionEncoderState;
+    if (pendingFirst) SetDecoderObjectOption(object, state.pendingCode, state.pendingValue);
     if (state.cpuFree != 0) {
         SetDecoderObjectOption(object, kDecoderOptionCpuFree, state.cpuFree);
     } else {
@@ -38,7 +43,7 @@ void ReplayDecoderOptions(DecompressState& state) {
         SetDecoderObjectOption(object, kDecoderOptionBlackClamp, state.blackClamp);
         SetDecoderObjectOption(object, kDecoderOptionWhiteClamp, state.whiteClamp);
     }
-    if (state.pendingCode != kNoPendingOption) {
+    if (state.pendingCode != kNoPendingOption && !pendingFirst) {
         SetDecoderObjectOption(object, state.pendingCode, state.pendingValue);
     }
 }

@@ -3,15 +3,21 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 
+#include "convert/input_picture.h"
 #include "driver/decoder_registry.h"
 #include "platform/vfw_types.h"
 #include "settings/codec_settings.h"
 
 namespace kz9 {
 
-struct EncoderInstance;
-struct InputPicture;
+// The encoder of a compressing instance with what codes its frames (encoder_glue.h).
+struct DriverEncoder;
+struct DriverEncoderDeleter {
+    void operator()(DriverEncoder* encoder) const;
+};
+using DriverEncoderPtr = std::unique_ptr<DriverEncoder, DriverEncoderDeleter>;
 
 inline constexpr std::int32_t kDefaultPostProcessingLevel = 6;
 inline constexpr std::int32_t kDefaultCpuFree = 70;
@@ -44,8 +50,10 @@ struct DriverInstance {
     std::array<char, kInstancePathLength> registryKey{};    // always terminated
     std::int32_t simulatedLossPercent = 0;
     DecompressState decompress;
-    InputPicture* inputPicture = nullptr;  // owned through input_picture_glue.h
-    EncoderInstance* encoder = nullptr;    // present from compress-begin to compress-end
+    // Host pictures are converted into it (input_picture_glue.h). Held in place for the
+    // instance's life: a pending reference-picture option points at its descriptor.
+    InputPicture inputPicture;
+    DriverEncoderPtr encoder;  // present from compress-begin to compress-end
     std::int32_t width = 0;
     std::int32_t height = 0;  // keeps its sign
 };
@@ -60,7 +68,8 @@ void SendDecoderOption(DecompressState& state, std::int32_t code, std::intptr_t 
 // Destroys the decoder object and releases the output surface, if any.
 void EndDecompression(DecompressState& state);
 // Gives a new decoder object the options the instance holds: the registry's decoder settings,
-// then the pending option.
+// then the pending option; a pending option 4 (the encoder's state) comes first, so that the
+// settings reach the instance the object works on.
 void ReplayDecoderOptions(DecompressState& state);
 
 }  // namespace kz9

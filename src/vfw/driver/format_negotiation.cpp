@@ -9,6 +9,7 @@
 #include "driver/encoder_glue.h"
 #include "driver/input_picture_glue.h"
 #include "driver/kz9_decoder.h"
+#include "encoder/encoder_instance.h"
 #include "platform/message_box.h"
 
 namespace kz9 {
@@ -176,7 +177,9 @@ void WarnAboutDimensions(DWORD fourCC, std::int32_t width, std::int32_t height) 
 
 LRESULT HandleCompressQuery(DriverInstance*, const BITMAPINFOHEADER* input,
                             const BITMAPINFOHEADER* output) {
-    if (!IsAcceptedInputPicture(input)) return ICERR_BADFORMAT;
+    // Sizes the encoder cannot code are refused here already, so that a host learns it before
+    // it begins.
+    if (!IsAcceptedInputPicture(input) || !IsAcceptedInputSize(*input)) return ICERR_BADFORMAT;
     if (output != nullptr &&
         (output->biWidth != input->biWidth || output->biHeight != input->biHeight)) {
         return ICERR_BADFORMAT;
@@ -202,7 +205,7 @@ LRESULT HandleCompressFramesInfo(DriverInstance& instance, const ICCOMPRESSFRAME
     if (const BITMAPINFOHEADER* input = info->lpbiInput; input != nullptr) {
         s.frameSize = static_cast<std::int32_t>((static_cast<std::uint32_t>(input->biWidth) << 16) +
                                                 static_cast<std::uint32_t>(input->biHeight));
-        ReallocateInputPicture(instance, input->biWidth, input->biHeight);
+        (void)ReallocateInputPicture(instance, input->biWidth, input->biHeight);
     }
     s.keySpacing = info->lKeyRate;
     const std::int64_t kilobits = static_cast<std::int64_t>(info->lDataRate) * 8 / 1024;
@@ -222,23 +225,40 @@ LRESULT HandleCompressFramesInfo(DriverInstance& instance, const ICCOMPRESSFRAME
     return ICERR_OK;
 }
 
-// Compression itself joins with the encoder; until then begin answers as unsupported.
-LRESULT HandleCompressBegin(DriverInstance&, const BITMAPINFOHEADER*, const BITMAPINFOHEADER*) {
-    return ICERR_UNSUPPORTED;
+LRESULT HandleCompressBegin(DriverInstance& instance, const BITMAPINFOHEADER* input,
+                            const BITMAPINFOHEADER* output) {
+    if (const LRESULT query = HandleCompressQuery(&instance, input, output); query != ICERR_OK) {
+        return query;
+    }
+    DestroyInstanceEncoder(instance);
+    const std::int32_t width = input->biWidth;
+    const std::int32_t height = input->biHeight;
+    instance.width = width;
+    instance.height = height;
+    CodecSettings& s = instance.settings;
+    if (instance.fourCC == kFourCCKZ90) {
+        s.profile = kSimpleProfile;
+        WarnAboutDimensions(instance.fourCC, width, height);
+    } else {
+        s.profile = kAdvancedProfile;
+    }
+    if (ReallocateInputPicture(instance, width, height) != InputPictureStatus::kOk) {
+        return ICERR_MEMORY;
+    }
+    const InputPicture& picture = instance.inputPicture;
+    s.frameSize =
+        static_cast<std::int32_t>((static_cast<std::uint32_t>(picture.alignedWidth) << 16) +
+                                  static_cast<std::uint32_t>(picture.alignedHeight));
+    if (s.keyFrameKbits == 0)
+        s.keyFrameKbits = (picture.alignedWidth + picture.alignedHeight) * 2 / 10;
+    s.keySpacing = s.maxKeySpacing;
+    // What the host was told to provide per frame (get-size, get-format) for this picture.
+    const std::size_t outputCapacity = MaxCompressedFrameBytes(picture.width, picture.height);
+    return StartInstanceEncoder(instance, outputCapacity);
 }
 
 LRESULT HandleCompressEnd(DriverInstance& instance) {
     DestroyInstanceEncoder(instance);
-    // The decompress side stops using the encoder's decoder state.
-    DecompressState& d = instance.decompress;
-    if (d.pendingCode == kDecoderOptionEncoderState) {
-        d.pendingCode = kNoPendingOption;
-        d.pendingValue = 0;
-    }
-    if (const Kz9Decoder* decoder = AsKz9Decoder(d.decoderObject);
-        decoder != nullptr && decoder->ownsInstance == 0) {
-        EndDecompression(d);
-    }
     return ICERR_OK;
 }
 

@@ -17,13 +17,12 @@ void RegisterDecoders() {
 
 void RunLoadTimeInitialisation() noexcept {
     StartupHooks hooks;
-    // 1. Input conversion routines for the processor class: joins with input conversion.
-    hooks.initInputConversion = nullptr;
+    // 1. Input conversion routines for the processor class.
+    hooks.initInputConversion = InitLoadTimeInputConversion;
     // 2. The converter registry is emptied.
     hooks.resetConverterRegistry = EmptyConverterRegistry;
-    // 3. Constant tables and routine variants of the encoder (the common ones are the start-up
-    //    sequence's own): joins with the encoder.
-    hooks.initEncoderModule = nullptr;
+    // 3. Routine variants of the encoder (the common ones are the start-up sequence's own).
+    hooks.initEncoderModule = InitLoadTimeEncoderRoutines;
     hooks.initPostProcessing = InitPostProcessing;
     // 4. The decoder registrations, then the output converters.
     hooks.registerDecoders = RegisterDecoders;

@@ -12,6 +12,10 @@ bool g_startupDone = false;
 constinit ProcessorSelection g_selection{};
 constinit CodecRoutines g_routines{};
 constinit const CodecRoutines* g_installed = nullptr;
+constinit InputConversionRoutines g_inputConversion{};
+constinit const InputConversionRoutines* g_inputConversionInstalled = nullptr;
+constinit EncoderRoutineSet g_encoderRoutines{};
+constinit const EncoderRoutineSet* g_encoderInstalled = nullptr;
 
 void MeasureSpeedStep() noexcept {
     SetProcessorSpeed(MeasureProcessorSpeed());
@@ -66,6 +70,31 @@ const ProcessorSelection& LoadTimeProcessorSelection() noexcept {
 
 const CodecRoutines& LoadTimeCodecRoutines() noexcept {
     return g_installed != nullptr ? *g_installed : PlainCodecRoutines();
+}
+
+void InitLoadTimeInputConversion(ProcessorClass processorClass) noexcept {
+    // Step 1 runs after the selection is made: its instruction set is the one the process runs.
+    InitInputConversionRoutines(g_inputConversion, processorClass, g_selection.simdLevel);
+    g_inputConversionInstalled = &g_inputConversion;
+}
+
+void InitLoadTimeEncoderRoutines(const ProcessorSelection& selection) noexcept {
+    InitEncoderRoutineSet(g_encoderRoutines, selection);
+    g_encoderInstalled = &g_encoderRoutines;
+}
+
+const InputConversionRoutines& LoadTimeInputConversionRoutines() noexcept {
+    if (g_inputConversionInstalled != nullptr) return *g_inputConversionInstalled;
+    static const InputConversionRoutines kPlain = [] {
+        InputConversionRoutines routines;
+        InitInputConversionRoutines(routines, kProcessorClassPlain, SimdLevel::kPlain);
+        return routines;
+    }();
+    return kPlain;
+}
+
+const EncoderRoutineSet& LoadTimeEncoderRoutines() noexcept {
+    return g_encoderInstalled != nullptr ? *g_encoderInstalled : PlainEncoderRoutineSet();
 }
 
 }  // namespace kz9

@@ -3,14 +3,16 @@
 // The library's load-time sequence. Each subsystem hooks its own initialisation into the slot
 // of its step; an empty slot is skipped, so the sequence runs while subsystems are still
 // missing. Everything written here is process-wide and read-only afterwards: the processor
-// selection and the driver's routine set filled from it, which every decoder the driver makes
-// runs.
+// selection and the driver's routine sets filled from it, which every decoder and encoder the
+// driver makes runs, and the input-conversion routines.
 
 #include <array>
 #include <cstdint>
 
+#include "convert/input_conversion.h"
 #include "decoder/codec_routines.h"
 #include "dsp/processor.h"
+#include "encoder/encoder_routine_set.h"
 
 namespace kz9 {
 
@@ -51,5 +53,15 @@ void RunStartupSequence(const StartupHooks& hooks) noexcept;
 
 // The driver's routine set; the plain set until the common start-up filled it.
 [[nodiscard]] const CodecRoutines& LoadTimeCodecRoutines() noexcept;
+
+// Hooks of steps 1 and 2 for the driver's own tables: the input-conversion routines for the
+// class (at the selection's instruction set), and the encoder's routine set for the selection.
+void InitLoadTimeInputConversion(ProcessorClass processorClass) noexcept;
+void InitLoadTimeEncoderRoutines(const ProcessorSelection& selection) noexcept;
+
+// The input-conversion routines every instance converts host pictures with, and the routine set
+// every encoder the driver makes runs; the plain forms until the hooks above filled them.
+[[nodiscard]] const InputConversionRoutines& LoadTimeInputConversionRoutines() noexcept;
+[[nodiscard]] const EncoderRoutineSet& LoadTimeEncoderRoutines() noexcept;
 
 }  // namespace kz9

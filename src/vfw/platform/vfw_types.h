@@ -14,6 +14,11 @@
 #include <mmsystem.h>
 #include <vfw.h>
 
+// The system headers define near and far as empty words of segmented memory; left in place they
+// would erase identifiers of that name from every header included after this one.
+#undef near
+#undef far
+
 #define KZ9_CALLBACK CALLBACK
 
 #else  // !_WIN32
@@ -291,6 +296,7 @@ inline constexpr DWORD ICTYPE_VIDEO = 0x63646976;  // 'vidc'
 // Message box styles and answers used by the platform layer.
 inline constexpr UINT MB_OK = 0x00000000;
 inline constexpr UINT MB_ICONEXCLAMATION = 0x00000030;
+inline constexpr UINT MB_TASKMODAL = 0x00002000;
 inline constexpr int IDOK = 1;
 
 #endif  // _WIN32

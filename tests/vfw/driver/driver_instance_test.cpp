@@ -63,7 +63,7 @@ TEST_F(DriverInstanceTest, OpenValuesWithoutRegistry) {
     EXPECT_EQ(d.pendingValue, 0);
     EXPECT_EQ(instance->simulatedLossPercent, 0);
     EXPECT_EQ(instance->encoder, nullptr);
-    EXPECT_EQ(instance->inputPicture, nullptr);
+    EXPECT_TRUE(instance->inputPicture.planes.empty());
     EXPECT_EQ(std::string(instance->registryKey.data()),
               "SOFTWARE\\Tessaly Technologies\\VFW Encoder/Decoder Settings\\KZ90");
     EXPECT_EQ(SerializeSettings(instance->settings), SerializeSettings(CodecSettings{}));
@@ -307,7 +307,8 @@ TEST_F(DriverInstanceTest, LiveDecoderReceivesOptionsAtOnce) {
     EXPECT_EQ(decoder.destroyed, 1);
 }
 
-// A new decoder object gets the registry's decoder settings, then the one pending option.
+// A new decoder object gets the registry's decoder settings, then the one pending option (the
+// encoder's state before them).
 TEST_F(DriverInstanceTest, ReplayOrder) {
     struct Case {
         const char* what;
@@ -319,6 +320,14 @@ TEST_F(DriverInstanceTest, ReplayOrder) {
         {"cpu free 0 sends the level", 0, 4, 2, 0, 0, -1, {{0, 4}, {8, 2}}},
         {"clamps go together", 70, 6, 0, 0, 235, -1, {{1, 70}, {8, 0}, {5, 0}, {6, 235}}},
         {"pending option last", 0, 6, 0, 16, 0, 7, {{0, 6}, {8, 0}, {5, 16}, {6, 0}, {7, 1234}}},
+        {"the encoder's state first, so the settings reach it",
+         70,
+         6,
+         0,
+         0,
+         0,
+         4,
+         {{4, 1234}, {1, 70}, {8, 0}}},
     };
     for (const Case& c : cases) {
         RecordingDecoder decoder;
