@@ -1,6 +1,6 @@
-// Frames per second of whole-frame encoding (the plain frame path: mode decision with motion
-// search, coding, writing, reference rotation) on synthetic moving content at 640 x 480 and
-// 1280 x 720, for both profiles, at a coarse, a middle and a fine quantizer, with the plain
+// Frames per second of whole-frame encoding (the frame driver at a fixed quantizer: mode decision
+// with motion search, coding, writing, reference rotation) on synthetic moving content at 640 x 480
+// and 1280 x 720, for both profiles, at a coarse, a middle and a fine quantizer, with the plain
 // routines and with the machine's own.
 //
 // Each case's label carries the compressed bytes per frame and a hash of every frame written:
@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "dsp/processor.h"
-#include "encoder/encode_frame.h"
+#include "encoder/compress_frame.h"
 #include "encoder/encoder_config.h"
 #include "encoder/encoder_instance.h"
 #include "encoder/encoder_routine_set.h"
@@ -107,9 +107,9 @@ void EncodeClip(benchmark::State& state, int width, int height, int profile, int
         EncoderInstancePtr encoder = CreateEncoder(config, routines.codec);
         FrameCoder coder;
         for (int64_t f = 0; encoder && f < kPictureCount; ++f) {
-            const EncodeFrameResult r =
-                EncodeFrame(*encoder, coder, routines, pictureOf(f), output);
-            if (r.status != EncodeFrameStatus::kOk) break;
+            const CompressFrameResult r =
+                CompressFrame(*encoder, coder, routines, pictureOf(f), output, false);
+            if (r.status != CompressFrameStatus::kOk) break;
             for (uint32_t i = 0; i < r.bytes; ++i) hash = (hash ^ output[i]) * 1099511628211ull;
             bytes += r.bytes;
         }
@@ -123,9 +123,9 @@ void EncodeClip(benchmark::State& state, int width, int height, int profile, int
     FrameCoder coder;
     int64_t frames = 0;
     for (auto _ : state) {
-        const EncodeFrameResult r =
-            EncodeFrame(*encoder, coder, routines, pictureOf(frames), output);
-        if (r.status != EncodeFrameStatus::kOk) {
+        const CompressFrameResult r =
+            CompressFrame(*encoder, coder, routines, pictureOf(frames), output, false);
+        if (r.status != CompressFrameStatus::kOk) {
             state.SkipWithError("frame not coded");
             return;
         }

@@ -264,12 +264,46 @@ typedef struct kz9_encoder_config {
     int32_t interlaced;
     /* A kz9_encoder_mode. Default KZ9_ENCODER_GOOD_FAST. */
     int32_t mode;
-    /* The quantizer index every frame is coded at, 0..63, 63 the finest. Default 40. */
+    /* Without a data rate, the quantizer index the frames are coded at, 0..63, 63 the finest:
+     * inter frames at it, key frames a little finer (up to 28 steps, fewer at the fine end; half
+     * that boost for the periodic ones). Ignored with a data rate. Default 40. */
     int32_t quantizer;
     /* A key frame every key_frame_interval frames (the first frame is always one); 0 only the
      * first and requested ones. Default 120. */
     int32_t key_frame_interval;
+    /* Fields below were added later: a record whose struct_size ends before a field leaves it
+     * at its default. */
+    /* Target data rate in kilobits per second, counted as 1024 bits each, 0..2097151; 0 codes
+     * every frame at `quantizer` (default). Otherwise rate control chooses each frame's
+     * quantizer from a buffer model of 4 s prebuffer, 5 s optimal and 6 s maximum fullness. */
+    int32_t data_rate_kbps;
+    /* Pictures per second, frame_rate_num / frame_rate_den, both at least 1 (default 30 / 1).
+     * The encoder budgets whole frames per second: the rate is rounded to the nearest integer
+     * (at least 1, at most 1000), 30000 / 1001 counting as 30. Read (and checked) only with a
+     * data rate. */
+    int32_t frame_rate_num;
+    int32_t frame_rate_den;
+    /* A kz9_rate_mode. Default KZ9_RATE_CBR. */
+    int32_t rate_mode;
+    /* 1: with a data rate the encoder may leave pictures out when the buffer runs low (and,
+     * at very low rates, every second or third picture from the start). Such a picture gives
+     * a frame of size 0: nothing is written for it and a decoder shows the previous picture
+     * again. Default 0. */
+    int32_t drop_frames;
+    /* 1: with a data rate, key frames may be coded smaller than the pictures when the buffer
+     * runs low (down to half each way); a key frame announces the pictures' size, and the
+     * decoder scales its pictures back to it for display. Default 0. */
+    int32_t resample;
 } kz9_encoder_config;
+
+/* How the data rate is held. */
+typedef enum kz9_rate_mode {
+    /* Streaming from a server: the rate over every few seconds stays close to the target. */
+    KZ9_RATE_CBR = 0,
+    /* Local file playback: the average over the whole clip meets the target; single frames
+     * may take up to twice their share. */
+    KZ9_RATE_VBR = 1
+} kz9_rate_mode;
 
 /* Fills config with the defaults above. */
 KZ9_API void kz9_encoder_config_default(kz9_encoder_config* config);
@@ -302,7 +336,10 @@ typedef struct kz9_encoded_frame {
     int32_t quantizer;
 } kz9_encoded_frame;
 
-/* The frame the last picture sent was coded into; KZ9_NO_PICTURE before the first. */
+/* The frame the last picture sent was coded into; KZ9_NO_PICTURE before the first. A picture
+ * the encoder left out (drop_frames) gives a frame of size 0 that is no key frame: a stream
+ * keeps its place (an empty chunk), and the decoder, given nothing, shows the previous picture
+ * again. */
 KZ9_API kz9_status kz9_encoder_get_frame(kz9_encoder* encoder, kz9_encoded_frame* frame);
 
 /* The encoder's own reconstruction of the last frame coded, at the coded size: exactly what

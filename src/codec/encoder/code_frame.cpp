@@ -6,8 +6,11 @@
 
 #include "decoder/dequant.h"
 #include "decoder/reconstruct.h"
+#include "decoder/token_probabilities.h"
+#include "decoder/token_tables.h"
 #include "encoder/bit_cost.h"
 #include "encoder/encoder_instance.h"
+#include "encoder/scan_order_builder.h"
 #include "frame/yuv_frame.h"
 
 namespace kz9 {
@@ -102,21 +105,29 @@ CodeFrameResult CodeFrame(DecoderInstance& codec, FrameCoder& coder,
     uint32_t bits = 0;
     bool estimated = false;
 
-    for (int pass = 0; pass < kMaxCodingPasses; ++pass) {
+    ScanTable bands = codec.tokens.scanBands;
+    if (inputs.scanBands != nullptr) {
+        bands = *inputs.scanBands;
+        codec.tokens.scanBands = bands;
+        RebuildScanOrder(codec.tokens);
+    }
+    const auto codePass = [&] {
         const int32_t index = codec.header.quantizerIndex;
         ApplyFrameQuantizer(codec, coder, index);
         BeginFrameReconstruction(codec);
         const BlockCodingFrame f = PrepareBlockCoding(
             codec, routines.encoder, routines.codec.common, coder.quantizer, inputs.source);
-        if (!BlockCodingReady(f)) {
-            result.status = WriteFrameStatus::kBadDecisions;
-            return result;
-        }
+        if (!BlockCodingReady(f)) return false;
         const uint32_t cycles = CodeMacroblocks(f, codec, coder.pass, key, coder.fieldCoded);
         coder.smoothedCodingTime =
             SmoothCodingTime(coder.smoothedCodingTime, cycles, codec.cyclesPerMicrosecond);
         ++result.passes;
-        if (coder.pass.list.overflow != 0) {
+        return coder.pass.list.overflow == 0;
+    };
+
+    for (int pass = 0; pass < kMaxCodingPasses; ++pass) {
+        const int32_t index = codec.header.quantizerIndex;
+        if (!codePass()) {
             result.status = WriteFrameStatus::kBadDecisions;
             return result;
         }
@@ -136,6 +147,17 @@ CodeFrameResult CodeFrame(DecoderInstance& codec, FrameCoder& coder,
         codec.header.quantizerIndex = static_cast<uint8_t>(std::clamp(next, 0, 63));
     }
 
+    // The settled frame once more with a scan fitted to its own coefficients.
+    if (inputs.adaptiveRescan && !inputs.singlePass) {
+        BuildAdaptiveScanOrder(coder.pass.statistics.positionStatistics, bands);
+        codec.tokens.scanBands = bands;
+        RebuildScanOrder(codec.tokens);
+        if (!codePass()) {
+            result.status = WriteFrameStatus::kBadDecisions;
+            return result;
+        }
+    }
+
     // Without an estimate (a realtime single pass) the previous frame's choice stands.
     if (estimated) coder.huffmanTokens = ChooseHuffmanTokens(inputs.header.profile, bits);
     result.estimatedBits = bits;
@@ -152,6 +174,14 @@ CodeFrameResult CodeFrame(DecoderInstance& codec, FrameCoder& coder,
     frame.tokenStatistics = &coder.tokenStatistics;
     frame.fieldProbability = coder.fieldProbability;
     frame.adaptationOff = inputs.adaptationOff;
+    // A scan update only where the bands differ from those a decoder holds when it reaches the
+    // update: a key frame's defaults, else the last frame's.
+    const ScanTable& held = !key                       ? coder.writer.decoderScanBands
+                            : inputs.header.interlaced ? kInterlacedScanBands
+                                                       : kProgressiveScanBands;
+    const bool rescanned = inputs.scanBands != nullptr || inputs.adaptiveRescan;
+    if (rescanned && !std::equal(bands.begin() + 1, bands.end(), held.begin() + 1))
+        frame.adaptiveScanBands = &bands;
     frame.firstFrame = !coder.framesWritten;
     codec.header.huffmanTokens = frame.header.huffmanTokens ? 1 : 0;
     codec.header.multiPartition = frame.header.twoPartitions() ? 1 : 0;

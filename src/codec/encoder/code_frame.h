@@ -95,6 +95,11 @@ struct CodeFrameInputs {
     int32_t* activeLowerQuantizer = nullptr;  // lowered by large overshoots; may be null
     bool singlePass = false;                  // realtime with the buffer model: never re-coded
     bool adaptationOff = false;
+    // The scan bands the frame is coded with (the decoder learns them from the frame's scan
+    // update); null keeps the scan in the model. With adaptiveRescan the frame is coded once
+    // more, after the quantiser settled, with bands built from its own coefficient counts.
+    const ScanTable* scanBands = nullptr;
+    bool adaptiveRescan = false;
     FrameRateControl rateControl;
     const EncoderWarningSink* warnings = nullptr;
 };

@@ -217,6 +217,10 @@ ConfigureStatus ConfigureEncoder(EncoderInstance& e, const EncoderConfig& c) {
             e.work.tokenPartition.Reset();
             result = ConfigureStatus::kAllocationFailed;
         }
+        picture.sourceWidth = c.frameWidth;
+        picture.sourceHeight = c.frameHeight;
+        // New references after the first picture: a decoder can only follow from a key frame.
+        if (source.width != 0) keys.keyFrameRequest = 1;
         picture.codedWidth = picture.codedStride = c.frameWidth;
         picture.codedHeight = c.frameHeight;
         picture.codedChromaWidth = picture.codedChromaStride = c.frameWidth / 2;

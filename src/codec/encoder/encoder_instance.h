@@ -16,6 +16,7 @@
 #include "decoder/coding_mode.h"
 #include "decoder/decoder_instance.h"
 #include "encoder/encoder_config.h"
+#include "encoder/noise_reducer.h"
 #include "frame/yuv_frame.h"
 #include "sys/aligned_buffer.h"
 
@@ -97,6 +98,8 @@ struct EncoderPictureState {
     int32_t spatialResampling = 0;
     int32_t temporalResampling = 0;
     ForcedRatios forcedRatios{};
+    int32_t sourceWidth = 0;  // the host pictures' own size (set with the buffers)
+    int32_t sourceHeight = 0;
     int32_t givenFrameRate = 0;  // initial temporal decimation
     int32_t skipPattern = 0;
     int32_t skipCountdown = 0;
@@ -197,14 +200,6 @@ struct EncoderSpeedControl {
     bool operator==(const EncoderSpeedControl&) const = default;
 };
 
-// Temporal noise reduction: the last 7 values of every byte of the coded picture.
-struct NoiseReducer {
-    int32_t noiseLevel = 0;  // 0 off, 1..6
-    AlignedBuffer history;   // 7 x pictureBytes
-    size_t pictureBytes = 0;
-    int32_t filteredFrames = 0;  // since the last reset
-};
-
 // One row of first-pass statistics.
 struct FirstPassStats {
     int32_t frameNumber = 0;
@@ -252,6 +247,7 @@ struct EncoderTwoPass {
 struct EncoderWorkBuffers {
     AlignedBuffer source;          // the coded picture: luma, then U, then V, contiguous
     AlignedBuffer tokenPartition;  // the second partition, built before it is placed
+    AlignedBuffer scaleLines;      // the downscaler's strip lines (resampled sizes only)
 };
 
 // The frame being coded: where it comes from and where it goes.

@@ -4,6 +4,8 @@
 
 namespace kz9 {
 
+static_assert(kNoiseFilterPlanes == kNoiseHistoryLength);
+
 EncoderTier SelectEncoderTier(const ProcessorFeatures& features) noexcept {
     if (features.sse2) return EncoderTier::kThird;
     if (features.sse) return EncoderTier::kSecond;
@@ -25,6 +27,7 @@ void InitEncoderRoutines(EncoderRoutines& routines, const ProcessorFeatures& fea
     routines.residualIntra = ResidualIntra_plain;
     routines.quantizeBlock = QuantizeBlock_plain;
     routines.forwardTransform = ForwardTransform_plain;
+    routines.filterNoise = FilterNoise_plain;
     const EncoderTier tier = SelectEncoderTier(features);
     if (tier == EncoderTier::kPlain) return;
         // The tiers above plain compute the same results, so each is realised with the widest
@@ -40,6 +43,8 @@ void InitEncoderRoutines(EncoderRoutines& routines, const ProcessorFeatures& fea
     routines.fieldActivity = FieldActivity_sse2;
     routines.residualFromReference = ResidualFromReference_sse2;
     routines.residualIntra = ResidualIntra_sse2;
+    // Every tier above plain has a noise filter of its own.
+    routines.filterNoise = level >= SimdLevel::kAvx2 ? FilterNoise_avx2 : FilterNoise_sse2;
     // The reconstruction error has a form of its own in the third tier only; the quantiser
     // and the forward transform keep their plain forms for now.
     if (tier < EncoderTier::kThird) return;

@@ -1,7 +1,8 @@
 #pragma once
 
 // The encoder's inner loops as a family of routine slots: block error measures for motion
-// search and mode decision, the residuals, the quantiser and the forward transform. Callers
+// search and mode decision, the residuals, the quantiser, the forward transform and the
+// temporal noise filter. Callers
 // receive a filled table; the plain forms are the definition of every slot and the oracle the
 // faster forms are compared against.
 //
@@ -53,6 +54,14 @@ using QuantizeBlockFn = void (*)(const QuantizerTables& tables, const int16_t* c
                                  int16_t* out, int block);
 // 64 prediction-error values to 64 coefficients, both in raster order.
 using ForwardTransformFn = void (*)(const int16_t* in, int16_t* out);
+inline constexpr int kNoiseHistoryLength = 7;
+// One frame of the temporal noise filter over `bytes` picture bytes in place, once the history
+// is primed: `history` holds 7 planes `historyPitch` bytes apart (historyPitch >= bytes), byte i
+// of each plane one of the last values of picture byte i. The picture byte goes into plane
+// `slot` (0..6), then becomes the mean of the seven planes' values weighted by closeness to it
+// at `level` (1..6).
+using NoiseFilterFn = void (*)(uint8_t* picture, uint8_t* history, size_t historyPitch,
+                               size_t bytes, int slot, int level);
 
 struct EncoderRoutines {
     SadBlockFn sadBlock = nullptr;
@@ -67,6 +76,7 @@ struct EncoderRoutines {
     ResidualIntraFn residualIntra = nullptr;
     QuantizeBlockFn quantizeBlock = nullptr;
     ForwardTransformFn forwardTransform = nullptr;
+    NoiseFilterFn filterNoise = nullptr;
 };
 
 // Plain forms.
@@ -90,10 +100,13 @@ void ResidualIntra_plain(const uint8_t* source, int sourceStride, int16_t* out);
 void QuantizeBlock_plain(const QuantizerTables& tables, const int16_t* coefficients, int16_t* out,
                          int block);
 void ForwardTransform_plain(const int16_t* in, int16_t* out);
+void FilterNoise_plain(uint8_t* picture, uint8_t* history, size_t historyPitch, size_t bytes,
+                       int slot, int level);
 
 // The tiers of this family, from the feature flags: the third (128-bit integer operations)
 // with sse2, else the second (64-bit with the sum-of-absolute-differences instruction) with
-// sse, else the first (64-bit) with mmx, else plain.
+// sse, else the first (64-bit) with mmx, else plain. The noise filter knows the first and the
+// third tier only, so the second runs the first tier's form.
 enum class EncoderTier : int { kPlain = 0, kFirst = 1, kSecond = 2, kThird = 3 };
 [[nodiscard]] EncoderTier SelectEncoderTier(const ProcessorFeatures& features) noexcept;
 

@@ -5,6 +5,7 @@
 // that set; every form computes exactly what the plain form computes (SAD results above the
 // early-exit limit excepted). Declarations only, for the reason given in dsp/simd_routines.h.
 
+#include <cstddef>
 #include <cstdint>
 
 #include "dsp/simd_routines.h"
@@ -33,5 +34,15 @@ KZ9_SIMD_ENTRY void ResidualFromReference_sse2(const uint8_t* source, int source
                                                const uint8_t* reference, int referenceStride,
                                                int16_t* out);
 KZ9_SIMD_ENTRY void ResidualIntra_sse2(const uint8_t* source, int sourceStride, int16_t* out);
+
+// The noise filter 16 bytes (sse2) or 32 bytes (avx2) at a time; the plain form finishes the
+// bytes after the last whole register. The history has kNoiseHistoryLength planes.
+inline constexpr int kNoiseFilterPlanes = 7;
+void FilterNoise_plain(uint8_t* picture, uint8_t* history, size_t historyPitch, size_t bytes,
+                       int slot, int level);
+KZ9_SIMD_ENTRY void FilterNoise_sse2(uint8_t* picture, uint8_t* history, size_t historyPitch,
+                                     size_t bytes, int slot, int level);
+KZ9_SIMD_ENTRY void FilterNoise_avx2(uint8_t* picture, uint8_t* history, size_t historyPitch,
+                                     size_t bytes, int slot, int level);
 
 }  // namespace kz9

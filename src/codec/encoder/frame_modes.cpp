@@ -111,7 +111,7 @@ MotionSearchOps SearchOps(FrameModeChooser& chooser) {
 
 bool ChooseModesForFrame(FrameModeChooser& chooser, DecoderInstance& codec, FrameCoder& coder,
                          const EncoderRoutineSet& routines, const SourcePicture& source,
-                         const FrameModeInputs& inputs) {
+                         const FrameModeInputs& inputs, FrameModeSummary* summary) {
     chooser.codec = &codec;
     chooser.routines = &routines;
     chooser.coder = &coder;
@@ -121,6 +121,7 @@ bool ChooseModesForFrame(FrameModeChooser& chooser, DecoderInstance& codec, Fram
     if (speed == SpeedSetting::kRealtime && chooser.state.realtimeLevel == 0)
         StartRealtimeSpeed(chooser.state);
     PrepareSearch(chooser, chooser.state.realtimeLevel, nullptr);
+    if (inputs.rateDistortion) chooser.state.rateDistortion = true;
 
     ModeDecisionFrame frame;
     frame.codec = &codec;
@@ -153,6 +154,21 @@ bool ChooseModesForFrame(FrameModeChooser& chooser, DecoderInstance& codec, Fram
     coder.modeStatistics = chooser.statistics.modes;
     coder.modeBits = chooser.statistics.modeBits;
     coder.fieldProbability = chooser.statistics.fieldProbability;
+    if (summary != nullptr) {
+        const ModeDecisionStatistics& s = chooser.statistics;
+        summary->interComplexity = s.interComplexity;
+        summary->intraComplexity = s.intraComplexity;
+        summary->modeCounts = s.modeCounts;
+        summary->vectorCount = s.motion.count;
+        summary->sumAbsX = s.motion.sumAbsX;
+        summary->sumAbsY = s.motion.sumAbsY;
+        summary->sumX = s.motion.sumX;
+        summary->sumY = s.motion.sumY;
+        summary->sumSquaresX = s.motion.sumSquaresX;
+        summary->sumSquaresY = s.motion.sumSquaresY;
+        summary->intraLikeInBand = s.intraLikeInBand;
+        summary->modeBits = s.modeBits;
+    }
     return true;
 }
 

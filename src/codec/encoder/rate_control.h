@@ -5,8 +5,10 @@
 // prediction. Everything reads and writes the encoder's own fields; the caller applies the
 // chosen index to the coder's tables (ApplyFrameQuantizer).
 
+#include <array>
 #include <cstdint>
 
+#include "decoder/coding_mode.h"
 #include "encoder/encoder_instance.h"
 
 namespace kz9 {
@@ -38,11 +40,31 @@ void RecomputeInterBudget(EncoderInstance& encoder);
 // lower and upper quantizer bounds.
 void AdjustInterFrameTarget(EncoderInstance& encoder);
 
-// The buffer after a coded frame of frameBits, and after a dropped frame.
+// The buffer after a coded frame of frameBits (after a key frame also bufferAtLastKey), and
+// after a dropped frame. Levels saturate at +-kMaxBufferLevelBits.
 void UpdateBufferAfterFrame(EncoderInstance& encoder);
 void UpdateBufferForDroppedFrame(EncoderInstance& encoder);
 
 // averageQuantizer after a coded frame of the given kind at index q.
 void UpdateAverageQuantizer(EncoderInstance& encoder, RateFrameKind kind, int32_t q);
+
+// The previous frame's vectors as the golden-frame rules read them: the larger mean absolute
+// component and the variance of each component (all 0 without vectors).
+struct GoldenMotion {
+    int32_t meanMotion = 0;
+    uint64_t varX = 0;
+    uint64_t varY = 0;
+};
+[[nodiscard]] GoldenMotion MeasureGoldenMotion(const MotionStatistics& statistics);
+
+// Percentages of `total` macroblocks of the previous frame's mode counts: motionPercent leaves
+// out modes 1, 2 and 7 (intra and new vectors), newMotionPercent mode 0 as well. Both are 0 when
+// total is not positive, and never negative.
+struct ModeUsage {
+    int32_t motionPercent = 0;
+    int32_t newMotionPercent = 0;
+};
+[[nodiscard]] ModeUsage MeasureModeUsage(const std::array<int32_t, kCodingModeCount>& counts,
+                                         int64_t total);
 
 }  // namespace kz9

@@ -11,7 +11,7 @@
 #include "api/enum_value.h"
 #include "convert/input_conversion.h"
 #include "convert/input_picture.h"
-#include "encoder/encode_frame.h"
+#include "encoder/compress_frame.h"
 #include "encoder/encoder_config.h"
 #include "encoder/encoder_control.h"
 #include "encoder/encoder_instance.h"
@@ -24,6 +24,7 @@ namespace {
 constexpr int32_t kMinimumSide = 16;
 constexpr int32_t kDefaultQuantizer = 40;
 constexpr int32_t kDefaultKeyFrameInterval = 120;
+constexpr int32_t kDefaultFrameRate = 30;
 constexpr int32_t kAdvancedProfile = 3;
 constexpr uint32_t kBiRgb = 0;
 
@@ -47,7 +48,17 @@ bool ConfigValid(const kz9_encoder_config& c) {
     return c.width >= kMinimumSide && c.width <= kMaxEncoderDimension && c.height >= kMinimumSide &&
            c.height <= kMaxEncoderDimension && c.mode >= 0 && c.mode < kEncoderModeCount &&
            c.quantizer >= 0 && c.quantizer <= kMaxQuantizerValue && c.key_frame_interval >= 0 &&
-           (c.interlaced == 0 || c.interlaced == 1);
+           (c.interlaced == 0 || c.interlaced == 1) && c.data_rate_kbps >= 0 &&
+           c.data_rate_kbps <= kMaxDataRateKbits &&
+           (c.data_rate_kbps == 0 || (c.frame_rate_num >= 1 && c.frame_rate_den >= 1)) &&
+           (c.rate_mode == KZ9_RATE_CBR || c.rate_mode == KZ9_RATE_VBR) &&
+           (c.drop_frames == 0 || c.drop_frames == 1) && (c.resample == 0 || c.resample == 1);
+}
+
+// Whole frames per second, rounded to the nearest.
+int32_t FrameRateOf(const kz9_encoder_config& c) {
+    const int64_t rate = (int64_t{c.frame_rate_num} + c.frame_rate_den / 2) / c.frame_rate_den;
+    return static_cast<int32_t>(std::clamp<int64_t>(rate, 1, kMaxFrameRate));
 }
 
 EncoderConfig EncoderConfigOf(const kz9_encoder_config& c) {
@@ -57,14 +68,30 @@ EncoderConfig EncoderConfigOf(const kz9_encoder_config& c) {
     config.profile = c.profile != 0 ? kAdvancedProfile : 0;
     config.interlaced = c.interlaced;
     config.mode = c.mode;
-    // A fixed quantizer and no buffer model: every frame at the quantizer asked for, none
-    // dropped or resampled.
-    config.fixedQuantizer = 1;
-    config.maxQuantizer = kMaxQuantizerValue - c.quantizer;
-    config.optimalBufferSeconds = 0;
     config.autoKeyframe = c.key_frame_interval > 0 ? 1 : 0;
     config.maxKeySpacing = c.key_frame_interval;
-    config.keySpacing = std::max(c.key_frame_interval, 1);
+    // Budgets set aside key-frame bits for this spacing: without periodic key frames, the
+    // default's.
+    config.keySpacing = c.key_frame_interval > 0 ? c.key_frame_interval : kDefaultKeyFrameInterval;
+    // The key-frame budget a driver gives a picture of this size (kilobits).
+    const int32_t alignedSides = (c.width + 15) / 16 * 16 + (c.height + 15) / 16 * 16;
+    config.keyFrameKbits = alignedSides * 2 / 10;
+    if (c.data_rate_kbps == 0) {
+        // A fixed quantizer and no buffer model: every frame at the quantizer asked for, none
+        // dropped or resampled.
+        config.fixedQuantizer = 1;
+        config.maxQuantizer = kMaxQuantizerValue - c.quantizer;
+        config.optimalBufferSeconds = 0;
+        return config;
+    }
+    // The settings' defaults for the quantizer range and the buffer.
+    config.fixedQuantizer = 0;
+    config.dataRate = c.data_rate_kbps;
+    config.frameRate = FrameRateOf(c);
+    config.endUsage = c.rate_mode == KZ9_RATE_VBR ? static_cast<int32_t>(EndUsage::kLocalFile)
+                                                  : static_cast<int32_t>(EndUsage::kStreaming);
+    config.temporalResampling = c.drop_frames;
+    config.spatialResampling = c.resample;
     return config;
 }
 
@@ -85,17 +112,17 @@ kz9_status StatusOf(InputPictureStatus result) {
     return KZ9_BAD_ARGUMENT;
 }
 
-kz9_status StatusOf(EncodeFrameStatus status) {
+kz9_status StatusOf(CompressFrameStatus status) {
     switch (status) {
-        case EncodeFrameStatus::kOk:
+        case CompressFrameStatus::kOk:
             return KZ9_OK;
-        case EncodeFrameStatus::kOutputFull:
+        case CompressFrameStatus::kOutputFull:
             return KZ9_OUTPUT_FULL;
-        case EncodeFrameStatus::kNotReady:
+        case CompressFrameStatus::kNotReady:
             return KZ9_REFUSED_ALLOCATION;
-        case EncodeFrameStatus::kPictureSize:
+        case CompressFrameStatus::kPictureSize:
             return KZ9_BAD_ARGUMENT;
-        case EncodeFrameStatus::kCodingFailed:
+        case CompressFrameStatus::kCodingFailed:
             break;
     }
     return KZ9_INTERNAL_ERROR;
@@ -106,14 +133,15 @@ kz9_status Encode(EncoderContext& context, const HostPicture& host) {
     const InputPictureStatus converted =
         ConvertInputPicture(context.input, host, context.inputConversion);
     if (converted != InputPictureStatus::kOk) return StatusOf(converted);
-    const EncodeFrameResult r = EncodeFrame(*context.encoder, context.coder, context.routines,
-                                            context.input.descriptor, context.frame);
-    if (r.status != EncodeFrameStatus::kOk) return StatusOf(r.status);
+    const CompressFrameResult r = CompressFrame(*context.encoder, context.coder, context.routines,
+                                                context.input.descriptor, context.frame, false);
+    if (r.status != CompressFrameStatus::kOk) return StatusOf(r.status);
+    // A skipped or dropped picture is a frame of no bytes.
     context.frameBytes = r.bytes;
-    context.keyFrame = r.keyFrame;
+    context.keyFrame = r.coded && r.keyFrame;
     context.quantizer = r.quantizerIndex;
     context.frameReady = true;
-    context.reconstructionReady = true;
+    if (r.coded) context.reconstructionReady = true;
     return KZ9_OK;
 }
 
@@ -132,6 +160,9 @@ void kz9_encoder_config_default(kz9_encoder_config* config) {
     config->mode = KZ9_ENCODER_GOOD_FAST;
     config->quantizer = kz9::api::kDefaultQuantizer;
     config->key_frame_interval = kz9::api::kDefaultKeyFrameInterval;
+    config->frame_rate_num = kz9::api::kDefaultFrameRate;
+    config->frame_rate_den = 1;
+    config->rate_mode = KZ9_RATE_CBR;
 }
 
 kz9_status kz9_encoder_create(const kz9_encoder_config* config, kz9_encoder** encoder) {
@@ -141,7 +172,9 @@ kz9_status kz9_encoder_create(const kz9_encoder_config* config, kz9_encoder** en
                               offsetof(kz9_encoder_config, key_frame_interval) + sizeof(int32_t))) {
         return KZ9_BAD_ARGUMENT;
     }
+    // Fields beyond a shorter record keep their defaults.
     kz9_encoder_config settings{};
+    kz9_encoder_config_default(&settings);
     std::memcpy(&settings, config, std::min<size_t>(config->struct_size, sizeof settings));
     settings.struct_size = sizeof settings;
     if (!kz9::api::ConfigValid(settings)) return KZ9_BAD_ARGUMENT;

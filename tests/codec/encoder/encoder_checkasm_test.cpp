@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "encoder/encoder_routines.h"
+#include "encoder/encoder_simd.h"
+#include "encoder/noise_reducer.h"
 #include "support/checkasm.h"
 
 namespace kz9 {
@@ -223,6 +225,164 @@ TEST(EncoderCheckasmTest, QuantiserAndTransformSlotsMatchThePlainForms) {
             ASSERT_EQ(out[64 + kPad], static_cast<int16_t>(0x8888));
         }
     }
+}
+
+// Noise filter inputs: the history planes padded with a canary (the filter must not touch the
+// pad), the picture exactly `bytes` long (so that the sanitizer sees a read past it).
+struct NoiseCase {
+    size_t bytes;
+    size_t pitch;
+    std::vector<uint8_t> picture;
+    std::vector<uint8_t> history;
+    explicit NoiseCase(size_t n)
+        : bytes(n),
+          pitch(n + kPad),
+          picture(n),
+          history(static_cast<size_t>(kNoiseHistoryLength) * (n + kPad), kz9test::kCanary) {}
+    uint8_t& h(int plane, size_t i) { return history[static_cast<size_t>(plane) * pitch + i]; }
+};
+
+enum class NoiseStyle { kRandom, kBlack, kWhite, kNearby, kExtremes };
+
+uint8_t NoiseSample(NoiseStyle style, std::mt19937& rng, int around) {
+    switch (style) {
+        case NoiseStyle::kRandom:
+            return static_cast<uint8_t>(rng());
+        case NoiseStyle::kBlack:
+            return 0;
+        case NoiseStyle::kWhite:
+            return 255;
+        case NoiseStyle::kNearby:  // within the widest reach of any level, both ways
+            return static_cast<uint8_t>(
+                std::clamp(around + static_cast<int>(rng() % 41) - 20, 0, 255));
+        case NoiseStyle::kExtremes:
+            return (rng() & 1) ? 255 : 0;
+    }
+    return 0;
+}
+
+void ExpectSameNoiseFilter(const std::vector<Table>& tables, const NoiseCase& input, int slot,
+                           int level) {
+    NoiseCase expected = input;
+    FilterNoise_plain(expected.picture.data(), expected.history.data(), expected.pitch,
+                      expected.bytes, slot, level);
+    for (const Table& t : tables) {
+        SCOPED_TRACE(t.name);
+        NoiseCase actual = input;
+        t.routines.filterNoise(actual.picture.data(), actual.history.data(), actual.pitch,
+                               actual.bytes, slot, level);
+        ASSERT_EQ(actual.picture, expected.picture);
+        ASSERT_EQ(actual.history, expected.history);  // pads included
+    }
+}
+
+TEST(EncoderCheckasmTest, NoiseFilterMatchesThePlainFormAtEveryLevelAndSlot) {
+    std::mt19937 rng(81);
+    const std::vector<Table> tables = Tables();
+    const NoiseStyle kStyles[] = {NoiseStyle::kRandom, NoiseStyle::kBlack, NoiseStyle::kWhite,
+                                  NoiseStyle::kNearby, NoiseStyle::kExtremes};
+    // Around every register width, and lengths with tails of every size.
+    const size_t kSizes[] = {1, 7, 15, 16, 17, 31, 32, 33, 47, 63, 64, 65, 100, 257};
+    for (const size_t bytes : kSizes)
+        for (const NoiseStyle pictureStyle : kStyles)
+            for (const NoiseStyle historyStyle : kStyles)
+                for (int level = 1; level <= kMaxNoiseLevel; ++level) {
+                    const int slot = static_cast<int>(rng() % kNoiseHistoryLength);
+                    SCOPED_TRACE("bytes " + std::to_string(bytes) + ", level " +
+                                 std::to_string(level) + ", slot " + std::to_string(slot));
+                    NoiseCase c(bytes);
+                    for (size_t i = 0; i < bytes; ++i) {
+                        c.picture[i] = NoiseSample(pictureStyle, rng, 128);
+                        for (int k = 0; k < kNoiseHistoryLength; ++k)
+                            c.h(k, i) = NoiseSample(historyStyle, rng, c.picture[i]);
+                    }
+                    ExpectSameNoiseFilter(tables, c, slot, level);
+                }
+}
+
+TEST(EncoderCheckasmTest, NoiseFilterMatchesThePlainFormForEveryMixOfWeights) {
+    // At level 6 the differences 0, 8, 12, 14, 16, 18 and 20 give e = 0..6, so every weight
+    // 16, 13, 10, 7, 4, 1 and 0: one byte per mix of the six older planes' weights reaches
+    // every weight sum the division sees, with either sign of difference and any brightness.
+    const std::vector<Table> tables = Tables();
+    const int kDistance[] = {0, 8, 12, 14, 16, 18, 20};
+    size_t mixes = 1;
+    for (int k = 1; k < kNoiseHistoryLength; ++k) mixes *= 7;
+    for (const int slot : {0, 3, 6}) {
+        SCOPED_TRACE("slot " + std::to_string(slot));
+        NoiseCase c(mixes);
+        for (size_t i = 0; i < mixes; ++i) {
+            const int x = 20 + static_cast<int>(i % 216);
+            c.picture[i] = static_cast<uint8_t>(x);
+            size_t rest = i;
+            for (int k = 0, older = 0; k < kNoiseHistoryLength; ++k) {
+                if (k == slot) continue;
+                const int d = kDistance[rest % 7];
+                rest /= 7;
+                c.h(k, i) = static_cast<uint8_t>(((i >> older++) & 1) ? x + d : x - d);
+            }
+        }
+        ExpectSameNoiseFilter(tables, c, slot, kMaxNoiseLevel);
+    }
+}
+
+TEST(EncoderCheckasmTest, NoiseReducerGivesThePlainResultsAcrossTheHistoryWrap) {
+    std::mt19937 rng(82);
+    const std::vector<Table> tables = Tables();
+    EncoderRoutines plain{};
+    InitEncoderRoutines(plain, ProcessorFeatures{}, SimdLevel::kPlain);
+    for (const size_t bytes : {size_t{1155}, size_t{4099}, size_t{640 * 480 * 3 / 2}}) {
+        const int level = 1 + static_cast<int>(rng() % kMaxNoiseLevel);
+        SCOPED_TRACE("bytes " + std::to_string(bytes) + ", level " + std::to_string(level));
+        // Frames that drift a little, so that some history values stay in reach and some not;
+        // a key frame restarts the history half way.
+        std::vector<std::vector<uint8_t>> frames(19, std::vector<uint8_t>(bytes));
+        for (size_t i = 0; i < bytes; ++i) frames[0][i] = static_cast<uint8_t>(rng());
+        for (size_t f = 1; f < frames.size(); ++f)
+            for (size_t i = 0; i < bytes; ++i)
+                frames[f][i] = static_cast<uint8_t>(
+                    std::clamp(frames[f - 1][i] + static_cast<int>(rng() % 9) - 4, 0, 255));
+        constexpr size_t kKeyFrame = 11;
+        NoiseReducer expected;
+        expected.noiseLevel = level;
+        ASSERT_TRUE(ReallocateNoiseReducer(expected, bytes, plain));
+        std::vector<std::vector<uint8_t>> outputs = frames;
+        for (size_t f = 0; f < frames.size(); ++f) {
+            if (f == kKeyFrame) ResetNoiseReducer(expected);
+            ReduceNoise(expected, outputs[f]);
+        }
+        for (const Table& t : tables) {
+            SCOPED_TRACE(t.name);
+            NoiseReducer reducer;
+            reducer.noiseLevel = level;
+            ASSERT_TRUE(ReallocateNoiseReducer(reducer, bytes, t.routines));
+            for (size_t f = 0; f < frames.size(); ++f) {
+                if (f == kKeyFrame) ResetNoiseReducer(reducer);
+                std::vector<uint8_t> picture = frames[f];
+                ReduceNoise(reducer, picture);
+                ASSERT_EQ(picture, outputs[f]) << "frame " << f;
+            }
+        }
+    }
+}
+
+TEST(EncoderCheckasmTest, NoiseFilterTierFollowsTheMmxAndThirdTiers) {
+    // Every class with the 64-bit multimedia registers has a form of its own (the second tier
+    // runs the first tier's); classes without them stay plain.
+    for (int processorClass = 0; processorClass <= kProcessorClassSse2; ++processorClass)
+        for (int l = 0; l <= static_cast<int>(kz9test::MachineLevel()); ++l) {
+            const auto level = static_cast<SimdLevel>(l);
+            const ProcessorFeatures features = FeaturesOfClass(processorClass);
+            EncoderRoutines r{};
+            InitEncoderRoutines(r, features, level);
+            NoiseFilterFn expected = FilterNoise_plain;
+#if defined(KZ9_X86)
+            if (features.mmx && level >= SimdLevel::kSse2) expected = FilterNoise_sse2;
+            if (features.mmx && level >= SimdLevel::kAvx2) expected = FilterNoise_avx2;
+#endif
+            EXPECT_EQ(r.filterNoise, expected)
+                << "class " << processorClass << ", " << SimdLevelName(level);
+        }
 }
 
 }  // namespace
