@@ -595,6 +595,22 @@ TEST(RecomputeInterBudget, HandComputedBudgets) {
          {120, 120, 120, 120, 120},
          10240 / 3,
          2008000},
+        // Weighted sizes are truncated to bytes after weighting: 1003/8 + 2*1005/8 + ... is
+        // 1888, where weighting whole bytes would give 1884. weightedGap (2 + 30) / 15 = 2
+        // makes keysPer100s 1500, so that one byte of weightedKeyBytes moves the budget:
+        // (30720000 - 1500 * (500 + 1888) / 15) / 1500.
+        {"sizes truncated after weighting",
+         307200,
+         10240,
+         50,
+         100,
+         25000,
+         2,
+         1011,
+         {1001, 1003, 1005, 1007, 1009},
+         {2, 2, 2, 2, 2},
+         20321,
+         25000 + 1011 / 8},
         // No key frame counted and no gaps (a restored state): no division by zero, and a
         // key frame every frame leaves a third of a frame.
         {"empty history", 307200, 10240, 0, 0, 0, 0, 0, {}, {}, 10240 / 3, 0},
