@@ -328,7 +328,7 @@ bool RunPass(const PassContext& c, PassTotals& t) {
         }
     }
     if (c.recon != nullptr) {
-        c.recon->emplace(Absolute(c.o.recon), kI420, true);
+        c.recon->emplace(c.o.recon, kI420, true);
         (*c.recon)->SetRate(source.rateNum, source.rateDen, source.interlaced);
         if (!(*c.recon)->Open(width, height)) {
             Error((*c.recon)->error());
@@ -469,6 +469,7 @@ int RunEncode(std::span<const std::string_view> args) {
     }
     // The paths are the user's, from the folder the run started in.
     const std::string inputPath = Absolute(o.input);
+    o.recon = Absolute(o.recon);
     o.settingsFile = Absolute(o.settingsFile);
     const std::string statsGiven = Absolute(o.stats);
     StreamOutput out;
@@ -504,7 +505,7 @@ int RunEncode(std::span<const std::string_view> args) {
     {
         // The meter needs the picture size before the first pass that writes.
         PictureSource probe;
-        if (std::string e = OpenPictureSource(o.input, o.raw, probe); !e.empty()) {
+        if (std::string e = OpenPictureSource(inputPath, o.raw, probe, o.input); !e.empty()) {
             Error(e);
             return kExitFailure;
         }
