@@ -117,7 +117,8 @@ bool ParseArguments(std::span<const std::string_view> args, Options& o) {
                 if (!ParseInt(v, o.noise) || o.noise < 0 || o.noise > 1)
                     return Fail("noise must be 0 or 1, not", v);
             } else if (a == "--fps") {
-                if (!ParseRate(v, o.rateNum, o.rateDen)) return Fail("--fps must be N or N/D, not", v);
+                if (!ParseRate(v, o.rateNum, o.rateDen))
+                    return Fail("--fps must be N or N/D, not", v);
             } else if (a == "--size") {
                 if (SameText(v, "coded")) {
                     o.codedSize = true;
@@ -161,7 +162,8 @@ bool ParseArguments(std::span<const std::string_view> args, Options& o) {
             "--size coded needs the library: a host always draws at the size it asked for");
     }
     if (!o.viaDriver && o.level > kTopLibraryLevel) {
-        return Usage("post-processing levels above 8 (load adaptation, overlays) need --via-driver");
+        return Usage(
+            "post-processing levels above 8 (load adaptation, overlays) need --via-driver");
     }
     if (EndsWith(o.output, ".y4m") || EndsWith(o.output, ".Y4M")) o.y4m = true;
     if (o.y4m && !IsPlanar(*o.format)) return Usage("Y4M output needs --format I420 or YV12");
@@ -443,8 +445,8 @@ int RunDecode(std::span<const std::string_view> args) {
                      "kz9 decode: %s: the display size %dx%d cannot be reached from the coded "
                      "size %dx%d by the codec's scaling (it reaches %dx%d), so the decoder draws "
                      "nothing at that size; %s\n",
-                     o.input.c_str(), g.displayWidth, g.displayHeight, g.codedWidth,
-                     g.codedHeight, g.scaledWidth, g.scaledHeight,
+                     o.input.c_str(), g.displayWidth, g.displayHeight, g.codedWidth, g.codedHeight,
+                     g.scaledWidth, g.scaledHeight,
                      o.width != 0 ? "--size is kept" : "writing the coded size instead");
         if (o.width == 0) {
             width = g.codedWidth;

@@ -75,8 +75,8 @@ struct Options {
     int height = 0;
     bool codedSize = false;  // --size coded: every picture at its own coded size, unscaled
     bool quiet = false;
-    bool y4m = false;        // --y4m, or an OUTPUT ending in .y4m
-    uint32_t rateNum = 0;    // --fps; 0: the AVI header's, else 30
+    bool y4m = false;      // --y4m, or an OUTPUT ending in .y4m
+    uint32_t rateNum = 0;  // --fps; 0: the AVI header's, else 30
     uint32_t rateDen = 1;
     bool interlaced = false;  // of the stream, for the Y4M header
     bool pngAll = false;
@@ -294,13 +294,11 @@ int DecodeFrames(const Options& o, std::span<const uint8_t> file, const StreamFr
     if (!o.quiet) {
         const double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        std::fprintf(stderr,
-                     "kz9 decode: %s: %zu frames (%zu refused), %dx%d, %.2f s (%.1f fps)%s\n",
-                     o.input.c_str(), stream.frames.size(), refused, writtenWidth,
-                     writtenHeight, seconds,
-                     seconds > 0 ? static_cast<double>(stream.frames.size()) / seconds : 0.0,
-                     pngWritten > 0 ? (", " + std::to_string(pngWritten) + " PNG images").c_str()
-                                    : "");
+        std::fprintf(
+            stderr, "kz9 decode: %s: %zu frames (%zu refused), %dx%d, %.2f s (%.1f fps)%s\n",
+            o.input.c_str(), stream.frames.size(), refused, writtenWidth, writtenHeight, seconds,
+            seconds > 0 ? static_cast<double>(stream.frames.size()) / seconds : 0.0,
+            pngWritten > 0 ? (", " + std::to_string(pngWritten) + " PNG images").c_str() : "");
     }
     return frameErrors ? kExitFrameErrors : kExitOk;
 }

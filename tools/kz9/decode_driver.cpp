@@ -33,7 +33,7 @@ int RunDriverDecode(const Options& options, std::span<const uint8_t> file,
     // Destroyed before the scratch folder goes, so that they close their instances in it.
     std::optional<HostDecoder> host;
     std::optional<HostDecoder> rgb;
-    if (!o.output.empty()) host.emplace(o, *o.format, width, height, o.topDown);
+    if (!o.output.empty() || o.md5) host.emplace(o, *o.format, width, height, o.topDown);
     if (o.Png()) rgb.emplace(o, kRgb24, width, height, false);
     return DecodeFrames(o, file, stream, width, height, host, rgb);
 }

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -460,8 +461,11 @@ int RunEncode(std::span<const std::string_view> args) {
             Error(error);
             return kExitFailure;
         }
+        std::error_code ec;
+        const uintmax_t size = std::filesystem::file_size(o.settingsFile, ec);
         probe.reset();
-        if (!kz9::LoadSettingsFile(o.settingsFile.c_str(), base)) {
+        if (ec || size != kz9::kSettingsRecordSize ||
+            !kz9::LoadSettingsFile(o.settingsFile.c_str(), base)) {
             Error(o.settingsFile + ": not a settings file (exactly " +
                   std::to_string(kz9::kSettingsRecordSize) + " bytes)");
             return kExitFailure;

@@ -6,11 +6,54 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <vector>
 
 namespace kz9tool {
+
+namespace {
+
+// The temporary files of the outputs being written, for the signal handler: an interrupted run
+// removes them, so that nothing the user did not ask for is left behind. The only state of the
+// process that changes, and only from the thread of the run.
+constexpr size_t kTemporarySlots = 4;
+constexpr size_t kTemporaryPathBytes = 4096;
+char gTemporaries[kTemporarySlots][kTemporaryPathBytes];
+volatile std::sig_atomic_t gTemporaryUsed[kTemporarySlots];
+
+extern "C" void RemoveTemporariesAndDie(int signal) {
+    for (size_t i = 0; i < kTemporarySlots; ++i) {
+        if (gTemporaryUsed[i] != 0) ::unlink(gTemporaries[i]);
+    }
+    std::signal(signal, SIG_DFL);
+    std::raise(signal);
+}
+
+void RegisterTemporary(const std::string& path, int& slot) {
+    static const bool installed = [] {
+        for (int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) std::signal(s, RemoveTemporariesAndDie);
+        return true;
+    }();
+    (void)installed;
+    slot = -1;
+    if (path.size() >= kTemporaryPathBytes) return;
+    for (size_t i = 0; i < kTemporarySlots; ++i) {
+        if (gTemporaryUsed[i] != 0) continue;
+        std::memcpy(gTemporaries[i], path.c_str(), path.size() + 1);
+        gTemporaryUsed[i] = 1;
+        slot = static_cast<int>(i);
+        return;
+    }
+}
+
+void ForgetTemporary(int& slot) {
+    if (slot >= 0) gTemporaryUsed[slot] = 0;
+    slot = -1;
+}
+
+}  // namespace
 
 std::string PathError(const std::string& path, int err) {
     return path + ": " + std::strerror(err);
@@ -73,6 +116,7 @@ bool InputBytes::Open(const std::string& path, std::string& error) {
 OutputFile::~OutputFile() {
     file_.reset();
     if (!temporary_.empty()) ::unlink(temporary_.c_str());
+    ForgetTemporary(slot_);
 }
 
 bool OutputFile::Open(const std::string& path, std::string& error) {
@@ -104,6 +148,7 @@ bool OutputFile::Open(const std::string& path, std::string& error) {
         temporary_ = (dir / ("." + p.filename().string() + ".kz9-XXXXXX")).string();
     }
     const int fd = ::mkstemp(temporary_.data());
+    if (fd >= 0) RegisterTemporary(temporary_, slot_);
     if (fd < 0) {
         const int err = errno;
         temporary_.clear();
@@ -157,6 +202,7 @@ bool OutputFile::Commit(std::string& error) {
         return false;
     }
     temporary_.clear();
+    ForgetTemporary(slot_);
     return true;
 }
 

@@ -67,6 +67,7 @@ class OutputFile {
     std::string temporary_;
     File file_;
     bool direct_ = false;  // standard output that is a regular file
+    int slot_ = -1;        // in the table an interrupting signal clears
 };
 
 }  // namespace kz9tool

@@ -1,6 +1,7 @@
 // kz9: command-line front end of the codec.
 
 #include <array>
+#include <csignal>
 #include <cstdio>
 #include <span>
 #include <string_view>
@@ -70,6 +71,8 @@ int Main(std::span<const std::string_view> args) {
 }  // namespace kz9tool
 
 int main(int argc, char** argv) {
+    // A file size limit makes writes fail (and be reported) instead of ending the process.
+    std::signal(SIGXFSZ, SIG_IGN);
     std::vector<std::string_view> args;
     for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
     return kz9tool::Main(args);

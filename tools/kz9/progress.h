@@ -15,7 +15,11 @@ namespace kz9tool {
 class Progress {
   public:
     Progress(bool show, const char* label, std::optional<uint64_t> total, double fps)
-        : show_(show), label_(label), total_(total), fps_(fps), start_(std::chrono::steady_clock::now()) {}
+        : show_(show),
+          label_(label),
+          total_(total),
+          fps_(fps),
+          start_(std::chrono::steady_clock::now()) {}
     [[nodiscard]] bool show() const { return show_; }
     void Update(uint64_t frames, uint64_t bytes, bool last = false) {
         if (!show_) return;
@@ -24,9 +28,9 @@ class Progress {
         shown_ = now;
         const double elapsed = std::chrono::duration<double>(now - start_).count();
         const double speed = elapsed > 0 ? static_cast<double>(frames) / elapsed : 0;
-        const double kbits = frames > 0 ? static_cast<double>(bytes) * 8 / 1024 * fps_ /
-                                                static_cast<double>(frames)
-                                          : 0;
+        const double kbits =
+            frames > 0 ? static_cast<double>(bytes) * 8 / 1024 * fps_ / static_cast<double>(frames)
+                       : 0;
         char total[32] = "";
         char eta[32] = "";
         if (total_ && *total_ >= frames) {
