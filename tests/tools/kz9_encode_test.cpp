@@ -655,3 +655,48 @@ TEST(EncodeOptionsTest, OptionsMapOntoTheSettings) {
 
 }  // namespace
 }  // namespace kz9test
+
+namespace kz9test {
+namespace {
+
+// The reader fuzz targets' corpora, replayed: the seeds read as they are meant to, and any
+// crash file kept there stays fixed.
+TEST(PictureSourceTest, FuzzCorporaReplay) {
+    struct Expected {
+        const char* file;
+        const char* error;  // a piece; empty: read without error
+        size_t pictures;
+    };
+    const Expected expected[] = {
+        {"y4m_reader/seed_two_frames", "", 2},
+        {"y4m_reader/seed_interlaced", "", 1},
+        {"y4m_reader/seed_c444", "chroma layout C444", 0},
+        {"y4m_reader/seed_truncated", "frame 0 is truncated", 0},
+        {"avi_input/seed_rgb24", "", 2},
+        {"avi_input/seed_rgb32_topdown", "", 1},
+        {"avi_input/seed_i420", "", 2},
+        {"avi_input/seed_yuy2", "", 1},
+        {"avi_input/seed_yvu9", "", 1},
+        {"avi_input/seed_avix", "", 2},
+    };
+    const fs::path corpus = fs::path(KZ9_SOURCE_DIR) / "fuzz" / "corpus";
+    for (const Expected& e : expected) {
+        SCOPED_TRACE(e.file);
+        size_t pictures = 0;
+        const std::string error = ReadAll(ReadBytes(corpus / e.file), {16, 16, 0, 0}, &pictures);
+        if (*e.error == 0) {
+            EXPECT_EQ(error, "");
+        } else {
+            EXPECT_NE(error.find(e.error), std::string::npos) << error;
+        }
+        EXPECT_EQ(pictures, e.pictures);
+    }
+    for (const char* target : {"y4m_reader", "avi_input"}) {
+        for (const auto& entry : fs::directory_iterator(corpus / target)) {
+            (void)ReadAll(ReadBytes(entry.path()), {16, 16, 0, 0});
+        }
+    }
+}
+
+}  // namespace
+}  // namespace kz9test
