@@ -18,8 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     kz9tool::PictureSource s;
     s.in = in;
     s.name = "fuzz";
-    if (kz9tool::ReadAviPictureIndex(s).empty() &&
-        s.pictureBytes <= (size_t{4} << 20)) {
+    if (kz9tool::ReadAviPictureIndex(s).empty() && s.pictureBytes <= (size_t{4} << 20)) {
         std::vector<uint8_t> picture;
         std::string error;
         for (int n = 0; n < 64; ++n) {

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -509,9 +511,19 @@ TEST(EncodeCommandTest, DecodedStreamEqualsTheReconstruction) {
     }
     // Framed output and standard output give the same frames as the AVI file.
     ASSERT_EQ(Tool(dir, "encode in.y4m -o out.avi -q").status, 0);
-    ASSERT_EQ(Tool(dir, "encode in.y4m -o - --framed -q > framed.kz9", "").status, 0);
+    const ToolRun framedRun = Tool(dir, "encode in.y4m -o - --framed -q");
+    ASSERT_EQ(framedRun.status, 0) << framedRun.err;
+    // A pipe (or a device) named as OUTPUT is written as it is, not replaced by a file.
+    ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+    ASSERT_EQ(Tool(dir, "encode in.y4m -o pipe -q", "(cat pipe > piped.avi &) ; ").status, 0);
+    for (int i = 0; i < 200 && ReadBytes(dir / "piped.avi").size() < fs::file_size(dir / "out.avi");
+         ++i) {
+        ::usleep(10000);
+    }
+    EXPECT_EQ(fs::status(dir / "pipe").type(), fs::file_type::fifo);
+    EXPECT_EQ(ReadBytes(dir / "piped.avi"), ReadBytes(dir / "out.avi"));
     const auto avi = kz9tool::ReadStreamFrames(ReadBytes(dir / "out.avi"));
-    const auto framedBytes = ReadBytes(dir / "stdout");
+    const std::vector<uint8_t> framedBytes(framedRun.out.begin(), framedRun.out.end());
     const auto framed = kz9tool::ReadStreamFrames(framedBytes);
     ASSERT_EQ(framed.error, "");
     ASSERT_EQ(avi.frames.size(), framed.frames.size());

@@ -256,7 +256,7 @@ void PictureWriter::SetRate(uint32_t num, uint32_t den, bool interlaced) {
 }
 
 bool PictureWriter::Open(int width, int height) {
-    if (!out_.Open(path_, error_)) return false;
+    if (!out_.Open(path_, error_, OutputFile::Access::kSequential)) return false;
     if (y4m_ && std::fprintf(out_.get(), "YUV4MPEG2 W%d H%d F%u:%u I%c A1:1 C420jpeg\n", width,
                              height, rateNum_, rateDen_, interlaced_ ? 't' : 'p') < 0) {
         error_ = PathError(path_, errno);

@@ -119,11 +119,12 @@ OutputFile::~OutputFile() {
     ForgetTemporary(slot_);
 }
 
-bool OutputFile::Open(const std::string& path, std::string& error) {
+bool OutputFile::Open(const std::string& path, std::string& error, Access access) {
     path_ = path;
     if (path == "-") {
         struct stat st {};
-        if (::fstat(STDOUT_FILENO, &st) == 0 && S_ISREG(st.st_mode)) {
+        if ((::fstat(STDOUT_FILENO, &st) == 0 && S_ISREG(st.st_mode)) ||
+            access == Access::kSequential) {
             // A redirection into a file: written in place, as any program's output would be.
             const int fd = ::dup(STDOUT_FILENO);
             file_.reset(fd < 0 ? nullptr : ::fdopen(fd, "wb"));
@@ -144,8 +145,26 @@ bool OutputFile::Open(const std::string& path, std::string& error) {
             error = PathError(path, EISDIR);
             return false;
         }
-        const std::filesystem::path dir = p.has_parent_path() ? p.parent_path() : ".";
-        temporary_ = (dir / ("." + p.filename().string() + ".kz9-XXXXXX")).string();
+        // A device or a pipe is not replaced: the output is made in a temporary file (AVI needs
+        // to seek) and copied into it at the end, as for standard output.
+        struct stat st {};
+        if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+            if (access == Access::kSequential) {
+                file_.reset(std::fopen(path.c_str(), "wb"));
+                if (!file_) {
+                    error = PathError(path, errno);
+                    return false;
+                }
+                direct_ = true;
+                return true;
+            }
+            spool_ = true;
+            const std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
+            temporary_ = ((ec ? std::filesystem::path("/tmp") : dir) / "kz9-out-XXXXXX").string();
+        } else {
+            const std::filesystem::path dir = p.has_parent_path() ? p.parent_path() : ".";
+            temporary_ = (dir / ("." + p.filename().string() + ".kz9-XXXXXX")).string();
+        }
     }
     const int fd = ::mkstemp(temporary_.data());
     if (fd >= 0) RegisterTemporary(temporary_, slot_);
@@ -180,17 +199,27 @@ bool OutputFile::Commit(std::string& error) {
         file_.reset();
         return true;
     }
-    if (path_ == "-") {
+    if (path_ == "-" || spool_) {
+        File target;
+        std::FILE* to = stdout;
+        if (spool_) {
+            target.reset(std::fopen(path_.c_str(), "wb"));
+            if (!target) {
+                error = PathError(shown, errno);
+                return false;
+            }
+            to = target.get();
+        }
         std::rewind(file_.get());
         uint8_t chunk[65536];
         size_t n;
         while ((n = std::fread(chunk, 1, sizeof chunk, file_.get())) > 0) {
-            if (std::fwrite(chunk, 1, n, stdout) != n) {
+            if (std::fwrite(chunk, 1, n, to) != n) {
                 error = PathError(shown, errno);
                 return false;
             }
         }
-        if (std::fflush(stdout) != 0) {
+        if (std::fflush(to) != 0) {
             error = PathError(shown, errno);
             return false;
         }

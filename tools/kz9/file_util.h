@@ -46,9 +46,10 @@ class InputBytes {
 };
 
 // Output that appears under its final name only when Commit succeeds: written to a temporary
-// file beside it (or, for "-", to a temporary file that is copied to standard output unless
-// standard output is itself a regular file, which is written directly). Destroyed without a
-// commit, it removes the temporary file.
+// file beside it and renamed. Standard output ("-") and an existing device or pipe are not
+// renamed over: a temporary file is copied into them at the end (standard output that is a
+// regular file is written directly). Destroyed without a commit, it removes the temporary
+// file.
 class OutputFile {
   public:
     OutputFile() = default;
@@ -56,7 +57,11 @@ class OutputFile {
     OutputFile(const OutputFile&) = delete;
     OutputFile& operator=(const OutputFile&) = delete;
 
-    [[nodiscard]] bool Open(const std::string& path, std::string& error);
+    // kSequential output, which is never sought in, goes straight into standard output, a
+    // device or a pipe; kSeekable output (AVI) is copied into them at the end.
+    enum class Access { kSeekable, kSequential };
+    [[nodiscard]] bool Open(const std::string& path, std::string& error,
+                            Access access = Access::kSeekable);
     [[nodiscard]] std::FILE* get() const { return file_.get(); }
     // Flushes, syncs and renames (or copies to standard output). error says why on failure.
     [[nodiscard]] bool Commit(std::string& error);
@@ -67,6 +72,7 @@ class OutputFile {
     std::string temporary_;
     File file_;
     bool direct_ = false;  // standard output that is a regular file
+    bool spool_ = false;   // a device or pipe, copied into at the end
     int slot_ = -1;        // in the table an interrupting signal clears
 };
 
