@@ -712,3 +712,46 @@ TEST(PictureSourceTest, FuzzCorporaReplay) {
 
 }  // namespace
 }  // namespace kz9test
+
+namespace kz9test {
+namespace {
+
+double Field(const std::string& text, const std::string& key) {
+    const size_t at = text.find(key);
+    return at == std::string::npos ? -1 : std::atof(text.c_str() + at + key.size());
+}
+
+// The tool's PSNR and SSIM against the workplace's quality meter on the real-photo clip: both
+// given by scripts/test.sh (KZ9_REAL_CLIP, KZ9_QUALITY_METER).
+TEST(EncodeCommandTest, QualityReportAgreesWithTheMeter) {
+    const char* clip = std::getenv("KZ9_REAL_CLIP");
+    const char* meter = std::getenv("KZ9_QUALITY_METER");
+    if (clip == nullptr || meter == nullptr) {
+        GTEST_SKIP() << "KZ9_REAL_CLIP and KZ9_QUALITY_METER name the clip and the meter";
+    }
+    const fs::path dir = TestDir();
+    const ToolRun enc = Tool(
+        dir, std::string("encode ") + clip + " -o o.avi --limit 40 --bitrate 300 --psnr --ssim");
+    ASSERT_EQ(enc.status, 0) << enc.err;
+    ASSERT_EQ(Tool(dir, "decode o.avi -o o.y4m --pp 0 -q").status, 0);
+    // The meter reads the first 40 frames of the clip.
+    const std::string cmd = std::string(meter) + " -q -n 40 " + clip + " " +
+                            (dir / "o.y4m").string() + " > " + (dir / "meter.txt").string();
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    std::ifstream in(dir / "meter.txt");
+    std::stringstream ss;
+    ss << in.rdbuf();
+    const std::string summary = ss.str();
+    const std::string mean = enc.err.substr(enc.err.find("PSNR  Y"));
+    const std::string global = mean.substr(mean.find("\n") + 1);
+    EXPECT_NEAR(Field(mean, "PSNR  Y "), Field(summary, "avg_psnr_y="), 1e-3) << summary;
+    EXPECT_NEAR(Field(mean, " U "), Field(summary, "avg_psnr_u="), 1e-3);
+    EXPECT_NEAR(Field(mean, " V "), Field(summary, "avg_psnr_v="), 1e-3);
+    EXPECT_NEAR(Field(mean, " all "), Field(summary, "avg_psnr_yuv="), 1e-3);
+    EXPECT_NEAR(Field(global, "PSNR  Y "), Field(summary, "global_psnr_y="), 1e-3);
+    EXPECT_NEAR(Field(global, " all "), Field(summary, "global_psnr_yuv="), 1e-3);
+    EXPECT_NEAR(Field(enc.err, "SSIM  Y "), Field(summary, "ssim_y="), 1e-5);
+}
+
+}  // namespace
+}  // namespace kz9test

@@ -269,6 +269,7 @@ struct StreamOutput {
 struct PassContext {
     const EncodeOptions& o;
     const std::string& inputPath;  // from the driver's folder
+    const std::string& reconPath;
     const kz9::CodecSettings& base;
     PassChoice pass;
     const std::string& statsPath;
@@ -329,7 +330,7 @@ bool RunPass(const PassContext& c, PassTotals& t) {
         }
     }
     if (c.recon != nullptr) {
-        c.recon->emplace(c.o.recon, kI420, true);
+        c.recon->emplace(c.reconPath, kI420, true);
         (*c.recon)->SetRate(source.rateNum, source.rateDen, source.interlaced);
         if (!(*c.recon)->Open(width, height)) {
             Error((*c.recon)->error());
@@ -473,7 +474,7 @@ int RunEncode(std::span<const std::string_view> args) {
     }
     // The paths are the user's, from the folder the run started in.
     const std::string inputPath = Absolute(o.input);
-    o.recon = Absolute(o.recon);
+    const std::string reconPath = Absolute(o.recon);
     o.settingsFile = Absolute(o.settingsFile);
     const std::string statsGiven = Absolute(o.stats);
     StreamOutput out;
@@ -481,7 +482,7 @@ int RunEncode(std::span<const std::string_view> args) {
     const bool writes = o.passes != PassChoice::kFirst;
     if (writes) {
         std::string error;
-        if (!out.file.Open(Absolute(o.output), error)) {
+        if (!out.file.Open(o.output, error)) {
             Error(error);
             return kExitFailure;
         }
@@ -523,6 +524,7 @@ int RunEncode(std::span<const std::string_view> args) {
     const bool two = o.passes == PassChoice::kBoth;
     PassContext c{o,
                   inputPath,
+                  reconPath,
                   base,
                   firstPass,
                   stats,

@@ -119,8 +119,14 @@ OutputFile::~OutputFile() {
     ForgetTemporary(slot_);
 }
 
-bool OutputFile::Open(const std::string& path, std::string& error, Access access) {
-    path_ = path;
+bool OutputFile::Open(const std::string& given, std::string& error, Access access) {
+    // Kept absolute, so that the current folder may change before the commit; messages name
+    // the path as given.
+    shown_ = given;
+    std::error_code absoluteError;
+    const std::string path =
+        given == "-" ? given : std::filesystem::absolute(given, absoluteError).string();
+    path_ = absoluteError ? given : path;
     if (path == "-") {
         struct stat st {};
         if ((::fstat(STDOUT_FILENO, &st) == 0 && S_ISREG(st.st_mode)) ||
@@ -142,7 +148,7 @@ bool OutputFile::Open(const std::string& path, std::string& error, Access access
         const std::filesystem::path p(path);
         std::error_code ec;
         if (std::filesystem::is_directory(p, ec)) {
-            error = PathError(path, EISDIR);
+            error = PathError(shown_, EISDIR);
             return false;
         }
         // A device or a pipe is not replaced: the output is made in a temporary file (AVI needs
@@ -152,7 +158,7 @@ bool OutputFile::Open(const std::string& path, std::string& error, Access access
             if (access == Access::kSequential) {
                 file_.reset(std::fopen(path.c_str(), "wb"));
                 if (!file_) {
-                    error = PathError(path, errno);
+                    error = PathError(shown_, errno);
                     return false;
                 }
                 direct_ = true;
@@ -171,7 +177,7 @@ bool OutputFile::Open(const std::string& path, std::string& error, Access access
     if (fd < 0) {
         const int err = errno;
         temporary_.clear();
-        error = PathError(path == "-" ? "temporary file" : path, err);
+        error = PathError(path == "-" ? "temporary file" : shown_, err);
         return false;
     }
     ::fchmod(
@@ -182,7 +188,7 @@ bool OutputFile::Open(const std::string& path, std::string& error, Access access
         }());
     file_.reset(::fdopen(fd, "w+b"));
     if (!file_) {
-        error = PathError(path, errno);
+        error = PathError(shown_, errno);
         ::close(fd);
         return false;
     }
@@ -190,7 +196,7 @@ bool OutputFile::Open(const std::string& path, std::string& error, Access access
 }
 
 bool OutputFile::Commit(std::string& error) {
-    const std::string shown = path_ == "-" ? "standard output" : path_;
+    const std::string shown = path_ == "-" ? "standard output" : shown_;
     if (std::fflush(file_.get()) != 0 || std::ferror(file_.get()) != 0) {
         error = PathError(shown, errno != 0 ? errno : EIO);
         return false;

@@ -65,10 +65,11 @@ class OutputFile {
     [[nodiscard]] std::FILE* get() const { return file_.get(); }
     // Flushes, syncs and renames (or copies to standard output). error says why on failure.
     [[nodiscard]] bool Commit(std::string& error);
-    [[nodiscard]] const std::string& path() const { return path_; }
+    [[nodiscard]] const std::string& path() const { return shown_; }
 
   private:
-    std::string path_;  // the final name; "-" for standard output
+    std::string path_;  // the final name, absolute; "-" for standard output
+    std::string shown_;
     std::string temporary_;
     File file_;
     bool direct_ = false;  // standard output that is a regular file
