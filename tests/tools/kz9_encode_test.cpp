@@ -755,3 +755,50 @@ TEST(EncodeCommandTest, QualityReportAgreesWithTheMeter) {
 
 }  // namespace
 }  // namespace kz9test
+
+namespace kz9test {
+namespace {
+
+// The committed sample streams (made by kz9 encode from the real-photo clips: both FourCCs,
+// interlaced, resampled, two passes) decode to their per-frame MD5 lists at every tier, through
+// the library and through the driver; a failure names the first frame that differs.
+TEST(SampleStreamsTest, DecodeToTheirMd5ListsAtEveryTier) {
+    const fs::path samples = fs::path(KZ9_SOURCE_DIR) / "tests" / "tools" / "samples";
+    const fs::path dir = TestDir();
+    const char* tiers[] = {"KZ9_SIMD=plain ",
+                           "KZ9_SIMD=sse2 ",
+                           "KZ9_SIMD=ssse3 ",
+                           "KZ9_SIMD=sse41 ",
+                           "KZ9_SIMD=avx2 ",
+                           "KZ9_PROCESSOR_CLASS=0 ",
+                           ""};
+    size_t streams = 0;
+    for (const auto& entry : fs::directory_iterator(samples)) {
+        if (entry.path().extension() != ".avi") continue;
+        ++streams;
+        const fs::path list = fs::path(entry.path()).replace_extension(".md5");
+        const auto expected = ReadBytes(list);
+        ASSERT_FALSE(expected.empty()) << list;
+        for (const char* tier : tiers) {
+            for (const char* way : {"", " --via-driver"}) {
+                SCOPED_TRACE(std::string(tier) + entry.path().filename().string() + way);
+                const ToolRun r =
+                    Tool(dir, "decode " + entry.path().string() + " --md5 --pp 0 -q" + way, tier);
+                ASSERT_EQ(r.status, 0);
+                std::istringstream got(r.out);
+                std::istringstream want(std::string(expected.begin(), expected.end()));
+                std::string g;
+                std::string w;
+                for (int frame = 0; std::getline(want, w); ++frame) {
+                    ASSERT_TRUE(std::getline(got, g)) << "frame " << frame << " missing";
+                    ASSERT_EQ(g, w) << "frame " << frame;
+                }
+                EXPECT_FALSE(std::getline(got, g)) << "more frames than listed";
+            }
+        }
+    }
+    EXPECT_EQ(streams, 5u);
+}
+
+}  // namespace
+}  // namespace kz9test
