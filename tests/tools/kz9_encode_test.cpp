@@ -21,6 +21,7 @@
 #include "file_util.h"
 #include "picture_source.h"
 #include "quality.h"
+#include "settings/codec_settings.h"
 #include "stream_reader.h"
 
 namespace kz9test {
@@ -798,6 +799,68 @@ TEST(SampleStreamsTest, DecodeToTheirMd5ListsAtEveryTier) {
         }
     }
     EXPECT_EQ(streams, 5u);
+}
+
+}  // namespace
+}  // namespace kz9test
+
+namespace kz9test {
+namespace {
+
+// Every kind of input, through kz9 encode and back: the decoded stream equals the encoder's
+// reconstruction, and the quality report compares it with the input as the driver saw it.
+TEST(EncodeCommandTest, EveryInputKindRoundTrips) {
+    const fs::path dir = TestDir();
+    const auto y4m = Y4mClip(64, 32, 4);
+    WriteBytes(dir / "in.y4m", y4m);
+    WriteBytes(dir / "odd.y4m", Y4mClip(40, 24, 3));  // not a multiple of 16
+    // The same pictures as raw I420.
+    std::vector<uint8_t> raw;
+    auto at = static_cast<size_t>(std::find(y4m.begin(), y4m.end(), '\n') - y4m.begin()) + 1;
+    for (int f = 0; f < 4; ++f) {
+        at += 6;
+        raw.insert(raw.end(), y4m.begin() + static_cast<ptrdiff_t>(at),
+                   y4m.begin() + static_cast<ptrdiff_t>(at + 64 * 32 * 3 / 2));
+        at += 64 * 32 * 3 / 2;
+    }
+    WriteBytes(dir / "in.yuv", raw);
+    // Bottom-up BGR pictures in an uncompressed AVI file.
+    std::vector<std::vector<uint8_t>> rgb;
+    for (int f = 0; f < 3; ++f) {
+        std::vector<uint8_t> p(64 * 32 * 3);
+        for (size_t i = 0; i < p.size(); ++i)
+            p[i] = static_cast<uint8_t>((i * 5 + f * 9) ^ (i / 192));
+        rgb.push_back(p);
+    }
+    WriteBytes(dir / "rgb.avi", UncompressedAvi(0, 24, 64, 32, rgb));
+    kz9::CodecSettings fixed;
+    kz9::Defaults(fixed);
+    fixed.fixedQuantizer = 1;
+    fixed.maxQuantizer = 30;
+    ASSERT_TRUE(kz9::SaveSettingsFile((dir / "fixed.kzs").c_str(), fixed));
+    struct Case {
+        std::string args;
+        const char* summary;  // a piece of the summary
+    };
+    const Case cases[] = {
+        {"encode in.y4m", "4 frames"},
+        {"encode - < in.y4m", "4 frames"},
+        {"encode in.yuv --size 64x32 --fps 24", "4 frames"},
+        {"encode - --size 64X32 < in.yuv", "4 frames"},
+        {"encode rgb.avi", "3 frames"},
+        {"encode odd.y4m", "3 frames"},
+        {"encode in.y4m --settings fixed.kzs", "(fixed quantizer 30)"},
+        {"encode in.y4m --limit 2", "2 frames"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args);
+        const ToolRun enc = Tool(dir, c.args + " -o out.avi --recon recon.y4m --psnr");
+        ASSERT_EQ(enc.status, 0) << enc.err;
+        EXPECT_NE(enc.err.find(c.summary), std::string::npos) << enc.err;
+        EXPECT_GT(Field(enc.err, "PSNR  Y "), 30.0) << enc.err;
+        ASSERT_EQ(Tool(dir, "decode out.avi -o dec.y4m --pp 0 -q").status, 0);
+        EXPECT_EQ(ReadBytes(dir / "dec.y4m"), ReadBytes(dir / "recon.y4m"));
+    }
 }
 
 }  // namespace

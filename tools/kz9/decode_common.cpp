@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <charconv>
 #include <csetjmp>
+#include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 #include <system_error>
@@ -453,6 +454,12 @@ int RunDecode(std::span<const std::string_view> args) {
             height = g.codedHeight;
             if (!o.viaDriver) o.codedSize = true;
         }
+    } else if (width == 0 && stream.avi && stream.width > 0 && stream.height != 0 &&
+               stream.width <= 16384 && std::abs(stream.height) <= 16384) {
+        // The size a host asks for: the AVI header's (a stream coded at another size than
+        // its macroblocks' is drawn at it, as a host sees it).
+        width = stream.width;
+        height = std::abs(stream.height);
     } else if (width == 0) {
         width = g.displayWidth;
         height = g.displayHeight;

@@ -275,7 +275,7 @@ struct PassContext {
     const std::string& statsPath;
     StreamOutput* out;                    // null for a first pass
     std::optional<PictureWriter>* recon;  // null unless this pass writes it
-    QualityMeter* meter;
+    std::optional<QualityMeter>* meter;  // null unless this pass is measured
     const char* label;
 };
 
@@ -342,6 +342,7 @@ bool RunPass(const PassContext& c, PassTotals& t) {
     Options decodeOptions;
     decodeOptions.level = 0;
     if (c.meter != nullptr) {
+        c.meter->emplace(width, height, c.o.ssim);
         decoder.emplace(decodeOptions, kI420, width, height, false);
         if (const char* e = decoder->Start(); e != nullptr) {
             Error(std::string("decoding for the quality report: ") + e);
@@ -390,7 +391,7 @@ bool RunPass(const PassContext& c, PassTotals& t) {
         if (c.meter != nullptr) {
             (void)decoder->Decompress(frame, IsRepeatFrame(frame));
             const std::span<const uint8_t> ref = reference->Of(picture);
-            if (decoder->HavePicture() && !ref.empty()) c.meter->Add(ref, decoder->picture());
+            if (decoder->HavePicture() && !ref.empty()) (*c.meter)->Add(ref, decoder->picture());
         }
         ++t.frames;
         t.keys += key ? 1 : 0;
@@ -503,21 +504,8 @@ int RunEncode(std::span<const std::string_view> args) {
         return kExitFailure;
     }
     std::optional<PictureWriter> recon;
+    // Made by the pass that writes, once it knows the picture size.
     std::optional<QualityMeter> meter;
-    const bool measure = o.psnr || o.ssim;
-    int width = 0;
-    int height = 0;
-    {
-        // The meter needs the picture size before the first pass that writes.
-        PictureSource probe;
-        if (std::string e = OpenPictureSource(inputPath, o.raw, probe, o.input); !e.empty()) {
-            Error(e);
-            return kExitFailure;
-        }
-        width = probe.width;
-        height = std::abs(probe.height);
-    }
-    if (measure) meter.emplace(width, height, o.ssim);
     PassTotals first;
     PassTotals final;
     const PassChoice firstPass = o.passes == PassChoice::kBoth ? PassChoice::kFirst : o.passes;
@@ -530,14 +518,14 @@ int RunEncode(std::span<const std::string_view> args) {
                   stats,
                   firstPass == PassChoice::kFirst ? nullptr : &out,
                   firstPass == PassChoice::kFirst || o.recon.empty() ? nullptr : &recon,
-                  firstPass == PassChoice::kFirst ? nullptr : (meter ? &*meter : nullptr),
+                  firstPass == PassChoice::kFirst || !(o.psnr || o.ssim) ? nullptr : &meter,
                   two ? "pass 1/2: " : ""};
     if (!RunPass(c, firstPass == PassChoice::kFirst ? first : final)) return kExitFailure;
     if (two) {
         c.pass = PassChoice::kSecond;
         c.out = &out;
         c.recon = o.recon.empty() ? nullptr : &recon;
-        c.meter = meter ? &*meter : nullptr;
+        c.meter = o.psnr || o.ssim ? &meter : nullptr;
         c.label = "pass 2/2: ";
         if (!RunPass(c, final)) return kExitFailure;
     }
