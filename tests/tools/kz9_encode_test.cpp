@@ -865,3 +865,24 @@ TEST(EncodeCommandTest, EveryInputKindRoundTrips) {
 
 }  // namespace
 }  // namespace kz9test
+
+namespace kz9test {
+namespace {
+
+// The driver's diagnostic files go where --diagnostics says, and nowhere without it.
+TEST(EncodeCommandTest, DiagnosticsOnlyWhereAskedFor) {
+    const fs::path dir = TestDir();
+    WriteBytes(dir / "in.y4m", Y4mClip(32, 32, 3));
+    ASSERT_EQ(Tool(dir, "encode in.y4m -o out.avi -q").status, 0);
+    EXPECT_EQ(Extra(dir, {"in.y4m", "out.avi"}), std::vector<std::string>{});
+    const ToolRun r = Tool(dir, "encode in.y4m -o out.avi -q --diagnostics diag");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Extra(dir, {"in.y4m", "out.avi", "diag"}), std::vector<std::string>{});
+    // The reconstruction dump: one bordered frame per coded frame.
+    const uintmax_t frame = (32 + 96) * (32 + 96) * 3 / 2;
+    ASSERT_TRUE(fs::exists(dir / "diag" / "test.raw"));
+    EXPECT_EQ(fs::file_size(dir / "diag" / "test.raw"), 3 * frame);
+}
+
+}  // namespace
+}  // namespace kz9test
