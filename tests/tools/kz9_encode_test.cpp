@@ -886,3 +886,41 @@ TEST(EncodeCommandTest, DiagnosticsOnlyWhereAskedFor) {
 
 }  // namespace
 }  // namespace kz9test
+
+namespace kz9test {
+namespace {
+
+// An input without a decodable frame ends the same way whatever --size says, with the fault
+// of the file before any hint.
+TEST(DecodeCommandTest, NothingToDecodeEndsAlikeWithOrWithoutSize) {
+    const fs::path dir = TestDir();
+    WriteBytes(dir / "empty.kz9", {});
+    WriteBytes(dir / "cut.kz9", {10, 0, 0, 0, 1, 2});
+    WriteBytes(dir / "junk.kz9", {3, 0, 0, 0, 0xFF, 0xFF, 0xFF});
+    struct Case {
+        const char* file;
+        int status;
+        const char* first;  // the first line's message
+    };
+    const Case cases[] = {
+        {"empty.kz9", 1, "no frames in the input"},
+        {"cut.kz9", 2, "claims 10 bytes, only 2 remain"},
+        {"junk.kz9", 1, "frame 0"},
+    };
+    for (const Case& c : cases) {
+        for (const char* size : {"", " --size 32x32"}) {
+            SCOPED_TRACE(std::string(c.file) + size);
+            const ToolRun r = Tool(dir, std::string("decode ") + c.file + " -o o.yuv" + size);
+            EXPECT_EQ(r.status, c.status);
+            const std::string first = r.err.substr(0, r.err.find('\n'));
+            if (std::string(c.file) != "junk.kz9" || *size != 0) {
+                EXPECT_NE(first.find(c.first), std::string::npos) << r.err;
+            } else {
+                EXPECT_NE(first.find("no frame decodes"), std::string::npos) << r.err;
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace kz9test

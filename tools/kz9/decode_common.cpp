@@ -124,7 +124,7 @@ bool ParseArguments(std::span<const std::string_view> args, Options& o) {
                 if (SameText(v, "coded")) {
                     o.codedSize = true;
                 } else if (!ParseSize(v, o.width, o.height)) {
-                    return Fail("size must be WxH or coded, not", v);
+                    return Fail("size must be WxH (sides 1..16384) or coded, not", v);
                 }
             } else if (a == "--png") {
                 if (!ParseFrameList(v, o)) return Fail("frames must be 'all' or N[,N...], not", v);

@@ -275,7 +275,7 @@ struct PassContext {
     const std::string& statsPath;
     StreamOutput* out;                    // null for a first pass
     std::optional<PictureWriter>* recon;  // null unless this pass writes it
-    std::optional<QualityMeter>* meter;  // null unless this pass is measured
+    std::optional<QualityMeter>* meter;   // null unless this pass is measured
     const char* label;
 };
 
