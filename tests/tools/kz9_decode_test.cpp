@@ -728,7 +728,7 @@ TEST_F(Kz9DecodeCommandTest, RefusedFramesRepeatThePictureAndFailTheRun) {
     }
     // Repeat frames are no refusals.
     WriteFile(input_, FramedFile(s.frames));
-    const RunResult repeats = RunTool(Decode("--pp 0", "clean.yuv"));
+    const RunResult repeats = RunTool(Decode("--pp 0 -q", "clean.yuv"));
     EXPECT_EQ(repeats.status, 0) << repeats.err;
     EXPECT_EQ(repeats.err, "");
 }
@@ -765,8 +765,14 @@ TEST_F(Kz9DecodeCommandTest, PngImagesShowTheRgb24Pictures) {
     const fs::path prefix = dir_ / "img";
     // Listed frames only, next to an output of another format.
     const RunResult listed =
-        RunTool(Decode("--format YUY2 --png 1,3,9 --png-prefix " + prefix.string(), "x.yuy2"));
+        RunTool(Decode("--format YUY2 --png 1,3 --png-prefix " + prefix.string(), "x.yuy2"));
     ASSERT_EQ(listed.status, 0) << listed.err;
+    // A frame beyond the stream is an error, not a silent success.
+    const RunResult beyond = RunTool(Decode("--png 1,9 --png-prefix " + prefix.string(), "y.yuv"));
+    EXPECT_EQ(beyond.status, 2);
+    EXPECT_NE(beyond.err.find("--png frame 9 is beyond the stream, which has 4 frames"),
+              std::string::npos)
+        << beyond.err;
     const RunResult rgb24 = RunTool(Decode("--format RGB24", "x.rgb"));
     ASSERT_EQ(rgb24.status, 0) << rgb24.err;
     const auto rgb = ReadFile(dir_ / "x.rgb");
@@ -891,15 +897,16 @@ TEST_F(Kz9DecodeCommandTest, UsageAndInputErrors) {
         const char* message;
     };
     const Case cases[] = {
-        {"", 2, "usage: kz9 <command>"},
-        {"frobnicate", 2, "unknown command 'frobnicate'"},
+        {"", 2, "no command given; see 'kz9 help'"},
+        {"frobnicate", 2, "unknown command 'frobnicate'; see 'kz9 help'"},
         {"help decode", 0, "usage: kz9 decode"},
-        {"decode", 2, "an input and -o OUTPUT or --png FRAMES are required"},
-        {"decode " + in, 2, "an input and -o OUTPUT or --png FRAMES are required"},
+        {"decode", 2, "no input given; see 'kz9 help decode'"},
+        {"decode " + in, 2, "an output is required: -o OUTPUT, --md5 or --png FRAMES"},
         {"decode " + in + " --bogus" + out, 2, "unknown option '--bogus'"},
         {"decode " + in + " " + in + out, 2, "more than one input"},
         {"decode " + in + " -o", 2, "missing the value of '-o'"},
-        {"decode " + in + out + " --format NV12", 2, "unknown output format 'NV12'"},
+        {"decode " + in + out + " --format NV12", 2,
+         "unknown output format 'NV12'; see 'kz9 help decode'"},
         {"decode " + in + out + " --pp 300", 2, "post-processing level must be 0..299"},
         {"decode " + in + out + " --pp six", 2, "post-processing level must be 0..299"},
         {"decode " + in + out + " --pp 9", 2, "levels above 8 (load adaptation, overlays) need"},
@@ -909,13 +916,14 @@ TEST_F(Kz9DecodeCommandTest, UsageAndInputErrors) {
         {"decode " + in + out + " --size 32", 2, "size must be WxH"},
         {"decode " + in + out + " --png 1,,2 --png-prefix p", 2, "frames must be 'all'"},
         {"decode " + in + out + " --png 1", 2, "--png needs --png-prefix"},
-        {"decode " + in + " --md5 --png all --png-prefix p", 2, "--md5 needs -o OUTPUT"},
         {"decode " + in + " -o " + (dir / "u.y4m").string() + " --format RGB24", 2,
          "Y4M output needs --format I420 or YV12"},
-        {"decode " + (dir / "missing.kz9").string() + out, 2, "cannot read"},
+        {"decode " + (dir / "missing.kz9").string() + out, 2,
+         "missing.kz9: No such file or directory"},
+        {"decode " + dir.string() + out, 2, ": Is a directory"},
         {"decode " + (dir / "cut.kz9").string() + out, 2, "claims 10 bytes, only 2 remain"},
         {"decode " + in + " -o " + (dir / "no/such/dir.yuv").string(), 2,
-         "cannot open for writing"},
+         "dir.yuv: No such file or directory"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args);

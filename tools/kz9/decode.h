@@ -17,9 +17,9 @@ int RunDecode(std::span<const std::string_view> args);
 void DecodeUsage();
 
 // The frames of the stream decoded to width x height pictures, by each way.
-int RunLibraryDecode(const Options& o, const std::vector<uint8_t>& file, const StreamFrames& stream,
+int RunLibraryDecode(const Options& o, std::span<const uint8_t> file, const StreamFrames& stream,
                      int width, int height);
-int RunDriverDecode(const Options& o, const std::vector<uint8_t>& file, const StreamFrames& stream,
+int RunDriverDecode(const Options& o, std::span<const uint8_t> file, const StreamFrames& stream,
                     int width, int height);
 
 }  // namespace kz9tool

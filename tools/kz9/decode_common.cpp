@@ -3,8 +3,11 @@
 #include "decode.h"
 
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <csetjmp>
+#include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 #include <system_error>
@@ -50,9 +53,35 @@ bool ParseFrameList(std::string_view text, Options& o) {
 }
 
 bool Fail(const char* message, std::string_view what) {
-    std::fprintf(stderr, "kz9 decode: %s '%.*s'\n", message, static_cast<int>(what.size()),
-                 what.data());
+    std::fprintf(stderr, "kz9 decode: %s '%.*s'; see 'kz9 help decode'\n", message,
+                 static_cast<int>(what.size()), what.data());
     return false;
+}
+
+bool Usage(const char* message) {
+    std::fprintf(stderr, "kz9 decode: %s; see 'kz9 help decode'\n", message);
+    return false;
+}
+
+bool SameText(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+bool ParseRate(std::string_view text, uint32_t& num, uint32_t& den) {
+    const size_t slash = text.find('/');
+    den = 1;
+    const std::string_view n = text.substr(0, slash);
+    auto r = std::from_chars(n.data(), n.data() + n.size(), num);
+    if (r.ec != std::errc() || r.ptr != n.data() + n.size()) return false;
+    if (slash != std::string_view::npos) {
+        const std::string_view d = text.substr(slash + 1);
+        r = std::from_chars(d.data(), d.data() + d.size(), den);
+        if (r.ec != std::errc() || r.ptr != d.data() + d.size()) return false;
+    }
+    return num > 0 && den > 0 && num <= INT32_MAX && den <= INT32_MAX;
 }
 
 }  // namespace
@@ -65,14 +94,14 @@ bool ParseArguments(std::span<const std::string_view> args, Options& o) {
             return std::find(names.begin(), names.end(), a) != names.end();
         };
         if (takesValue({"-o", "--output", "--format", "--pp", "--black", "--white", "--noise",
-                        "--size", "--png", "--png-prefix", "--threads"})) {
+                        "--size", "--png", "--png-prefix", "--threads", "--fps"})) {
             if (!hasValue) return Fail("missing the value of", a);
             const std::string_view v = args[++i];
             if (a == "-o" || a == "--output") {
                 o.output = std::string(v);
             } else if (a == "--format") {
                 const auto f = std::find_if(kFormats.begin(), kFormats.end(),
-                                            [&](const Format& x) { return x.name == v; });
+                                            [&](const Format& x) { return SameText(x.name, v); });
                 if (f == kFormats.end()) return Fail("unknown output format", v);
                 o.format = &*f;
             } else if (a == "--pp") {
@@ -91,11 +120,14 @@ bool ParseArguments(std::span<const std::string_view> args, Options& o) {
             } else if (a == "--noise") {
                 if (!ParseInt(v, o.noise) || o.noise < 0 || o.noise > 1)
                     return Fail("noise must be 0 or 1, not", v);
+            } else if (a == "--fps") {
+                if (!ParseRate(v, o.rateNum, o.rateDen))
+                    return Fail("--fps must be N or N/D, not", v);
             } else if (a == "--size") {
-                if (v == "coded") {
+                if (SameText(v, "coded")) {
                     o.codedSize = true;
                 } else if (!ParseSize(v, o.width, o.height)) {
-                    return Fail("size must be WxH or coded, not", v);
+                    return Fail("size must be WxH (sides 1..16384) or coded, not", v);
                 }
             } else if (a == "--png") {
                 if (!ParseFrameList(v, o)) return Fail("frames must be 'all' or N[,N...], not", v);
@@ -108,6 +140,10 @@ bool ParseArguments(std::span<const std::string_view> args, Options& o) {
             o.topDown = true;
         } else if (a == "--md5") {
             o.md5 = true;
+        } else if (a == "-q" || a == "--quiet") {
+            o.quiet = true;
+        } else if (a == "--y4m") {
+            o.y4m = true;
         } else if (a == "--via-driver") {
             o.viaDriver = true;
         } else if (a == "-h" || a == "--help") {
@@ -120,36 +156,21 @@ bool ParseArguments(std::span<const std::string_view> args, Options& o) {
             return Fail("more than one input, also", a);
         }
     }
-    if (o.input.empty() || (o.output.empty() && !o.Png())) {
-        std::fprintf(stderr, "kz9 decode: an input and -o OUTPUT or --png FRAMES are required\n");
-        return false;
+    if (o.input.empty()) return Usage("no input given");
+    if (o.output.empty() && !o.Png() && !o.md5) {
+        return Usage("an output is required: -o OUTPUT, --md5 or --png FRAMES");
     }
-    if (o.Png() && o.pngPrefix.empty()) {
-        std::fprintf(stderr, "kz9 decode: --png needs --png-prefix PATH\n");
-        return false;
-    }
-    if (o.md5 && o.output.empty()) {
-        std::fprintf(stderr, "kz9 decode: --md5 needs -o OUTPUT\n");
-        return false;
-    }
+    if (o.Png() && o.pngPrefix.empty()) return Usage("--png needs --png-prefix PATH");
     if (o.codedSize && o.viaDriver) {
-        std::fprintf(stderr,
-                     "kz9 decode: --size coded needs the library: a host always draws at the "
-                     "size it asked for\n");
-        return false;
+        return Usage(
+            "--size coded needs the library: a host always draws at the size it asked for");
     }
     if (!o.viaDriver && o.level > kTopLibraryLevel) {
-        std::fprintf(stderr,
-                     "kz9 decode: post-processing levels above %d (load adaptation, overlays) "
-                     "need --via-driver\n",
-                     kTopLibraryLevel);
-        return false;
+        return Usage(
+            "post-processing levels above 8 (load adaptation, overlays) need --via-driver");
     }
-    if (EndsWith(o.output, ".y4m") && !IsPlanar(*o.format)) {
-        std::fprintf(stderr, "kz9 decode: %s: Y4M output needs --format I420 or YV12\n",
-                     o.output.c_str());
-        return false;
-    }
+    if (EndsWith(o.output, ".y4m") || EndsWith(o.output, ".Y4M")) o.y4m = true;
+    if (o.y4m && !IsPlanar(*o.format)) return Usage("Y4M output needs --format I420 or YV12");
     return true;
 }
 
@@ -169,22 +190,44 @@ bool IsRepeatFrame(std::span<const uint8_t> frame) {
                        [](uint8_t b) { return b == 0; });
 }
 
-bool ProbeSize(const std::vector<uint8_t>& file, const StreamFrames& stream, int& width,
-               int& height) {
+int ScaledSide(int codedBlocks, int displayBlocks) {
+    const int c = codedBlocks;
+    const int d = displayBlocks;
+    int num = 1;
+    int den = 1;
+    if (c >= d) {
+    } else if (10 * c >= 8 * d) {
+        num = 5;
+        den = 4;
+    } else if (10 * c >= 6 * d) {
+        num = 5;
+        den = 3;
+    } else {
+        num = 2;
+    }
+    return num * 16 * c / den;
+}
+
+bool ProbeGeometry(std::span<const uint8_t> file, const StreamFrames& stream, StreamGeometry& g) {
     kz9_decoder* decoder = nullptr;
     if (kz9_decoder_create(nullptr, &decoder) != KZ9_OK) return false;
     const std::unique_ptr<kz9_decoder, void (*)(kz9_decoder*)> owner(decoder, kz9_decoder_destroy);
     for (const FrameRef& ref : stream.frames) {
-        const std::span<const uint8_t> frame(file.data() + ref.offset, ref.size);
+        const std::span<const uint8_t> frame = file.subspan(ref.offset, ref.size);
         if (IsRepeatFrame(frame)) continue;
         const kz9_status status = kz9_decoder_send_frame(decoder, frame.data(), frame.size());
         if (status != KZ9_OK && status != KZ9_DATA_RAN_OUT) continue;
         kz9_stream_info info{};
         info.struct_size = sizeof info;
         if (kz9_decoder_get_stream_info(decoder, &info) != KZ9_OK) continue;
-        width = info.display_width > 0 ? info.display_width : info.coded_width;
-        height = info.display_height > 0 ? info.display_height : info.coded_height;
-        return width > 0 && height > 0;
+        g.codedWidth = info.coded_width;
+        g.codedHeight = info.coded_height;
+        g.displayWidth = info.display_width > 0 ? info.display_width : info.coded_width;
+        g.displayHeight = info.display_height > 0 ? info.display_height : info.coded_height;
+        g.scaledWidth = ScaledSide(g.codedWidth / 16, g.displayWidth / 16);
+        g.scaledHeight = ScaledSide(g.codedHeight / 16, g.displayHeight / 16);
+        g.interlaced = info.interlaced != 0;
+        return g.displayWidth > 0 && g.displayHeight > 0;
     }
     return false;
 }
@@ -210,17 +253,27 @@ PictureWriter::PictureWriter(std::string path, const Format& format, bool y4m)
       swapChroma_(y4m && format.layout == Layout::kPlanarVFirst),
       y4m_(y4m) {}
 
+void PictureWriter::SetRate(uint32_t num, uint32_t den, bool interlaced) {
+    rateNum_ = num;
+    rateDen_ = den;
+    interlaced_ = interlaced;
+}
+
 bool PictureWriter::Open(int width, int height) {
-    out_.reset(std::fopen(path_.c_str(), "wb"));
-    if (!out_) return false;
-    if (y4m_) {
-        std::fprintf(out_.get(), "YUV4MPEG2 W%d H%d F30:1 Ip A1:1 C420jpeg\n", width, height);
+    if (!out_.Open(path_, error_, OutputFile::Access::kSequential)) return false;
+    if (y4m_ && std::fprintf(out_.get(), "YUV4MPEG2 W%d H%d F%u:%u I%c A1:1 C420jpeg\n", width,
+                             height, rateNum_, rateDen_, interlaced_ ? 't' : 'p') < 0) {
+        error_ = PathError(path_, errno);
+        return false;
     }
     return true;
 }
 
 bool PictureWriter::Write(std::span<const uint8_t> picture, const BufferGeometry& g, Md5* md5) {
-    if (y4m_ && std::fputs("FRAME\n", out_.get()) < 0) return false;
+    if (y4m_ && std::fputs("FRAME\n", out_.get()) < 0) {
+        error_ = PathError(path_, errno);
+        return false;
+    }
     std::array<std::span<const uint8_t>, 3> pieces = {picture, {}, {}};
     if (swapChroma_) {
         pieces[0] = picture.first(g.lumaBytes);
@@ -228,14 +281,17 @@ bool PictureWriter::Write(std::span<const uint8_t> picture, const BufferGeometry
         pieces[2] = picture.subspan(g.lumaBytes, g.chromaBytes);
     }
     for (std::span<const uint8_t> piece : pieces) {
-        if (std::fwrite(piece.data(), 1, piece.size(), out_.get()) != piece.size()) return false;
+        if (std::fwrite(piece.data(), 1, piece.size(), out_.get()) != piece.size()) {
+            error_ = PathError(path_, errno);
+            return false;
+        }
         if (md5 != nullptr) md5->Update(piece);
     }
     return true;
 }
 
 bool PictureWriter::Finish() {
-    return std::fflush(out_.get()) == 0;
+    return out_.Commit(error_);
 }
 
 std::string PngName(const std::string& prefix, size_t frame) {
@@ -348,15 +404,20 @@ void DecodeUsage() {
 
 int RunDecode(std::span<const std::string_view> args) {
     Options o;
-    if (!ParseArguments(args, o)) {
-        DecodeUsage();
+    for (const std::string_view a : args) {
+        if (a == "-h" || a == "--help") {
+            DecodeUsage();
+            return kExitOk;
+        }
+    }
+    if (!ParseArguments(args, o)) return kExitFailure;
+    InputBytes input;
+    std::string error;
+    if (!input.Open(o.input, error)) {
+        std::fprintf(stderr, "kz9 decode: %s\n", error.c_str());
         return kExitFailure;
     }
-    std::vector<uint8_t> file;
-    if (!ReadWholeFile(o.input, file)) {
-        std::fprintf(stderr, "kz9 decode: %s: cannot read\n", o.input.c_str());
-        return kExitFailure;
-    }
+    const std::span<const uint8_t> file = input.bytes();
     const StreamFrames stream = ReadStreamFrames(file);
     for (const std::string& note : stream.skipped) {
         std::fprintf(stderr, "kz9 decode: %s: %s\n", o.input.c_str(), note.c_str());
@@ -365,17 +426,54 @@ int RunDecode(std::span<const std::string_view> args) {
         std::fprintf(stderr, "kz9 decode: %s: %s\n", o.input.c_str(), stream.error.c_str());
         return kExitFailure;
     }
-    int width = o.width;
-    int height = o.height;
-    if (width == 0 && !ProbeSize(file, stream, width, height)) {
-        std::fprintf(stderr,
-                     "kz9 decode: %s: no frame decodes, so the picture size is unknown "
-                     "(give --size WxH)\n",
-                     o.input.c_str());
+    // Whatever --size says, an input without a decodable frame ends the same way, with the
+    // fault of the file first.
+    const auto nothing = [&](const char* hint) {
         if (!stream.error.empty()) {
             std::fprintf(stderr, "kz9 decode: %s: %s\n", o.input.c_str(), stream.error.c_str());
         }
+        std::fprintf(stderr, "kz9 decode: %s: %s\n", o.input.c_str(), hint);
         return stream.error.empty() ? kExitFrameErrors : kExitFailure;
+    };
+    if (stream.frames.empty()) return nothing("no frames in the input");
+    if (o.rateNum == 0 && stream.rateNum != 0) {
+        o.rateNum = stream.rateNum;
+        o.rateDen = stream.rateDen;
+    }
+    StreamGeometry g;
+    const bool probed = ProbeGeometry(file, stream, g);
+    if (!probed && o.width == 0 && !o.codedSize) {
+        return nothing("no frame decodes, so the picture size is unknown (give --size WxH)");
+    }
+    o.interlaced = g.interlaced;
+    int width = o.width;
+    int height = o.height;
+    if (probed && !g.Drawable() && !o.codedSize) {
+        std::fprintf(stderr,
+                     "kz9 decode: %s: the display size %dx%d cannot be reached from the coded "
+                     "size %dx%d by the codec's scaling (it reaches %dx%d), so the decoder draws "
+                     "nothing at that size; %s\n",
+                     o.input.c_str(), g.displayWidth, g.displayHeight, g.codedWidth, g.codedHeight,
+                     g.scaledWidth, g.scaledHeight,
+                     o.width != 0 ? "--size is kept" : "writing the coded size instead");
+        if (o.width == 0) {
+            width = g.codedWidth;
+            height = g.codedHeight;
+            if (!o.viaDriver) o.codedSize = true;
+        }
+    } else if (width == 0 && stream.avi && stream.width > 0 && stream.height != 0 &&
+               stream.width <= 16384 && std::abs(stream.height) <= 16384) {
+        // The size a host asks for: the AVI header's (a stream coded at another size than
+        // its macroblocks' is drawn at it, as a host sees it).
+        width = stream.width;
+        height = std::abs(stream.height);
+    } else if (width == 0) {
+        width = g.displayWidth;
+        height = g.displayHeight;
+    }
+    if (width == 0) {
+        width = g.codedWidth;
+        height = g.codedHeight;
     }
     return o.viaDriver ? RunDriverDecode(o, file, stream, width, height)
                        : RunLibraryDecode(o, file, stream, width, height);

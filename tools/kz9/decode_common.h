@@ -5,7 +5,10 @@
 // decoder that offers Start, Decompress, HavePicture, picture and geometry (the library's or
 // the driver's).
 
+#include <unistd.h>
+
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -18,18 +21,13 @@
 #include <vector>
 
 #include "commands.h"
+#include "file_util.h"
 #include "kz9/kz9.h"
 #include "md5.h"
+#include "progress.h"
 #include "stream_reader.h"
 
 namespace kz9tool {
-
-struct FileCloser {
-    void operator()(std::FILE* f) const {
-        if (f != nullptr) std::fclose(f);
-    }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
 
 enum class Layout { kPlanarUFirst, kPlanarVFirst, kPacked, kRgb };
 
@@ -77,6 +75,11 @@ struct Options {
     int width = 0;    // 0: from the first key frame
     int height = 0;
     bool codedSize = false;  // --size coded: every picture at its own coded size, unscaled
+    bool quiet = false;
+    bool y4m = false;      // --y4m, or an OUTPUT ending in .y4m
+    uint32_t rateNum = 0;  // --fps; 0: the AVI header's, else 30
+    uint32_t rateDen = 1;
+    bool interlaced = false;  // of the stream, for the Y4M header
     bool pngAll = false;
     std::set<size_t> pngFrames;
     std::string pngPrefix;
@@ -94,10 +97,25 @@ void DecodeUsage();
 // asks for the last picture again.
 [[nodiscard]] bool IsRepeatFrame(std::span<const uint8_t> frame);
 
-// The size a host learns from its container: the display size of the first frame that
-// decodes (a framed file has no header of its own).
-[[nodiscard]] bool ProbeSize(const std::vector<uint8_t>& file, const StreamFrames& stream,
-                             int& width, int& height);
+// What the first frame that decodes says of the stream's geometry (a framed file has no
+// header of its own, and a host learns the size from the stream).
+struct StreamGeometry {
+    int displayWidth = 0;
+    int displayHeight = 0;
+    int codedWidth = 0;
+    int codedHeight = 0;
+    int scaledWidth = 0;  // what the codec's scaling makes of the coded size
+    int scaledHeight = 0;
+    bool interlaced = false;
+    // The output step draws a picture only when scaling reaches the display size.
+    [[nodiscard]] bool Drawable() const {
+        return scaledWidth == displayWidth && scaledHeight == displayHeight;
+    }
+};
+[[nodiscard]] bool ProbeGeometry(std::span<const uint8_t> file, const StreamFrames& stream,
+                                 StreamGeometry& g);
+// The side the codec's scaling gives a coded side of c macroblocks shown as d macroblocks.
+[[nodiscard]] int ScaledSide(int codedBlocks, int displayBlocks);
 
 // Byte sizes of one picture in a host buffer. Odd sizes get whole chroma samples: the planes
 // are rounded up.
@@ -122,17 +140,26 @@ struct FrameReport {
 class PictureWriter {
   public:
     PictureWriter(std::string path, const Format& format, bool y4m);
+    // The Y4M header's frame rate and interlacing (default 30 fps, progressive).
+    void SetRate(uint32_t num, uint32_t den, bool interlaced);
+    // "-" is standard output. The file appears under its name when Finish succeeds.
     [[nodiscard]] bool Open(int width, int height);
     [[nodiscard]] bool IsY4m() const { return y4m_; }
     // The picture's bytes as written also go into md5, when given.
     [[nodiscard]] bool Write(std::span<const uint8_t> picture, const BufferGeometry& g, Md5* md5);
     [[nodiscard]] bool Finish();
+    // What went wrong, with the path and the system's reason.
+    [[nodiscard]] const std::string& error() const { return error_; }
 
   private:
     std::string path_;
-    File out_;
+    OutputFile out_;
     bool swapChroma_;
     bool y4m_;
+    uint32_t rateNum_ = 30;
+    uint32_t rateDen_ = 1;
+    bool interlaced_ = false;
+    std::string error_;
 };
 
 [[nodiscard]] std::string PngName(const std::string& prefix, size_t frame);
@@ -145,7 +172,7 @@ class PictureWriter {
 // The frames of the stream through `host` (pictures written to OUTPUT) and `rgb` (the RGB24
 // pictures of the PNG images); either may be absent, not both. Both are started here.
 template <typename Decoder>
-int DecodeFrames(const Options& o, const std::vector<uint8_t>& file, const StreamFrames& stream,
+int DecodeFrames(const Options& o, std::span<const uint8_t> file, const StreamFrames& stream,
                  int width, int height, std::optional<Decoder>& host, std::optional<Decoder>& rgb) {
     for (std::optional<Decoder>* d : {&host, &rgb}) {
         if (!d->has_value()) continue;
@@ -164,23 +191,34 @@ int DecodeFrames(const Options& o, const std::vector<uint8_t>& file, const Strea
     int writtenHeight = height;
     const auto openWriter = [&](int w, int h) {
         if (writer->Open(w, h)) return true;
-        std::fprintf(stderr, "kz9 decode: %s: cannot open for writing\n", o.output.c_str());
+        std::fprintf(stderr, "kz9 decode: %s\n", writer->error().c_str());
         return false;
     };
-    if (host) {
-        writer.emplace(o.output, *o.format, EndsWith(o.output, ".y4m"));
+    if (host && !o.output.empty()) {
+        writer.emplace(o.output, *o.format, o.y4m);
+        writer->SetRate(o.rateNum != 0 ? o.rateNum : 30, o.rateNum != 0 ? o.rateDen : 1,
+                        o.interlaced);
         if (!o.codedSize && !openWriter(width, height)) return kExitFailure;
     }
-    bool writerOpen = !o.codedSize;
+    bool writerOpen = !o.codedSize || !writer;
+    const auto start = std::chrono::steady_clock::now();
+    Progress progress(!o.quiet && ::isatty(2) != 0, "", stream.frames.size(),
+                      o.rateNum != 0 ? static_cast<double>(o.rateNum) / o.rateDen : 30.0);
+    uint64_t inputBytes = 0;
+    size_t refused = 0;
+    size_t pngWritten = 0;
     bool frameErrors = false;
     for (size_t n = 0; n < stream.frames.size(); ++n) {
         const FrameRef& ref = stream.frames[n];
         const std::span<const uint8_t> frame(file.data() + ref.offset, ref.size);
         const bool repeat = IsRepeatFrame(frame);
         const FrameReport report = judge.Decompress(frame, repeat);
+        inputBytes += frame.size();
+        progress.Update(n + 1, inputBytes);
         if (rgb && &judge != &*rgb) (void)rgb->Decompress(frame, repeat);
         if (!report.drawn && !repeat) {
             frameErrors = true;
+            ++refused;
             std::fprintf(
                 stderr, "kz9 decode: %s: frame %zu: refused (offset %zu, %zu bytes)%s%s%s\n",
                 o.input.c_str(), n, ref.offset, ref.size, report.refusal != nullptr ? ": " : "",
@@ -199,15 +237,15 @@ int DecodeFrames(const Options& o, const std::vector<uint8_t>& file, const Strea
                          o.input.c_str(), n, ref.offset, ref.size);
         }
         if (!judge.HavePicture()) continue;
-        if (writer && o.codedSize) {
+        if (host && o.codedSize) {
             const int w = host->pictureWidth();
             const int h = host->pictureHeight();
-            if (!writerOpen) {
+            if (writer && !writerOpen) {
                 if (!openWriter(w, h)) return kExitFailure;
                 writerOpen = true;
                 writtenWidth = w;
                 writtenHeight = h;
-            } else if (writer->IsY4m() && (w != writtenWidth || h != writtenHeight)) {
+            } else if (writer && writer->IsY4m() && (w != writtenWidth || h != writtenHeight)) {
                 std::fprintf(stderr,
                              "kz9 decode: %s: frame %zu is coded at %dx%d, the stream began at "
                              "%dx%d: a Y4M file has one size (write raw output to keep every "
@@ -216,11 +254,13 @@ int DecodeFrames(const Options& o, const std::vector<uint8_t>& file, const Strea
                 return kExitFailure;
             }
         }
-        if (writer) {
+        if (host) {
             std::optional<Md5> md5;
             if (o.md5) md5.emplace();
-            if (!writer->Write(host->picture(), host->geometry(), md5 ? &*md5 : nullptr)) {
-                std::fprintf(stderr, "kz9 decode: %s: write error\n", o.output.c_str());
+            if (!writer) {
+                if (md5) md5->Update(host->picture());
+            } else if (!writer->Write(host->picture(), host->geometry(), md5 ? &*md5 : nullptr)) {
+                std::fprintf(stderr, "kz9 decode: %s\n", writer->error().c_str());
                 return kExitFailure;
             }
             if (md5) std::printf("%s\n", HexDigest(md5->Finish()).c_str());
@@ -231,16 +271,35 @@ int DecodeFrames(const Options& o, const std::vector<uint8_t>& file, const Strea
                 std::fprintf(stderr, "kz9 decode: %s: cannot write\n", name.c_str());
                 return kExitFailure;
             }
+            ++pngWritten;
         }
     }
+    progress.Update(stream.frames.size(), inputBytes, true);
     if (writer && !writerOpen && !openWriter(width, height)) return kExitFailure;
     if (writer && !writer->Finish()) {
-        std::fprintf(stderr, "kz9 decode: %s: write error\n", o.output.c_str());
+        std::fprintf(stderr, "kz9 decode: %s\n", writer->error().c_str());
         return kExitFailure;
     }
     if (!stream.error.empty()) {
         std::fprintf(stderr, "kz9 decode: %s: %s\n", o.input.c_str(), stream.error.c_str());
         return kExitFailure;
+    }
+    if (!o.pngFrames.empty() && *o.pngFrames.rbegin() >= stream.frames.size()) {
+        std::fprintf(stderr,
+                     "kz9 decode: %s: --png frame %zu is beyond the stream, which has %zu "
+                     "frames (0..%zu)\n",
+                     o.input.c_str(), *o.pngFrames.rbegin(), stream.frames.size(),
+                     stream.frames.empty() ? 0 : stream.frames.size() - 1);
+        return kExitFailure;
+    }
+    if (!o.quiet) {
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        std::fprintf(
+            stderr, "kz9 decode: %s: %zu frames (%zu refused), %dx%d, %.2f s (%.1f fps)%s\n",
+            o.input.c_str(), stream.frames.size(), refused, writtenWidth, writtenHeight, seconds,
+            seconds > 0 ? static_cast<double>(stream.frames.size()) / seconds : 0.0,
+            pngWritten > 0 ? (", " + std::to_string(pngWritten) + " PNG images").c_str() : "");
     }
     return frameErrors ? kExitFrameErrors : kExitOk;
 }

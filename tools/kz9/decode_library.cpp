@@ -125,11 +125,11 @@ class LibraryDecoder {
 
 }  // namespace
 
-int RunLibraryDecode(const Options& o, const std::vector<uint8_t>& file, const StreamFrames& stream,
+int RunLibraryDecode(const Options& o, std::span<const uint8_t> file, const StreamFrames& stream,
                      int width, int height) {
     std::optional<LibraryDecoder> host;
     std::optional<LibraryDecoder> rgb;
-    if (!o.output.empty()) host.emplace(o, *o.format, width, height, o.topDown);
+    if (!o.output.empty() || o.md5) host.emplace(o, *o.format, width, height, o.topDown);
     if (o.Png()) rgb.emplace(o, kRgb24, width, height, false);
     return DecodeFrames(o, file, stream, width, height, host, rgb);
 }

@@ -32,6 +32,14 @@ struct StreamFrames {
     bool avi = false;
     bool sawMovi = false;
     bool foreign = false;  // an AVI whose video is not KZ9: error says what it is; no frames
+    // What the AVI header says of the video stream (0 when it does not say).
+    uint32_t fourCC = 0;
+    int32_t width = 0;
+    int32_t height = 0;
+    uint32_t rateNum = 0;
+    uint32_t rateDen = 0;
+    size_t riffChunks = 0;
+    bool openDml = false;  // an "odml" list or a super index in the header
 };
 
 namespace detail {
@@ -92,7 +100,11 @@ inline bool IsKz9FourCC(uint32_t v) {
 struct AviStreamHeader {
     bool haveType = false;
     bool video = false;
-    uint32_t handler = 0;      // 0: not given
+    uint32_t handler = 0;  // 0: not given
+    uint32_t rate = 0;
+    uint32_t scale = 0;
+    int32_t width = 0;
+    int32_t height = 0;
     uint32_t compression = 0;  // of the format; valid when haveCompression
     bool haveCompression = false;
 };
@@ -153,6 +165,8 @@ struct AviWalk {
                     enter = true;
                 } else if (TagIs(d, body, "hdrl")) {
                     inner = ListKind::kHeader;
+                } else if (TagIs(d, body, "odml")) {
+                    out.openDml = true;
                 } else if (kind == ListKind::kHeader && TagIs(d, body, "strl")) {
                     inner = ListKind::kStreamList;
                     streams.emplace_back();
@@ -198,10 +212,18 @@ struct AviWalk {
             s.haveType = true;
             s.video = TagIs(d, body, "vids");
             s.handler = Le32(d, body + 4);
+            if (size >= 28) {
+                s.scale = Le32(d, body + 20);
+                s.rate = Le32(d, body + 24);
+            }
         } else if (TagIs(d, at, "strf") && s.video) {
             if (size < 20) return tooShort("a video format");
             s.compression = Le32(d, body + 16);  // biCompression of the bitmap header
             s.haveCompression = true;
+            s.width = static_cast<int32_t>(Le32(d, body + 4));
+            s.height = static_cast<int32_t>(Le32(d, body + 8));
+        } else if (TagIs(d, at, "indx")) {
+            out.openDml = true;
         }
     }
 
@@ -231,6 +253,16 @@ struct AviWalk {
                 }
                 Refuse(what + ", not KZ9 ('KZ90' or 'KZ91')");
                 return;
+            }
+        }
+        if (video < streams.size()) {
+            const AviStreamHeader& s = streams[video];
+            out.fourCC = s.haveCompression ? s.compression : s.handler;
+            out.width = s.width;
+            out.height = s.height;
+            if (s.rate != 0 && s.scale != 0) {
+                out.rateNum = s.rate;
+                out.rateDen = s.scale;
             }
         }
         const unsigned wanted = video < streams.size() ? static_cast<unsigned>(video) : 0;
@@ -274,6 +306,7 @@ struct AviWalk {
             whole = false;
             break;
         }
+        ++out.riffChunks;
         if (!walk.Walk(at + 12, end, detail::ListKind::kRiff, false, at, 0)) {
             whole = false;
             break;
