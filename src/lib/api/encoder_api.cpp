@@ -57,6 +57,9 @@ EncoderConfig EncoderConfigOf(const kz9_encoder_config& c) {
     config.profile = c.profile != 0 ? kAdvancedProfile : 0;
     config.interlaced = c.interlaced;
     config.mode = c.mode;
+    // The interface has no pass files: the two-pass modes give their speed and first-pass
+    // overrides alone, and nothing is written to or read from the working folder.
+    config.pass = static_cast<int32_t>(EncodingPass::kSingle);
     // A fixed quantizer and no buffer model: every frame at the quantizer asked for, none
     // dropped or resampled.
     config.fixedQuantizer = 1;

@@ -17,6 +17,7 @@
 #include "encoder/encoder_config.h"
 #include "encoder/encoder_instance.h"
 #include "encoder/encoder_routine_set.h"
+#include "support/pass_stats_harness.h"
 
 // Zero drift: after every coded frame the encoder's reconstruction (last and golden frame,
 // borders included) is byte for byte what a fresh decoder makes of the bytes written.
@@ -145,6 +146,10 @@ StreamFlags CodeStream(const StreamCase& s) {
     std::vector<bool>& keys = flags.keys;
     const EncoderRoutineSet& routines = PlainEncoderRoutineSet();
     ConfigureStatus configured{};
+    if (s.mode == static_cast<int>(EncoderMode::kTwoPassSecond)) {
+        // A second pass opens a first pass's files.
+        EXPECT_TRUE(kz9test::WritePassFiles("firstpass.fpf", kz9test::UniformPassRows(s.frames)));
+    }
     EncoderInstancePtr encoder = CreateEncoder(ConfigOf(s), routines.codec, &configured);
     EXPECT_EQ(configured, ConfigureStatus::kOk);
     if (!encoder) return flags;
