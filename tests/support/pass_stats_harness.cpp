@@ -97,10 +97,10 @@ FirstPassStats SummaryOf(std::span<const FirstPassStats> rows) {
     return s;
 }
 
-bool WritePassFiles(const std::string& name, std::span<const FirstPassStats> rows,
-                    const FirstPassStats& summary) {
-    std::FILE* statistics = std::fopen(name.c_str(), "w");
-    std::FILE* summaryFile = std::fopen((name + kz9::kSummarySuffix).c_str(), "w");
+bool WritePassFiles(const std::string& statisticsName, const std::string& summaryName,
+                    std::span<const FirstPassStats> rows, const FirstPassStats& summary) {
+    std::FILE* statistics = std::fopen(statisticsName.c_str(), "w");
+    std::FILE* summaryFile = std::fopen(summaryName.c_str(), "w");
     bool ok = statistics != nullptr && summaryFile != nullptr &&
               kz9::WritePassStatsHeader(statistics) && kz9::WritePassStatsHeader(summaryFile) &&
               kz9::WritePassStatsRow(summaryFile, summary);
@@ -119,25 +119,26 @@ bool RunFirstPass(const std::string& name, std::span<const FirstPassFrame> frame
     SetName(c.firstPassFile, name);
     kz9::EncoderInstancePtr e = kz9::CreateEncoder(c, kz9::PlainCodecRoutines());
     if (e == nullptr || e->twoPass.statisticsFile == nullptr) return false;
-    for (const FirstPassFrame& f : frames) {
-        // What the frame driver leaves behind a coded frame.
-        e->history.frameCounter += 1;
-        e->reconstruction->header.frameType = f.key ? 0 : 1;
-        e->golden.goldenRefresh = f.golden ? 1 : 0;
-        e->history.frameBits = f.frameBits;
-        e->analysis.interComplexity = f.interComplexity;
-        e->analysis.intraComplexity = f.intraComplexity;
-        FirstPassStats& s = e->twoPass.currentStats;
-        s.motion = f.motion;
-        s.varX = f.varX;
-        s.varY = f.varY;
-        s.motionPercent = f.motionPercent;
-        s.newMotionPercent = f.newMotionPercent;
-        s.goldenPercent = f.goldenPercent;
-        kz9::WriteFirstPassRow(*e);
-    }
+    for (const FirstPassFrame& f : frames) WriteFirstPassFrame(*e, f);
     e.reset();
     return true;
+}
+
+void WriteFirstPassFrame(kz9::EncoderInstance& e, const FirstPassFrame& f) {
+    e.history.frameCounter += 1;
+    e.reconstruction->header.frameType = f.key ? 0 : 1;
+    e.golden.goldenRefresh = f.golden ? 1 : 0;
+    e.history.frameBits = f.frameBits;
+    e.analysis.interComplexity = f.interComplexity;
+    e.analysis.intraComplexity = f.intraComplexity;
+    FirstPassStats& s = e.twoPass.currentStats;
+    s.motion = f.motion;
+    s.varX = f.varX;
+    s.varY = f.varY;
+    s.motionPercent = f.motionPercent;
+    s.newMotionPercent = f.newMotionPercent;
+    s.goldenPercent = f.goldenPercent;
+    kz9::WriteFirstPassRow(e);
 }
 
 std::vector<uint8_t> EncodePassStatsInput(const PassStatsInput& in) {

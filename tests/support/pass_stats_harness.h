@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "encoder/encoder_instance.h"
+#include "encoder/two_pass.h"
 
 namespace kz9test {
 
@@ -24,11 +25,17 @@ namespace kz9test {
 // The first pass's averaged summary of rows.
 [[nodiscard]] kz9::FirstPassStats SummaryOf(std::span<const kz9::FirstPassStats> rows);
 
-// Writes the statistics file `name` (header and rows) and its summary `name` + ".sst" (header
-// and `summary`) with the first pass's own writer. False on failure.
-[[nodiscard]] bool WritePassFiles(const std::string& name,
+// Writes the statistics file (header and rows) and the summary file (header and `summary`) with
+// the first pass's own writer; by default the summary is the rows' and its file is named after
+// the statistics file. False on failure.
+[[nodiscard]] bool WritePassFiles(const std::string& statistics, const std::string& summaryFile,
                                   std::span<const kz9::FirstPassStats> rows,
                                   const kz9::FirstPassStats& summary);
+[[nodiscard]] inline bool WritePassFiles(const std::string& name,
+                                         std::span<const kz9::FirstPassStats> rows,
+                                         const kz9::FirstPassStats& summary) {
+    return WritePassFiles(name, name + kz9::kSummarySuffix, rows, summary);
+}
 [[nodiscard]] inline bool WritePassFiles(const std::string& name,
                                          std::span<const kz9::FirstPassStats> rows) {
     return WritePassFiles(name, rows, SummaryOf(rows));
@@ -48,6 +55,9 @@ struct FirstPassFrame {
     double newMotionPercent = 0;
     double goldenPercent = 0;
 };
+// Leaves the frame in the instance as the frame driver would after coding it (frameCounter moved
+// on), and writes its row.
+void WriteFirstPassFrame(kz9::EncoderInstance& encoder, const FirstPassFrame& frame);
 // Runs a first pass (mode "Two Pass - First Pass") of a 64 x 48 picture over the frames through
 // the encoder's own opening, row writer and summary, into `name` and `name` + ".sst".
 [[nodiscard]] bool RunFirstPass(const std::string& name, std::span<const FirstPassFrame> frames);

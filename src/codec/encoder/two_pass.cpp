@@ -369,22 +369,28 @@ void StartSection(EncoderInstance& e, StatisticsRows& rows, FirstPassStats curre
     FirstPassStats previous;
     FirstPassStats next;
     bool atEnd = rows.Read(next);
+    bool stopped = false;
     while (!atEnd) {
         previous = current;
         current = next;
         atEnd = rows.Read(next);
         if (current.key != 0 && ((length > keys.minKeySpacing && CostsChanged(previous, current)) ||
                                  next.inter + kPredictableFrameMargin < next.intra)) {
+            stopped = true;
             break;
         }
         ++length;
         if (length > 2 * maxSpacing) {
             length = maxSpacing;
             tp.sectionEndedByMaxSpacing = 1;
+            stopped = true;
             break;
         }
     }
-    if (atEnd) ++length;
+    // Running out of rows leaves the last one (in `next`) uncounted. A section that stopped at a
+    // cut or at the spacing limit is complete, even when that was also the end: counting one
+    // more would move the key frame off the cut, or halve a section of the full spacing.
+    if (!stopped) ++length;
     if (length > maxSpacing) {
         length /= 2;
         tp.sectionEndedByMaxSpacing = 1;
