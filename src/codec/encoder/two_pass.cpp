@@ -142,8 +142,11 @@ PassFileStatus OpenFirstPass(EncoderInstance& e, const PassFileNames& names, boo
 PassFileStatus OpenSecondPass(EncoderInstance& e, const PassFileNames& names, bool controlForm) {
     EncoderTwoPass& tp = e.twoPass;
     EncoderRateControl& rate = e.rate;
-    PassFile statistics = Open(names.statistics, "r");
-    PassFile summary = Open(names.summary, "r");
+    // Read as bytes: positions are then offsets whatever the line ends (a text-mode position
+    // miscounts a file with bare newlines on some systems), and a carriage return is white space
+    // to the reader anyway.
+    PassFile statistics = Open(names.statistics, "rb");
+    PassFile summary = Open(names.summary, "rb");
     if (statistics == nullptr || summary == nullptr) return PassFileStatus::kCannotOpen;
 
     PassStatsCursor summaryCursor;

@@ -51,10 +51,12 @@ void WriteFirstPassRow(EncoderInstance& encoder);
 // without open second-pass files.
 //
 // Reads past the end of the statistics (or past a row that does not read) give the last row
-// they held. Every quotient the rows can make undefined is guarded: the section rate falls back
-// to the settings' rate when the first pass's remaining bits give no finite share, a section
-// whose buffer-limit divisor is not positive keeps its rate unlimited by the buffer, and the
-// rates and budgets stored are at least 1.
+// they held. The end of the statistics adds its uncounted last row to a section only when the
+// measurement ran out of rows, not when it stopped at a cut or the spacing limit there. Every
+// quotient the rows can make undefined is guarded: the section rate falls back to the settings'
+// rate when the first pass's remaining bits give no finite share, a section whose buffer-limit
+// divisor is not positive keeps its rate unlimited by the buffer, and the rates and budgets stored
+// are at least 1.
 void SecondPassLookAhead(EncoderInstance& encoder);
 
 // Writes a first pass's summary row (when it has counted frames), then closes both files (any
