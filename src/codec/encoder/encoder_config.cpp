@@ -256,7 +256,8 @@ ConfigureStatus ConfigureEncoder(EncoderInstance& e, const EncoderConfig& c) {
                                                        static_cast<uint32_t>(rate.frameRate))
                                 : 1;
 
-    // The pass and its files.
+    // The pass and its files. A second pass's sections replace targetBitRate with their own.
+    e.twoPass.settingsBitRate = B;
     e.twoPass.pass = pass;
     e.twoPass.firstPassFile = c.firstPassFile;
     e.twoPass.firstPassFile.back() = '\0';

@@ -249,8 +249,8 @@ struct EncoderTwoPass {
     // whether they carry the fixed control names.
     int32_t filesPass = 0;
     bool filesControlForm = false;
-    // Second pass: the settings' data rate, which section rates replace in targetBitRate; where
-    // the statistics reader stands; the row that reads past the end of the statistics give.
+    // The settings' data rate (section rates replace targetBitRate); where the statistics
+    // reader stands; the row that reads past the end of the statistics give.
     int32_t settingsBitRate = 0;
     PassStatsCursor statisticsCursor{};
     FirstPassStats lastStatisticsRow{};

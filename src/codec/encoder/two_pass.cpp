@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <limits>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "decoder/decoder_instance.h"
 #include "encoder/pass_stats_file.h"
@@ -190,7 +192,6 @@ PassFileStatus OpenSecondPass(EncoderInstance& e, const PassFileNames& names, bo
         tp.remainingBudget = B * N / F;
         tp.remainingBitsPerMbSum = N * A;
     }
-    tp.settingsBitRate = rate.targetBitRate;
     tp.sectionFramesLeft = 0;
     tp.sectionEndedByMaxSpacing = 0;
     tp.keyDueToMaxSpacing = 0;
@@ -483,7 +484,6 @@ PassFileStatus OpenPassFiles(EncoderInstance& e, bool controlForm) {
             tp.configuredWorstQuantizer = rate.worstQuantizer;
             rate.worstQuantizer = rate.activeLowerQuantizer =
                 Bounded(tp.initialSecondPassQuantizer, rate.worstQuantizer, rate.upperQuantizer);
-            tp.settingsBitRate = rate.targetBitRate;
         }
         return PassFileStatus::kOk;
     }

@@ -464,6 +464,26 @@ TEST(SecondPassSections, FirstPassCutsEndSections) {
     }
 }
 
+// Round trip: a first pass over four scenes of 15 frames, each opening with a key frame (whose
+// two costs are equal, as a key frame's are), and a second pass over what it wrote, which puts
+// its key frames at the scene cuts.
+TEST(SecondPassSections, FollowsARealFirstPass) {
+    std::vector<FirstPassFrame> frames;
+    for (int scene = 0; scene < 4; ++scene) {
+        for (int i = 0; i < 15; ++i) {
+            const bool key = i == 0;
+            frames.push_back({.key = key,
+                              .frameBits = key ? 24000 : 3600 + 120 * i,
+                              .interComplexity = key ? 36000 * (scene + 1) : 9600 * (scene + 1),
+                              .intraComplexity = 36000 * (scene + 1)});
+        }
+    }
+    ASSERT_TRUE(kz9test::RunFirstPass(kName, frames));
+    EncoderInstancePtr e = Create(SecondPass(EndUsage::kLocalFile));
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(KeyFrames(RunFrames(*e, 60)), (std::vector<int>{1, 16, 31, 46}));
+}
+
 // The key frame's boost comes from how well the frames after it predict (1500 of 2000 each: a
 // sum of 3076 over four rows, 21 sixteenths); its own row, which predicts not at all, has no
 // part. Short sections with a low buffer get none.
