@@ -4,6 +4,7 @@
 
 #include "decoder/decoder_instance.h"
 #include "encoder/encoder_instance.h"
+#include "encoder/two_pass.h"
 #include "sys/double_precision.h"
 
 namespace kz9 {
@@ -262,10 +263,15 @@ ConfigureStatus ConfigureEncoder(EncoderInstance& e, const EncoderConfig& c) {
                                                        static_cast<uint32_t>(rate.frameRate))
                                 : 1;
 
-    // The pass; its files are the two-pass statistics' to open.
+    // The pass and its files. A second pass's sections replace targetBitRate with their own.
+    e.twoPass.settingsBitRate = B;
     e.twoPass.pass = pass;
     e.twoPass.firstPassFile = c.firstPassFile;
     e.twoPass.firstPassFile.back() = '\0';
+    if (result == ConfigureStatus::kOk && pass != static_cast<int32_t>(EncodingPass::kSingle) &&
+        OpenPassFiles(e, false) != PassFileStatus::kOk) {
+        result = ConfigureStatus::kPassFileFailed;
+    }
     return result;
 }
 

@@ -126,6 +126,8 @@ enum class ConfigureStatus : int32_t {
     kOk = 0,
     kInvalidSettings = -1,   // a field outside its range; the instance is left as it was
     kAllocationFailed = -2,  // the picture buffers could not be allocated; the instance has none
+    kPassFileFailed = -3,    // the pass files could not be created, or opened with statistics
+                             // to use (see OpenPassFiles); the encoder cannot run that pass
 };
 
 // Checks every field that the encoder indexes or divides with. A configuration is refused
@@ -145,6 +147,9 @@ enum class ConfigureStatus : int32_t {
 // the result held in range: buffer levels within +-kMaxBufferLevelBits, keyFrameBits at most
 // INT32_MAX; the key spacing used for budgets is at least 1. The frame rates stay within
 // 1..1000, including the one the initial resampling derives.
+//
+// A pass of 1 or 2 then opens its files (OpenPassFiles); kPassFileFailed when that fails, with the
+// rest of the configuration applied. The files are not opened when the buffers could not be.
 //
 // When the buffer model is on and config.frameRate is 0, the initial resampling works with 30
 // frames per second, and the settings record is expected to keep 30 from then on: the caller

@@ -4,6 +4,7 @@
 
 #include "encoder/encoder_config.h"
 #include "encoder/encoder_instance.h"
+#include "encoder/two_pass.h"
 #include "sys/double_precision.h"
 
 namespace kz9 {
@@ -112,8 +113,12 @@ void ControlEncoder(EncoderInstance& e, int32_t code, const ControlArgument& arg
             e.rate.minSectionPercent = v;
             return;
         case ControlCode::kPass:
-            // Opening the default pass files is the two-pass statistics' part.
-            if (v >= 0 && v <= static_cast<int32_t>(EncodingPass::kSecond)) e.twoPass.pass = v;
+            if (v >= 0 && v <= static_cast<int32_t>(EncodingPass::kSecond)) {
+                e.twoPass.pass = v;
+                // The fixed names; an operation has no result, so files that do not open leave
+                // the pass without them (its rows are then neither written nor read).
+                static_cast<void>(OpenPassFiles(e, true));
+            }
             return;
         case ControlCode::kDebugOutput:
             e.debugOutput = v;

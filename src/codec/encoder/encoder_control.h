@@ -47,7 +47,7 @@ struct ControlArgument {
 //     numerator above its denominator (a forced ratio never enlarges the coded picture);
 //   - referencePicture without a picture or one of its planes, or before the frames exist.
 // maxBufferSeconds computes the maximum level in 64 bits and holds it within the buffer
-// model's range.
+// model's range. pass 1 or 2 opens the pass files under their fixed names (OpenPassFiles).
 void ControlEncoder(EncoderInstance& encoder, int32_t code, const ControlArgument& argument);
 
 inline void ControlEncoder(EncoderInstance& encoder, int32_t code, int32_t value) {

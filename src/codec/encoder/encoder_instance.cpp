@@ -3,6 +3,7 @@
 #include <new>
 
 #include "decoder/dequant.h"
+#include "encoder/two_pass.h"
 
 namespace kz9 {
 
@@ -72,9 +73,8 @@ EncoderInstancePtr CreateEncoder(const EncoderConfig& config, const CodecRoutine
 void DestroyEncoder(EncoderInstance* encoder) {
     if (encoder == nullptr) return;
     std::unique_ptr<EncoderInstance> owner(encoder);
-    // The pass files close before the rest goes, in the order they were opened.
-    owner->twoPass.statisticsFile.reset();
-    owner->twoPass.summaryFile.reset();
+    // A first pass ends with its summary; the pass files close before the rest goes.
+    ClosePassFiles(*owner);
 }
 
 }  // namespace kz9

@@ -17,6 +17,7 @@
 #include "decoder/decoder_instance.h"
 #include "encoder/encoder_config.h"
 #include "encoder/noise_reducer.h"
+#include "encoder/pass_stats_file.h"
 #include "frame/yuv_frame.h"
 #include "sys/aligned_buffer.h"
 
@@ -241,6 +242,15 @@ struct EncoderTwoPass {
     int32_t configuredWorstQuantizer = 0;
     double remainingBudget = 0;
     double remainingBitsPerMbSum = 0;
+    // What the open files serve: the pass they were opened for (0 when none are open) and
+    // whether they carry the fixed control names.
+    int32_t filesPass = 0;
+    bool filesControlForm = false;
+    // The settings' data rate (section rates replace targetBitRate); where the statistics
+    // reader stands; the row that reads past the end of the statistics give.
+    int32_t settingsBitRate = 0;
+    PassStatsCursor statisticsCursor{};
+    FirstPassStats lastStatisticsRow{};
 };
 
 // Frame-sized buffers of the macroblock-level encoder, allocated for the aligned source size.

@@ -68,6 +68,9 @@ EncoderConfig EncoderConfigOf(const kz9_encoder_config& c) {
     config.profile = c.profile != 0 ? kAdvancedProfile : 0;
     config.interlaced = c.interlaced;
     config.mode = c.mode;
+    // The interface has no pass files: the two-pass modes give their speed and first-pass
+    // overrides alone, and nothing is written to or read from the working folder.
+    config.pass = static_cast<int32_t>(EncodingPass::kSingle);
     config.autoKeyframe = c.key_frame_interval > 0 ? 1 : 0;
     config.maxKeySpacing = c.key_frame_interval;
     // Budgets set aside key-frame bits for this spacing: without periodic key frames, the

@@ -9,6 +9,7 @@
 
 #include "decoder/dequant.h"
 #include "encoder/encoder_instance.h"
+#include "support/pass_stats_harness.h"
 
 namespace kz9 {
 namespace {
@@ -23,7 +24,19 @@ EncoderConfig Config(int32_t width = 176, int32_t height = 144) {
     return c;
 }
 
+// A second pass opens a first pass's files: the default name gets a still clip's.
+void ProvideFirstPass(const EncoderConfig& c) {
+    if (c.mode < 0 || c.mode >= kEncoderModeCount) return;
+    const int32_t pass = c.pass != kEncoderDerivedValue
+                             ? c.pass
+                             : static_cast<int32_t>(kEncoderModeTable[c.mode].pass);
+    if (pass == static_cast<int32_t>(EncodingPass::kSecond)) {
+        ASSERT_TRUE(kz9test::WritePassFiles("firstpass.fpf", kz9test::UniformPassRows(30)));
+    }
+}
+
 EncoderInstancePtr Create(const EncoderConfig& c) {
+    ProvideFirstPass(c);
     ConfigureStatus result = ConfigureStatus::kInvalidSettings;
     EncoderInstancePtr e = CreateEncoder(c, PlainCodecRoutines(), &result);
     EXPECT_EQ(result, ConfigureStatus::kOk);
@@ -517,7 +530,9 @@ TEST(ConfigureEncoder, AcceptsTheLimits) {
     EXPECT_EQ(e->rate.targetBitRate, kMaxDataRateKbits * 1024);
     // Levels beyond the buffer model's range are held at its edge.
     EXPECT_EQ(e->buffer.maximumLevel, kMaxBufferLevelBits);
-    EXPECT_EQ(e->rate.worstQuantizer, 63);
+    // The second pass keeps the settings' bound and starts within the upper one.
+    EXPECT_EQ(e->twoPass.configuredWorstQuantizer, 63);
+    EXPECT_EQ(e->rate.worstQuantizer, kInitialUpperQuantizer);
 }
 
 TEST(DestroyEncoder, AcceptsNothingAndOpenPassFiles) {
