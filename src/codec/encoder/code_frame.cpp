@@ -134,9 +134,10 @@ CodeFrameResult CodeFrame(DecoderInstance& codec, FrameCoder& coder,
         if (inputs.singlePass) break;
         bits = EstimateFrameBits(coder.pass.statistics, kBitCost, coder.tokenCosts) + modeBits;
         estimated = true;
-        if (inputs.rateControl.chooseQuantizer == nullptr) break;
+        // A fixed quantizer still judges the pass: a large overshoot lowers the lower bound.
         const RecodeDecision decision =
             JudgeFramePass(window, bits, index, activeLower, inputs.worstQuantizer);
+        if (inputs.rateControl.chooseQuantizer == nullptr) break;
         if (decision.verdict == FrameBitsVerdict::kAccept) break;
         const int64_t passTarget =
             decision.verdict == FrameBitsVerdict::kTooManyBits && key ? window.maxBits : target;

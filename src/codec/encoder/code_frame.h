@@ -79,7 +79,7 @@ struct FrameCoder {
 
 // Rate control as the re-code loop consults it: the index it would now apply for `targetBits`
 // after learning from a pass that came out at `passBits`. Absent: the quantiser is fixed and
-// the frame is coded once.
+// the frame is coded once (the pass is still judged, which may lower activeLowerQuantizer).
 struct FrameRateControl {
     int32_t (*chooseQuantizer)(void* context, uint32_t passBits, int64_t targetBits) = nullptr;
     void* context = nullptr;

@@ -619,6 +619,32 @@ TEST(CompressFrameDecisionsTest, AKeyFrameAtTheSpacingHasHalfTheQuantizerBoost) 
     }
 }
 
+// A frame far over its window at the lower bound lowers that bound, one index per 6 % of
+// overshoot down to the worst quantizer, also when the quantizer is fixed and the frame is coded
+// once: the bound decides how the correction factor learns and travels in the state record.
+TEST(CompressFrameRecodeTest, AnOvershootAtTheLowerBoundLowersItUnderAFixedQuantizerToo) {
+    EncoderConfig c = SmallConfig(48, 32);
+    c.maxQuantizer = 63 - 20;  // worst index 20
+    c.optimalBufferSeconds = 1;
+    c.dataRate = 64;
+    Stream s(c);
+    ASSERT_TRUE(s.encoder && s.decoder);
+    EncoderInstance& e = *s.encoder;
+    ControlEncoder(e, static_cast<int32_t>(ControlCode::kFixedQuantizer), 63 - 40);
+    std::mt19937 rng(5);
+    for (int frame = 0; frame < 2; ++frame)
+        s.Code(MakePicture(Content::kNoise, frame, 48, 32, rng));
+    // A full buffer puts the bound at the inter average; a tiny budget makes any frame overshoot.
+    e.history.interQuantizerAverage = 40;
+    e.buffer.bufferLevel = e.buffer.rawBufferLevel = e.buffer.optimalLevel;
+    e.rate.interFrameBudget = 8;
+    const CompressFrameResult r = s.Code(MakePicture(Content::kNoise, 2, 48, 32, rng));
+    ASSERT_TRUE(r.coded);
+    EXPECT_FALSE(r.keyFrame);
+    EXPECT_EQ(r.quantizerIndex, 40);
+    EXPECT_EQ(e.rate.activeLowerQuantizer, 20);
+}
+
 // The scan bands a decoder holds after each frame: the default for small progressive pictures,
 // fitted to the coefficients for wide or interlaced ones.
 TEST(CompressFrameDecisionsTest, OnlyWideOrInterlacedPicturesAdaptTheirScan) {
