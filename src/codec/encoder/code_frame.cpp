@@ -143,7 +143,9 @@ CodeFrameResult CodeFrame(DecoderInstance& codec, FrameCoder& coder,
             decision.verdict == FrameBitsVerdict::kTooManyBits && key ? window.maxBits : target;
         const int32_t chosen =
             inputs.rateControl.chooseQuantizer(inputs.rateControl.context, bits, passTarget);
-        const int32_t next = HoldRecodeQuantizer(decision, window, chosen);
+        int32_t next = HoldRecodeQuantizer(decision, window, chosen);
+        if (next != chosen && inputs.rateControl.applyQuantizer != nullptr)
+            next = inputs.rateControl.applyQuantizer(inputs.rateControl.context, next);
         if (next == index) break;
         codec.header.quantizerIndex = static_cast<uint8_t>(std::clamp(next, 0, 63));
     }

@@ -83,6 +83,9 @@ struct FrameCoder {
 struct FrameRateControl {
     int32_t (*chooseQuantizer)(void* context, uint32_t passBits, int64_t targetBits) = nullptr;
     void* context = nullptr;
+    // The index rate control makes of one the loop holds its choice at (its bounds and frame
+    // rules); absent: the held index as it is.
+    int32_t (*applyQuantizer)(void* context, int32_t index) = nullptr;
 };
 
 struct CodeFrameInputs {

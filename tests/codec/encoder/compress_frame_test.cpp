@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <random>
@@ -19,6 +20,7 @@
 #include "encoder/encoder_control.h"
 #include "encoder/encoder_instance.h"
 #include "encoder/encoder_routine_set.h"
+#include "encoder/encoder_state.h"
 #include "encoder/quantizer_boost_tables.h"
 #include "encoder/scan_order_builder.h"
 
@@ -643,6 +645,30 @@ TEST(CompressFrameRecodeTest, AnOvershootAtTheLowerBoundLowersItUnderAFixedQuant
     EXPECT_FALSE(r.keyFrame);
     EXPECT_EQ(r.quantizerIndex, 40);
     EXPECT_EQ(e.rate.activeLowerQuantizer, 20);
+}
+
+// The index a rejected pass is held at goes through the quantizer rules like any other: a key
+// frame outside a second pass stays within 20..60 even when the bound it started at was lowered.
+TEST(CompressFrameRecodeTest, AKeyFrameHeldAfterAnOvershootKeepsItsLowestIndex) {
+    EncoderConfig c = SmallConfig(48, 32);
+    c.fixedQuantizer = 0;
+    c.maxQuantizer = 56;  // worst index 7
+    c.keyFrameKbits = 1;
+    Stream s(c);
+    ASSERT_TRUE(s.encoder && s.decoder);
+    EncoderInstance& e = *s.encoder;
+    // A restored state whose lower bound is the lowest key-frame index.
+    std::array<uint8_t, EncoderStateRecord::kSize> record{};
+    ASSERT_EQ(GetEncoderState(e, record), EncoderStateRecord::kSize);
+    record[EncoderStateRecord::kActiveLowerQuantizerOffset] = 20;
+    SetEncoderState(e, record);
+    ASSERT_EQ(e.rate.activeLowerQuantizer, 20);
+    std::mt19937 rng(6);
+    const CompressFrameResult r = s.Code(MakePicture(Content::kNoise, 0, 48, 32, rng));
+    ASSERT_TRUE(r.coded);
+    EXPECT_TRUE(r.keyFrame);
+    EXPECT_EQ(r.quantizerIndex, 20);
+    EXPECT_EQ(e.rate.activeLowerQuantizer, 7) << "the overshoot lowered the bound";
 }
 
 // The scan bands a decoder holds after each frame: the default for small progressive pictures,
