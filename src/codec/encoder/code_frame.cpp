@@ -134,15 +134,18 @@ CodeFrameResult CodeFrame(DecoderInstance& codec, FrameCoder& coder,
         if (inputs.singlePass) break;
         bits = EstimateFrameBits(coder.pass.statistics, kBitCost, coder.tokenCosts) + modeBits;
         estimated = true;
-        if (inputs.rateControl.chooseQuantizer == nullptr) break;
+        // A fixed quantizer still judges the pass: a large overshoot lowers the lower bound.
         const RecodeDecision decision =
             JudgeFramePass(window, bits, index, activeLower, inputs.worstQuantizer);
+        if (inputs.rateControl.chooseQuantizer == nullptr) break;
         if (decision.verdict == FrameBitsVerdict::kAccept) break;
         const int64_t passTarget =
             decision.verdict == FrameBitsVerdict::kTooManyBits && key ? window.maxBits : target;
         const int32_t chosen =
             inputs.rateControl.chooseQuantizer(inputs.rateControl.context, bits, passTarget);
-        const int32_t next = HoldRecodeQuantizer(decision, window, chosen);
+        int32_t next = HoldRecodeQuantizer(decision, window, chosen);
+        if (next != chosen && inputs.rateControl.applyQuantizer != nullptr)
+            next = inputs.rateControl.applyQuantizer(inputs.rateControl.context, next);
         if (next == index) break;
         codec.header.quantizerIndex = static_cast<uint8_t>(std::clamp(next, 0, 63));
     }

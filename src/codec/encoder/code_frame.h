@@ -79,10 +79,13 @@ struct FrameCoder {
 
 // Rate control as the re-code loop consults it: the index it would now apply for `targetBits`
 // after learning from a pass that came out at `passBits`. Absent: the quantiser is fixed and
-// the frame is coded once.
+// the frame is coded once (the pass is still judged, which may lower activeLowerQuantizer).
 struct FrameRateControl {
     int32_t (*chooseQuantizer)(void* context, uint32_t passBits, int64_t targetBits) = nullptr;
     void* context = nullptr;
+    // The index rate control makes of one the loop holds its choice at (its bounds and frame
+    // rules); absent: the held index as it is.
+    int32_t (*applyQuantizer)(void* context, int32_t index) = nullptr;
 };
 
 struct CodeFrameInputs {

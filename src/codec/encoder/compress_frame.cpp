@@ -157,6 +157,11 @@ int32_t ChooseRecodeQuantizer(void* context, uint32_t passBits, int64_t targetBi
     return ChooseQuantizer(*c.encoder, c.kind, targetBits);
 }
 
+int32_t ApplyRecodeQuantizer(void* context, int32_t index) {
+    auto& c = *static_cast<RecodeContext*>(context);
+    return ApplyQuantizer(*c.encoder, c.kind, index);
+}
+
 CompressFrameStatus FinishFrame(Frame& f) {
     EncoderInstance& e = f.e;
     DecoderInstance& d = f.codec;
@@ -195,7 +200,8 @@ CompressFrameStatus FinishFrame(Frame& f) {
     inputs.scanBands = &bands;
     inputs.adaptiveRescan = (interlaced || adaptive) && e.speed.adaptationOff == 0 && !realtime;
     // A fixed quantizer is applied as it is whatever the loop would choose: nothing to re-code.
-    if (e.rate.fixedQuantizerIndex < 0) inputs.rateControl = {&ChooseRecodeQuantizer, &recode};
+    if (e.rate.fixedQuantizerIndex < 0)
+        inputs.rateControl = {&ChooseRecodeQuantizer, &recode, &ApplyRecodeQuantizer};
 
     const CodeFrameResult coded = CodeFrame(d, f.coder, f.routines, inputs, f.output);
     if (coded.status != WriteFrameStatus::kOk) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <random>
@@ -19,6 +20,7 @@
 #include "encoder/encoder_control.h"
 #include "encoder/encoder_instance.h"
 #include "encoder/encoder_routine_set.h"
+#include "encoder/encoder_state.h"
 #include "encoder/quantizer_boost_tables.h"
 #include "encoder/scan_order_builder.h"
 
@@ -617,6 +619,56 @@ TEST(CompressFrameDecisionsTest, AKeyFrameAtTheSpacingHasHalfTheQuantizerBoost) 
             EXPECT_EQ(r.quantizerIndex, kAverage + boost);
         }
     }
+}
+
+// A frame far over its window at the lower bound lowers that bound, one index per 6 % of
+// overshoot down to the worst quantizer, also when the quantizer is fixed and the frame is coded
+// once: the bound decides how the correction factor learns and travels in the state record.
+TEST(CompressFrameRecodeTest, AnOvershootAtTheLowerBoundLowersItUnderAFixedQuantizerToo) {
+    EncoderConfig c = SmallConfig(48, 32);
+    c.maxQuantizer = 63 - 20;  // worst index 20
+    c.optimalBufferSeconds = 1;
+    c.dataRate = 64;
+    Stream s(c);
+    ASSERT_TRUE(s.encoder && s.decoder);
+    EncoderInstance& e = *s.encoder;
+    ControlEncoder(e, static_cast<int32_t>(ControlCode::kFixedQuantizer), 63 - 40);
+    std::mt19937 rng(5);
+    for (int frame = 0; frame < 2; ++frame)
+        s.Code(MakePicture(Content::kNoise, frame, 48, 32, rng));
+    // A full buffer puts the bound at the inter average; a tiny budget makes any frame overshoot.
+    e.history.interQuantizerAverage = 40;
+    e.buffer.bufferLevel = e.buffer.rawBufferLevel = e.buffer.optimalLevel;
+    e.rate.interFrameBudget = 8;
+    const CompressFrameResult r = s.Code(MakePicture(Content::kNoise, 2, 48, 32, rng));
+    ASSERT_TRUE(r.coded);
+    EXPECT_FALSE(r.keyFrame);
+    EXPECT_EQ(r.quantizerIndex, 40);
+    EXPECT_EQ(e.rate.activeLowerQuantizer, 20);
+}
+
+// The index a rejected pass is held at goes through the quantizer rules like any other: a key
+// frame outside a second pass stays within 20..60 even when the bound it started at was lowered.
+TEST(CompressFrameRecodeTest, AKeyFrameHeldAfterAnOvershootKeepsItsLowestIndex) {
+    EncoderConfig c = SmallConfig(48, 32);
+    c.fixedQuantizer = 0;
+    c.maxQuantizer = 56;  // worst index 7
+    c.keyFrameKbits = 1;
+    Stream s(c);
+    ASSERT_TRUE(s.encoder && s.decoder);
+    EncoderInstance& e = *s.encoder;
+    // A restored state whose lower bound is the lowest key-frame index.
+    std::array<uint8_t, EncoderStateRecord::kSize> record{};
+    ASSERT_EQ(GetEncoderState(e, record), EncoderStateRecord::kSize);
+    record[EncoderStateRecord::kActiveLowerQuantizerOffset] = 20;
+    SetEncoderState(e, record);
+    ASSERT_EQ(e.rate.activeLowerQuantizer, 20);
+    std::mt19937 rng(6);
+    const CompressFrameResult r = s.Code(MakePicture(Content::kNoise, 0, 48, 32, rng));
+    ASSERT_TRUE(r.coded);
+    EXPECT_TRUE(r.keyFrame);
+    EXPECT_EQ(r.quantizerIndex, 20);
+    EXPECT_EQ(e.rate.activeLowerQuantizer, 7) << "the overshoot lowered the bound";
 }
 
 // The scan bands a decoder holds after each frame: the default for small progressive pictures,
