@@ -43,10 +43,11 @@ void InitEncoderRoutines(EncoderRoutines& routines, const ProcessorFeatures& fea
     routines.fieldActivity = FieldActivity_sse2;
     routines.residualFromReference = ResidualFromReference_sse2;
     routines.residualIntra = ResidualIntra_sse2;
+    routines.quantizeBlock = QuantizeBlock_sse2;
+    routines.forwardTransform = ForwardTransform_sse2;
     // Every tier above plain has a noise filter of its own.
     routines.filterNoise = level >= SimdLevel::kAvx2 ? FilterNoise_avx2 : FilterNoise_sse2;
-    // The reconstruction error has a form of its own in the third tier only; the quantiser
-    // and the forward transform keep their plain forms for now.
+    // The reconstruction error has a form of its own in the third tier only.
     if (tier < EncoderTier::kThird) return;
     routines.reconstructionError = ReconstructionError_sse2;
 #else
