@@ -174,4 +174,8 @@ bool ChooseModesForFrame(FrameModeChooser& chooser, DecoderInstance& codec, Fram
     return true;
 }
 
+int32_t RealtimeLevelOf(const FrameModeChooser& chooser) noexcept {
+    return chooser.state.realtimeLevel;
+}
+
 }  // namespace kz9
