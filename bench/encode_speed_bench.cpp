@@ -137,7 +137,35 @@ struct Settle {
     bool ok = false;
 };
 
-Settle RunRealtime(const kz9test::Y4mClip& clip, int kbps1000, int plays) {
+// The frame driver codes whole macroblocks: the edges repeated to multiples of 16, as the
+// public interface does.
+kz9test::Y4mClip PadToMacroblocks(const kz9test::Y4mClip& clip) {
+    kz9test::Y4mClip padded;
+    padded.width = (clip.width + 15) / 16 * 16;
+    padded.height = (clip.height + 15) / 16 * 16;
+    for (const std::vector<uint8_t>& f : clip.frames) {
+        std::vector<uint8_t> p;
+        const uint8_t* plane = f.data();
+        for (int i = 0; i < 3; ++i) {
+            const int w = i == 0 ? clip.width : clip.width / 2;
+            const int h = i == 0 ? clip.height : clip.height / 2;
+            const int pw = i == 0 ? padded.width : padded.width / 2;
+            const int ph = i == 0 ? padded.height : padded.height / 2;
+            for (int r = 0; r < ph; ++r) {
+                const uint8_t* row =
+                    plane + static_cast<size_t>(std::min(r, h - 1)) * static_cast<size_t>(w);
+                p.insert(p.end(), row, row + w);
+                p.insert(p.end(), static_cast<size_t>(pw - w), row[w - 1]);
+            }
+            plane += static_cast<size_t>(w) * static_cast<size_t>(h);
+        }
+        padded.frames.push_back(std::move(p));
+    }
+    return padded;
+}
+
+Settle RunRealtime(const kz9test::Y4mClip& source, int kbps1000, int plays) {
+    const kz9test::Y4mClip clip = PadToMacroblocks(source);
     Settle settle;
     static const kz9::EncoderRoutineSet routines = [] {
         kz9::EncoderRoutineSet r{};
@@ -153,6 +181,8 @@ Settle RunRealtime(const kz9test::Y4mClip& clip, int kbps1000, int plays) {
     config.frameRate = kFrameRate;
     kz9::EncoderInstancePtr encoder = kz9::CreateEncoder(config, routines.codec);
     if (!encoder) return settle;
+    static const uint32_t speed = kz9::MeasureProcessorSpeed();
+    encoder->reconstruction->cyclesPerMicrosecond = speed;
     kz9::FrameCoder coder;
     std::vector<uint8_t> output(kz9::MaxCompressedFrameBytes(clip.width, clip.height));
     const size_t luma = static_cast<size_t>(clip.width) * static_cast<size_t>(clip.height);
@@ -256,7 +286,7 @@ void RegisterClips() {
                 ->Unit(benchmark::kSecond)
                 ->Iterations(1);
         }
-    const Rate realtime[] = {{"hd", 3000}, {"fhd", 6000}};
+    const Rate realtime[] = {{"vga", 1000}, {"hd", 3000}, {"fhd", 6000}};
     for (const Rate& rate : realtime) {
         const std::string path = std::string(folder) + "/" + rate.clip + ".y4m";
         const int kbps = rate.kbps;
