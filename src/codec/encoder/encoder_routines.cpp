@@ -17,6 +17,7 @@ void InitEncoderRoutines(EncoderRoutines& routines, const ProcessorFeatures& fea
                          SimdLevel level) noexcept {
     routines.sadBlock = SadBlock_plain;
     routines.sadMacroblock = SadMacroblock_plain;
+    routines.sadMacroblockRow = SadMacroblockRow_plain;
     routines.predictionErrorVariance = PredictionErrorVariance_plain;
     routines.subpixelSad = SubpixelSad_plain;
     routines.sourceVariance = SourceVariance_plain;
@@ -45,6 +46,8 @@ void InitEncoderRoutines(EncoderRoutines& routines, const ProcessorFeatures& fea
     routines.residualIntra = ResidualIntra_sse2;
     routines.quantizeBlock = QuantizeBlock_sse2;
     routines.forwardTransform = ForwardTransform_sse2;
+    if (level >= SimdLevel::kSse41) routines.sadMacroblockRow = SadMacroblockRow_sse41;
+    if (level >= SimdLevel::kAvx2) routines.sadMacroblockRow = SadMacroblockRow_avx2;
     // Every tier above plain has a noise filter of its own.
     routines.filterNoise = level >= SimdLevel::kAvx2 ? FilterNoise_avx2 : FilterNoise_sse2;
     // The reconstruction error has a form of its own in the third tier only.

@@ -35,6 +35,15 @@ KZ9_SIMD_ENTRY void ResidualFromReference_sse2(const uint8_t* source, int source
                                                int16_t* out);
 KZ9_SIMD_ENTRY void ResidualIntra_sse2(const uint8_t* source, int sourceStride, int16_t* out);
 
+// Eight candidate SADs per row with the multiple-SAD instruction; the wide form takes two rows
+// per instruction.
+KZ9_SIMD_ENTRY void SadMacroblockRow_sse41(const uint8_t* source, int sourceStride,
+                                           const uint8_t* reference, int referenceStride,
+                                           uint32_t* sads);
+KZ9_SIMD_ENTRY void SadMacroblockRow_avx2(const uint8_t* source, int sourceStride,
+                                          const uint8_t* reference, int referenceStride,
+                                          uint32_t* sads);
+
 // The transform eight rows (then columns) at a time in 16-bit lanes; blocks with a value
 // outside -255..255 take the plain form.
 void ForwardTransform_plain(const int16_t* in, int16_t* out);

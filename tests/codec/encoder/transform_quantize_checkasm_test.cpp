@@ -1,13 +1,16 @@
-// The forward transform and the quantiser of every tier against their plain forms, on the
-// inputs where a fast form is most likely to part from them: prediction errors that drive every
-// intermediate of the transform to its largest value, values outside the prediction-error range,
-// and coefficients exactly at each zero bin as the run before them moves it.
+// The forward transform, the quantiser and the eight-candidate SAD of every tier against their
+// plain forms, on the inputs where a fast form is most likely to part from them: prediction
+// errors that drive every intermediate of the transform to its largest value, values outside
+// the prediction-error range, coefficients exactly at each zero bin as the run before them moves
+// it, and SADs at their largest.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <iterator>
 #include <numbers>
 #include <random>
 #include <string>
@@ -189,6 +192,42 @@ TEST(TransformQuantizeCheckasmTest, QuantizerMatchesOnTransformOutputsAndExtreme
         ExpectSameQuantizer(tables, q, in, 0);
         BuildQuantizerTables(q, 0);
         ExpectSameQuantizer(tables, q, in, 5);
+    }
+}
+
+// Sources and references that end exactly where the slot stops reading (24 bytes of the last
+// reference row), at strides from the tightest up.
+TEST(TransformQuantizeCheckasmTest, SadRowMatchesSadMacroblockAtEveryOffset) {
+    const std::vector<Table> tables = Tables();
+    std::mt19937 rng(94);
+    for (int round = 0; round < 300; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const int sourceStride = 16 + static_cast<int>(rng() % 3) * 8;
+        const int referenceStride = 24 + static_cast<int>(rng() % 4) * 16;
+        std::vector<uint8_t> source(static_cast<size_t>(15 * sourceStride + 16));
+        std::vector<uint8_t> reference(static_cast<size_t>(15 * referenceStride + 24));
+        const int style = round % 4;
+        for (uint8_t& b : source)
+            b = style == 1 ? 0 : style == 2 ? 255 : static_cast<uint8_t>(rng());
+        for (uint8_t& b : reference)
+            b = style == 1   ? 255
+                : style == 2 ? 0
+                : style == 3 ? static_cast<uint8_t>(rng() & 1 ? 255 : 0)
+                             : static_cast<uint8_t>(rng());
+        uint32_t expected[8];
+        for (int x = 0; x < 8; ++x)
+            expected[x] = SadMacroblock_plain(source.data(), sourceStride, reference.data() + x,
+                                              referenceStride);
+        for (const Table& t : tables) {
+            SCOPED_TRACE(t.name);
+            uint32_t sads[10];
+            std::fill(std::begin(sads), std::end(sads), 0x88888888u);
+            t.routines.sadMacroblockRow(source.data(), sourceStride, reference.data(),
+                                        referenceStride, sads + 1);
+            ASSERT_EQ(sads[0], 0x88888888u);
+            ASSERT_EQ(sads[9], 0x88888888u);
+            for (int x = 0; x < 8; ++x) ASSERT_EQ(sads[x + 1], expected[x]) << "offset " << x;
+        }
     }
 }
 
