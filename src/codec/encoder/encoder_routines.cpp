@@ -46,6 +46,7 @@ void InitEncoderRoutines(EncoderRoutines& routines, const ProcessorFeatures& fea
     routines.residualIntra = ResidualIntra_sse2;
     routines.quantizeBlock = QuantizeBlock_sse2;
     routines.forwardTransform = ForwardTransform_sse2;
+    if (level >= SimdLevel::kSsse3) routines.subpixelSad = SubpixelSad_ssse3;
     if (level >= SimdLevel::kSse41) routines.sadMacroblockRow = SadMacroblockRow_sse41;
     if (level >= SimdLevel::kAvx2) routines.sadMacroblockRow = SadMacroblockRow_avx2;
     // Every tier above plain has a noise filter of its own.

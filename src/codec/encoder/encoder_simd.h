@@ -35,6 +35,10 @@ KZ9_SIMD_ENTRY void ResidualFromReference_sse2(const uint8_t* source, int source
                                                int16_t* out);
 KZ9_SIMD_ENTRY void ResidualIntra_sse2(const uint8_t* source, int sourceStride, int16_t* out);
 
+KZ9_SIMD_ENTRY uint32_t SubpixelSad_ssse3(const uint8_t* source, int sourceStride,
+                                          const uint8_t* position1, const uint8_t* position2,
+                                          int referencePitch, int fx, int fy, uint32_t limit);
+
 // Eight candidate SADs per row with the multiple-SAD instruction; the wide form takes two rows
 // per instruction.
 KZ9_SIMD_ENTRY void SadMacroblockRow_sse41(const uint8_t* source, int sourceStride,

@@ -43,7 +43,7 @@ inline __m128i Sub(__m128i a, __m128i b) noexcept {
 }
 
 // One 8-point pass in place; lane l of every register belongs to transform l.
-inline void Pass(__m128i* x) noexcept {
+[[gnu::always_inline]] inline void Pass(__m128i* x) noexcept {
     const __m128i s07 = Add(x[0], x[7]), s12 = Add(x[1], x[2]);
     const __m128i s34 = Add(x[3], x[4]), s56 = Add(x[5], x[6]);
     const __m128i d07 = Sub(x[0], x[7]), d12 = Sub(x[1], x[2]);
