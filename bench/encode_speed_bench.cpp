@@ -3,7 +3,8 @@
 //
 // EncodeAtRate: each clip once through the public interface at the data rate users pick for
 // its size (640 x 480 at 1000 kbit/s, 1280 x 720 at 3000 kbit/s, thousands of bits per second),
-// 30 fps, streaming, in the good-quality, realtime and best modes. Counters: frames per second
+// 30 fps, streaming, in the good-quality (also with the plain routines), realtime and best
+// modes. Counters: frames per second
 // of the encoding calls alone, the achieved rate, and the global PSNR (luma, and all planes
 // weighted by samples) of the encoder's reconstruction against the source. With KZ9_BENCH_OUT
 // set, the reconstruction is also written there as <clip>-<mode>.y4m for an outside meter.
@@ -61,12 +62,14 @@ struct ClipRun {
     bool ok = false;
 };
 
-ClipRun EncodeClip(const kz9test::Y4mClip& clip, int mode, int kbps1000, std::FILE* out) {
+ClipRun EncodeClip(const kz9test::Y4mClip& clip, int mode, int kbps1000, uint32_t cpuFlags,
+                   std::FILE* out) {
     ClipRun run;
     kz9_encoder_config config;
     kz9_encoder_config_default(&config);
     config.width = clip.width;
     config.height = clip.height;
+    config.cpu_flags = cpuFlags;
     config.mode = mode;
     config.profile = 1;
     config.data_rate_kbps = ConfigKbps(kbps1000);
@@ -241,9 +244,11 @@ void RegisterClips() {
     const struct {
         int mode;
         const char* name;
-    } modes[] = {{KZ9_ENCODER_GOOD_FAST, "good"},
-                 {KZ9_ENCODER_REALTIME, "realtime"},
-                 {KZ9_ENCODER_BEST, "best"}};
+        uint32_t cpuFlags;
+    } modes[] = {{KZ9_ENCODER_GOOD_FAST, "good", KZ9_CPU_ALL},
+                 {KZ9_ENCODER_GOOD_FAST, "good-plain", 0},
+                 {KZ9_ENCODER_REALTIME, "realtime", KZ9_CPU_ALL},
+                 {KZ9_ENCODER_BEST, "best", KZ9_CPU_ALL}};
     for (const Rate& rate : rates)
         for (const auto& m : modes) {
             const std::string path = std::string(folder) + "/" + rate.clip + ".y4m";
@@ -253,6 +258,7 @@ void RegisterClips() {
                     ? std::string(outFolder) + "/" + rate.clip + "-" + m.name + ".y4m"
                     : std::string();
             const int mode = m.mode;
+            const uint32_t cpuFlags = m.cpuFlags;
             const int kbps = rate.kbps;
             benchmark::RegisterBenchmark(
                 name.c_str(),
@@ -266,7 +272,7 @@ void RegisterClips() {
                     for (auto _ : state) {
                         std::FILE* out =
                             outPath.empty() ? nullptr : std::fopen(outPath.c_str(), "wb");
-                        r = EncodeClip(clip, mode, kbps, out);
+                        r = EncodeClip(clip, mode, kbps, cpuFlags, out);
                         if (out != nullptr) std::fclose(out);
                         state.SetIterationTime(r.seconds);
                     }

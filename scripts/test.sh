@@ -27,7 +27,7 @@ if [ -f "$bench/make_content.py" ]; then
   echo "== real-photo clip: zero drift in every mode, the data rate asked for"
   python3 "$bench/make_content.py" --out build/clips --only cif --jobs "$jobs" >/dev/null
   KZ9_REAL_CLIP="$PWD/build/clips/cif.y4m" build/gcc/tests/kz9_api_tests \
-    --gtest_filter='RealClipDriftTest.*:RealClipRateTest.*' --gtest_brief=1
+    --gtest_filter='RealClipDriftTest.*:RealClipRateTest.*:EncoderTiersTest.*RealClip' --gtest_brief=1
 else
   echo "== real-photo clip: $bench is not here, the real-content drift check is left out"
 fi

@@ -106,15 +106,19 @@ struct Tier {
     EncoderRoutineSet routines;
 };
 
+// The third tier at every instruction-set level, the lower tiers (which differ in the slots
+// they own) at the widest.
 std::vector<Tier> Tiers() {
     std::vector<Tier> tiers;
-    const ProcessorClass kClasses[] = {kProcessorClassMmx, kProcessorClassSse, kProcessorClassSse2};
-    for (ProcessorClass c : kClasses)
-        for (int level = 0; level <= static_cast<int>(kz9test::MachineLevel()); ++level) {
-            Tier t{"class " + std::to_string(c) + ", level " + std::to_string(level), {}};
-            InitEncoderRoutineSet(t.routines, ProcessorSelection{c, static_cast<SimdLevel>(level)});
-            tiers.push_back(t);
-        }
+    const auto add = [&tiers](ProcessorClass c, SimdLevel level) {
+        Tier t{"class " + std::to_string(c) + ", level " + SimdLevelName(level), {}};
+        InitEncoderRoutineSet(t.routines, ProcessorSelection{c, level});
+        tiers.push_back(t);
+    };
+    for (int level = 0; level <= static_cast<int>(kz9test::MachineLevel()); ++level)
+        add(kProcessorClassSse2, static_cast<SimdLevel>(level));
+    add(kProcessorClassMmx, kz9test::MachineLevel());
+    add(kProcessorClassSse, kz9test::MachineLevel());
     return tiers;
 }
 

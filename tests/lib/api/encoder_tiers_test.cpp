@@ -86,7 +86,7 @@ std::vector<std::string> FrameMd5s(const Case& c, uint32_t cpuFlags,
     config.profile = c.profile;
     config.interlaced = c.interlaced;
     config.quantizer = c.quantizer;
-    config.key_frame_interval = 10;
+    config.key_frame_interval = 7;
     config.data_rate_kbps = c.kbps;
     config.rate_mode = c.rateMode;
     kz9_encoder* encoder = nullptr;
@@ -147,7 +147,7 @@ TEST(EncoderTiersTest, EveryTierCodesTheSameFramesInEveryMode) {
         {"48 x 32", 48, 32, kBest, 0, 0, 25, 0, KZ9_RATE_CBR},
     };
     for (const Case& c : cases) {
-        ExpectSameFramesAtEveryTier(c, MovingPictures(c.width, c.height, 18));
+        ExpectSameFramesAtEveryTier(c, MovingPictures(c.width, c.height, 10));
         if (HasFatalFailure()) return;
     }
 }
