@@ -37,6 +37,7 @@ void InitEncoderRoutines(EncoderRoutines& routines, const ProcessorFeatures& fea
     if (level < SimdLevel::kSse2) return;
     routines.sadBlock = SadBlock_sse2;
     routines.sadMacroblock = SadMacroblock_sse2;
+    routines.sadMacroblockRow = SadMacroblockRow_sse2;
     routines.predictionErrorVariance = PredictionErrorVariance_sse2;
     routines.subpixelSad = SubpixelSad_sse2;
     routines.sourceVariance = SourceVariance_sse2;

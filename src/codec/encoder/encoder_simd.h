@@ -39,8 +39,11 @@ KZ9_SIMD_ENTRY uint32_t SubpixelSad_ssse3(const uint8_t* source, int sourceStrid
                                           const uint8_t* position1, const uint8_t* position2,
                                           int referencePitch, int fx, int fy, uint32_t limit);
 
-// Eight candidate SADs per row with the multiple-SAD instruction; the wide form takes two rows
-// per instruction.
+// Eight calls of the 128-bit macroblock SAD; with the multiple-SAD instruction eight candidates
+// per row at once, and the wide form takes two rows per instruction.
+KZ9_SIMD_ENTRY void SadMacroblockRow_sse2(const uint8_t* source, int sourceStride,
+                                          const uint8_t* reference, int referenceStride,
+                                          uint32_t* sads);
 KZ9_SIMD_ENTRY void SadMacroblockRow_sse41(const uint8_t* source, int sourceStride,
                                            const uint8_t* reference, int referenceStride,
                                            uint32_t* sads);
@@ -54,6 +57,8 @@ void ForwardTransform_plain(const int16_t* in, int16_t* out);
 KZ9_SIMD_ENTRY void ForwardTransform_sse2(const int16_t* in, int16_t* out);
 // Needs tables made by BuildQuantizerTables (it reads their lowest thresholds).
 struct QuantizerTables;
+void QuantizeBlock_plain(const QuantizerTables& tables, const int16_t* coefficients, int16_t* out,
+                         int block);
 KZ9_SIMD_ENTRY void QuantizeBlock_sse2(const QuantizerTables& tables, const int16_t* coefficients,
                                        int16_t* out, int block);
 

@@ -24,6 +24,8 @@ inline int16_t Quantized(int32_t value, int32_t multiplier, uint32_t bias = 0) n
     return static_cast<int16_t>(static_cast<int32_t>(product + bias) >> 16);
 }
 
+constexpr int kDenseCandidates = 20;
+
 }  // namespace
 
 // Most coefficients lie inside their zero bin whatever run precedes them; the registers find
@@ -48,6 +50,11 @@ void QuantizeBlock_sse2(const QuantizerTables& tables, const int16_t* coefficien
         const auto bits =
             static_cast<uint32_t>(_mm_movemask_epi8(_mm_packs_epi16(candidates[0], candidates[1])));
         raster |= static_cast<uint64_t>(bits) << (16 * g);
+    }
+    // Dense blocks walk every position anyway: the plain loop does that with less bookkeeping.
+    if (__builtin_popcountll(raster) > kDenseCandidates) {
+        QuantizeBlock_plain(tables, coefficients, out, block);
+        return;
     }
     uint64_t zigzag = 0;
     for (; raster != 0; raster &= raster - 1)
