@@ -2,7 +2,8 @@
 // the folder holding vga.y4m, hd.y4m and, for the realtime cases, fhd.y4m).
 //
 // EncodeAtRate: each clip once through the public interface at the data rate users pick for
-// its size (640 x 480 at 1000 kbit/s, 1280 x 720 at 3000 kbit/s, thousands of bits per second),
+// its size (640 x 480 at 1000 kbit/s, 1280 x 720 at 3000 kbit/s, 1920 x 1080 at 6000 kbit/s,
+// thousands of bits per second),
 // 30 fps, streaming, in the good-quality (also with the plain routines), realtime and best
 // modes. Counters: frames per second
 // of the encoding calls alone, the achieved rate, and the global PSNR (luma, and all planes
@@ -106,14 +107,18 @@ ClipRun EncodeClip(const kz9test::Y4mClip& clip, int mode, int kbps1000, uint32_
         }
         bytes += coded.size;
         if (out != nullptr) std::fputs("FRAME\n", out);
+        // A height short of a macroblock multiple is coded with the top rows repeated above
+        // the picture (the pictures' row 0 is the bottom row): the source starts below them.
+        const int extraRows = reconstruction.height - clip.height;
         for (int p = 0; p < 3; ++p) {
             const int w = p == 0 ? clip.width : clip.width / 2;
             const int h = p == 0 ? clip.height : clip.height / 2;
+            const int skip = p == 0 ? extraRows : extraRows / 2;
             const uint8_t* s = source.planes[p];
             for (int r = 0; r < h; ++r) {
                 const uint8_t* a = s + static_cast<size_t>(r) * static_cast<size_t>(w);
                 const uint8_t* b = reconstruction.planes[p] +
-                                   static_cast<ptrdiff_t>(r) * reconstruction.strides[p];
+                                   static_cast<ptrdiff_t>(r + skip) * reconstruction.strides[p];
                 for (int c = 0; c < w; ++c) {
                     const double d = static_cast<double>(a[c]) - b[c];
                     run.planes[p].sse += d * d;
@@ -240,7 +245,7 @@ void RegisterClips() {
         const char* clip;
         int kbps;
     };
-    const Rate rates[] = {{"vga", 1000}, {"hd", 3000}};
+    const Rate rates[] = {{"vga", 1000}, {"hd", 3000}, {"fhd", 6000}};
     const struct {
         int mode;
         const char* name;
@@ -251,6 +256,9 @@ void RegisterClips() {
                  {KZ9_ENCODER_BEST, "best", KZ9_CPU_ALL}};
     for (const Rate& rate : rates)
         for (const auto& m : modes) {
+            // At 1080p only what the realtime comparison needs.
+            if (std::string(rate.clip) == "fhd" && m.mode == KZ9_ENCODER_BEST) continue;
+            if (std::string(rate.clip) == "fhd" && m.cpuFlags != KZ9_CPU_ALL) continue;
             const std::string path = std::string(folder) + "/" + rate.clip + ".y4m";
             const std::string name = std::string("EncodeAtRate/") + rate.clip + "/" + m.name;
             const std::string outPath =
