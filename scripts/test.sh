@@ -28,7 +28,7 @@ if [ -f "$bench/make_content.py" ]; then
   python3 "$bench/make_content.py" --out build/clips --only cif --jobs "$jobs" >/dev/null
   # Exported: the Wine tests compress the same clip through the compression manager.
   export KZ9_REAL_CLIP="$PWD/build/clips/cif.y4m"
-  build/gcc/tests/kz9_api_tests --gtest_filter='RealClipDriftTest.*:RealClipRateTest.*' \
+  build/gcc/tests/kz9_api_tests --gtest_filter='RealClipDriftTest.*:RealClipRateTest.*:EncoderTiersTest.*RealClip' \
     --gtest_brief=1
   echo "== real-photo clip: kz9 encode's quality report against the workplace's meter"
   make -s -C "$bench" BUILD="$PWD/build/bench" "$PWD/build/bench/psnr"

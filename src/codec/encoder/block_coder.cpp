@@ -196,10 +196,11 @@ void CodeMacroblock(const BlockCodingFrame& f, DecoderInstance& codec, TokenPass
 }
 
 uint32_t CodeMacroblocks(const BlockCodingFrame& f, DecoderInstance& codec, TokenPass& pass,
-                         bool keyFrame, std::span<const uint8_t> fieldCoded) noexcept {
-    const uint32_t start = ReadCycleCounter();
+                         bool keyFrame, std::span<const uint8_t> fieldCoded,
+                         const CycleSource& cycles) noexcept {
+    const uint32_t start = ReadCycles(cycles);
     BeginTokenPass(pass);
-    if (!BlockCodingReady(f) || codec.blockInfo == nullptr) return ReadCycleCounter() - start;
+    if (!BlockCodingReady(f) || codec.blockInfo == nullptr) return ReadCycles(cycles) - start;
     if (keyFrame) ResetModeModel(codec);
     ResetFrameTokenContexts(codec.tokens);
     const int rows = codec.currentFrame.height / 16;
@@ -215,7 +216,7 @@ uint32_t CodeMacroblocks(const BlockCodingFrame& f, DecoderInstance& codec, Toke
         }
     }
     CloseTokenRuns(pass);
-    return ReadCycleCounter() - start;
+    return ReadCycles(cycles) - start;
 }
 
 }  // namespace kz9

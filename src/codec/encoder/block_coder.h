@@ -27,6 +27,7 @@
 #include "dsp/coefficient_layout.h"
 #include "dsp/common_routines.h"
 #include "encoder/block_info.h"
+#include "encoder/cycle_source.h"
 #include "encoder/encoder_routines.h"
 #include "encoder/quantizer.h"
 #include "encoder/tokenize.h"
@@ -98,9 +99,10 @@ void CodeMacroblock(const BlockCodingFrame& f, DecoderInstance& codec, TokenPass
 // begins the pass, resets the mode model and stored modes on key frames and the token contexts
 // per frame and per row as the decoder does, and closes the open runs at the end.
 // fieldCoded holds one flag per picture macroblock in raster order (empty: none). Returns the
-// cycles the pass took.
+// cycles the pass took, read from `cycles`.
 uint32_t CodeMacroblocks(const BlockCodingFrame& f, DecoderInstance& codec, TokenPass& pass,
-                         bool keyFrame, std::span<const uint8_t> fieldCoded) noexcept;
+                         bool keyFrame, std::span<const uint8_t> fieldCoded,
+                         const CycleSource& cycles = {}) noexcept;
 
 // A pass time in microseconds, smoothed as (7 * previous + t) >> 3 (t itself when there is no
 // previous value); 0 cycles per microsecond (unknown speed) counts as t = 0.

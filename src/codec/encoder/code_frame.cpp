@@ -118,7 +118,8 @@ CodeFrameResult CodeFrame(DecoderInstance& codec, FrameCoder& coder,
         const BlockCodingFrame f = PrepareBlockCoding(
             codec, routines.encoder, routines.codec.common, coder.quantizer, inputs.source);
         if (!BlockCodingReady(f)) return false;
-        const uint32_t cycles = CodeMacroblocks(f, codec, coder.pass, key, coder.fieldCoded);
+        const uint32_t cycles =
+            CodeMacroblocks(f, codec, coder.pass, key, coder.fieldCoded, coder.cycles);
         coder.smoothedCodingTime =
             SmoothCodingTime(coder.smoothedCodingTime, cycles, codec.cyclesPerMicrosecond);
         ++result.passes;
@@ -194,6 +195,8 @@ CodeFrameResult CodeFrame(DecoderInstance& codec, FrameCoder& coder,
     model.modes = &codec.modes;
     model.tokens = &codec.tokens;
     model.grid = GridOf(codec);
+    coder.writer.cycles = coder.cycles;
+    coder.writer.cyclesPerMicrosecond = codec.cyclesPerMicrosecond;
     const WriteFrameResult written = WriteFrame(coder.firstPartition, coder.writer, model, frame,
                                                 output, coder.tokenPartition, inputs.warnings);
     result.status = written.status;

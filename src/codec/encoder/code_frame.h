@@ -67,7 +67,9 @@ struct FrameCoder {
     std::unique_ptr<FrameModeChooser, FrameModeChooserDeleter> modeChooser;
 
     uint32_t smoothedCodingTime = 0;  // microseconds
-    bool huffmanTokens = false;       // the last frame's choice
+    // What the coding, packing and decision times are read from.
+    CycleSource cycles;
+    bool huffmanTokens = false;  // the last frame's choice
     bool framesWritten = false;
     int32_t macroblockRows = 0;
     int32_t macroblockColumns = 0;

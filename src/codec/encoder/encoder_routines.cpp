@@ -17,6 +17,7 @@ void InitEncoderRoutines(EncoderRoutines& routines, const ProcessorFeatures& fea
                          SimdLevel level) noexcept {
     routines.sadBlock = SadBlock_plain;
     routines.sadMacroblock = SadMacroblock_plain;
+    routines.sadMacroblockRow = SadMacroblockRow_plain;
     routines.predictionErrorVariance = PredictionErrorVariance_plain;
     routines.subpixelSad = SubpixelSad_plain;
     routines.sourceVariance = SourceVariance_plain;
@@ -36,6 +37,7 @@ void InitEncoderRoutines(EncoderRoutines& routines, const ProcessorFeatures& fea
     if (level < SimdLevel::kSse2) return;
     routines.sadBlock = SadBlock_sse2;
     routines.sadMacroblock = SadMacroblock_sse2;
+    routines.sadMacroblockRow = SadMacroblockRow_sse2;
     routines.predictionErrorVariance = PredictionErrorVariance_sse2;
     routines.subpixelSad = SubpixelSad_sse2;
     routines.sourceVariance = SourceVariance_sse2;
@@ -43,10 +45,14 @@ void InitEncoderRoutines(EncoderRoutines& routines, const ProcessorFeatures& fea
     routines.fieldActivity = FieldActivity_sse2;
     routines.residualFromReference = ResidualFromReference_sse2;
     routines.residualIntra = ResidualIntra_sse2;
+    routines.quantizeBlock = QuantizeBlock_sse2;
+    routines.forwardTransform = ForwardTransform_sse2;
+    if (level >= SimdLevel::kSsse3) routines.subpixelSad = SubpixelSad_ssse3;
+    if (level >= SimdLevel::kSse41) routines.sadMacroblockRow = SadMacroblockRow_sse41;
+    if (level >= SimdLevel::kAvx2) routines.sadMacroblockRow = SadMacroblockRow_avx2;
     // Every tier above plain has a noise filter of its own.
     routines.filterNoise = level >= SimdLevel::kAvx2 ? FilterNoise_avx2 : FilterNoise_sse2;
-    // The reconstruction error has a form of its own in the third tier only; the quantiser
-    // and the forward transform keep their plain forms for now.
+    // The reconstruction error has a form of its own in the third tier only.
     if (tier < EncoderTier::kThird) return;
     routines.reconstructionError = ReconstructionError_sse2;
 #else

@@ -27,6 +27,10 @@ using SadBlockFn = uint32_t (*)(const uint8_t* source, int sourceStride, const u
 // The four 8 x 8 sums of a 16 x 16 area, without a limit.
 using SadMacroblockFn = uint32_t (*)(const uint8_t* source, int sourceStride,
                                      const uint8_t* reference, int referenceStride);
+// The 16 x 16 SADs of the source against the reference at eight consecutive horizontal offsets
+// 0..7 into `sads`, each what SadMacroblock gives there. Reads 24 bytes of each reference row.
+using SadMacroblockRowFn = void (*)(const uint8_t* source, int sourceStride,
+                                    const uint8_t* reference, int referenceStride, uint32_t* sads);
 // 64 * sum(d^2) - (sum d)^2 over the 64 differences d = source - prediction.
 using PredictionErrorVarianceFn = uint32_t (*)(const uint8_t* source, int sourceStride,
                                                const uint8_t* prediction, int predictionStride);
@@ -66,6 +70,7 @@ using NoiseFilterFn = void (*)(uint8_t* picture, uint8_t* history, size_t histor
 struct EncoderRoutines {
     SadBlockFn sadBlock = nullptr;
     SadMacroblockFn sadMacroblock = nullptr;
+    SadMacroblockRowFn sadMacroblockRow = nullptr;
     PredictionErrorVarianceFn predictionErrorVariance = nullptr;
     SubpixelSadFn subpixelSad = nullptr;
     SourceVarianceFn sourceVariance = nullptr;
@@ -84,6 +89,8 @@ uint32_t SadBlock_plain(const uint8_t* source, int sourceStride, const uint8_t* 
                         int referenceStride, uint32_t start, uint32_t limit);
 uint32_t SadMacroblock_plain(const uint8_t* source, int sourceStride, const uint8_t* reference,
                              int referenceStride);
+void SadMacroblockRow_plain(const uint8_t* source, int sourceStride, const uint8_t* reference,
+                            int referenceStride, uint32_t* sads);
 uint32_t PredictionErrorVariance_plain(const uint8_t* source, int sourceStride,
                                        const uint8_t* prediction, int predictionStride);
 uint32_t SubpixelSad_plain(const uint8_t* source, int sourceStride, const uint8_t* position1,

@@ -94,6 +94,12 @@ uint32_t SadMacroblock_sse2(const uint8_t* source, int sourceStride, const uint8
     return SumOfHalves(sum);
 }
 
+void SadMacroblockRow_sse2(const uint8_t* source, int sourceStride, const uint8_t* reference,
+                           int referenceStride, uint32_t* sads) {
+    for (int x = 0; x < 8; ++x)
+        sads[x] = SadMacroblock_sse2(source, sourceStride, reference + x, referenceStride);
+}
+
 uint32_t PredictionErrorVariance_sse2(const uint8_t* source, int sourceStride,
                                       const uint8_t* prediction, int predictionStride) {
     return VarianceOf([&](int r) {

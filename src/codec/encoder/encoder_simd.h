@@ -35,6 +35,33 @@ KZ9_SIMD_ENTRY void ResidualFromReference_sse2(const uint8_t* source, int source
                                                int16_t* out);
 KZ9_SIMD_ENTRY void ResidualIntra_sse2(const uint8_t* source, int sourceStride, int16_t* out);
 
+KZ9_SIMD_ENTRY uint32_t SubpixelSad_ssse3(const uint8_t* source, int sourceStride,
+                                          const uint8_t* position1, const uint8_t* position2,
+                                          int referencePitch, int fx, int fy, uint32_t limit);
+
+// Eight calls of the 128-bit macroblock SAD; with the multiple-SAD instruction eight candidates
+// per row at once, and the wide form takes two rows per instruction.
+KZ9_SIMD_ENTRY void SadMacroblockRow_sse2(const uint8_t* source, int sourceStride,
+                                          const uint8_t* reference, int referenceStride,
+                                          uint32_t* sads);
+KZ9_SIMD_ENTRY void SadMacroblockRow_sse41(const uint8_t* source, int sourceStride,
+                                           const uint8_t* reference, int referenceStride,
+                                           uint32_t* sads);
+KZ9_SIMD_ENTRY void SadMacroblockRow_avx2(const uint8_t* source, int sourceStride,
+                                          const uint8_t* reference, int referenceStride,
+                                          uint32_t* sads);
+
+// The transform eight rows (then columns) at a time in 16-bit lanes; blocks with a value
+// outside -255..255 take the plain form.
+void ForwardTransform_plain(const int16_t* in, int16_t* out);
+KZ9_SIMD_ENTRY void ForwardTransform_sse2(const int16_t* in, int16_t* out);
+// Needs tables made by BuildQuantizerTables (it reads their lowest thresholds).
+struct QuantizerTables;
+void QuantizeBlock_plain(const QuantizerTables& tables, const int16_t* coefficients, int16_t* out,
+                         int block);
+KZ9_SIMD_ENTRY void QuantizeBlock_sse2(const QuantizerTables& tables, const int16_t* coefficients,
+                                       int16_t* out, int block);
+
 // The noise filter 16 bytes (sse2) or 32 bytes (avx2) at a time; the plain form finishes the
 // bytes after the last whole register. The history has kNoiseHistoryLength planes.
 inline constexpr int kNoiseFilterPlanes = 7;

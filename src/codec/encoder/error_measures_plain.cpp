@@ -31,6 +31,12 @@ uint32_t SadBlock_plain(const uint8_t* source, int sourceStride, const uint8_t* 
     return sum;
 }
 
+void SadMacroblockRow_plain(const uint8_t* source, int sourceStride, const uint8_t* reference,
+                            int referenceStride, uint32_t* sads) {
+    for (int x = 0; x < 8; ++x)
+        sads[x] = SadMacroblock_plain(source, sourceStride, reference + x, referenceStride);
+}
+
 uint32_t SadMacroblock_plain(const uint8_t* source, int sourceStride, const uint8_t* reference,
                              int referenceStride) {
     const ptrdiff_t sourceDown = static_cast<ptrdiff_t>(8) * sourceStride;

@@ -138,6 +138,8 @@ bool ChooseModesForFrame(FrameModeChooser& chooser, DecoderInstance& codec, Fram
     frame.frameRate = inputs.frameRate;
     frame.cpuUse = inputs.cpuUse;
     frame.clock.cyclesPerMicrosecond = codec.cyclesPerMicrosecond;
+    frame.clock.readCycles = coder.cycles.read;
+    frame.clock.context = coder.cycles.context;
     // The trial encodes of the best speed code as the frame will be coded.
     BeginFrameReconstruction(codec);
     const BlockCodingFrame coding =
@@ -170,6 +172,10 @@ bool ChooseModesForFrame(FrameModeChooser& chooser, DecoderInstance& codec, Fram
         summary->modeBits = s.modeBits;
     }
     return true;
+}
+
+int32_t RealtimeLevelOf(const FrameModeChooser& chooser) noexcept {
+    return chooser.state.realtimeLevel;
 }
 
 }  // namespace kz9

@@ -54,4 +54,7 @@ struct FrameModeSummary {
                                        const SourcePicture& source, const FrameModeInputs& inputs,
                                        FrameModeSummary* summary = nullptr);
 
+// The realtime effort level the next frame starts from (4..16), 0 before realtime speed ran.
+[[nodiscard]] int32_t RealtimeLevelOf(const FrameModeChooser& chooser) noexcept;
+
 }  // namespace kz9

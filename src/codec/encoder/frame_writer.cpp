@@ -208,7 +208,7 @@ int WriteFrameHeader(HeaderBitWriter& raw, BoolEncoder& first, const FrameHeader
 WriteFrameResult WriteFrame(BoolEncoder& first, FrameWriterState& state, const EncoderModel& model,
                             const FrameDecisions& frame, std::span<uint8_t> output,
                             std::span<uint8_t> scratch, const EncoderWarningSink* warnings) {
-    const uint32_t startCycles = ReadCycleCounter();
+    const uint32_t startCycles = ReadCycles(state.cycles);
     WriteFrameResult result;
     const FrameHeaderFields& h = frame.header;
     const bool key = h.frameType == 0;
@@ -316,7 +316,7 @@ WriteFrameResult WriteFrame(BoolEncoder& first, FrameWriterState& state, const E
     result.bytes = static_cast<uint32_t>(bytes);
     result.frameBits = static_cast<uint32_t>(8 * bytes);
 
-    const uint32_t elapsed = ReadCycleCounter() - startCycles;
+    const uint32_t elapsed = ReadCycles(state.cycles) - startCycles;
     const uint32_t t = state.cyclesPerMicrosecond != 0 ? elapsed / state.cyclesPerMicrosecond : 0;
     state.smoothedPackingTime =
         state.smoothedPackingTime == 0 ? t : (7 * state.smoothedPackingTime + t) >> 3;

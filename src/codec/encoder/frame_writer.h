@@ -10,6 +10,7 @@
 #include "decoder/mode_state.h"
 #include "decoder/token_state.h"
 #include "encoder/bool_encoder.h"
+#include "encoder/cycle_source.h"
 #include "encoder/header_bit_writer.h"
 #include "encoder/mode_probability_writer.h"
 #include "encoder/mode_writer.h"
@@ -114,6 +115,7 @@ struct FrameWriterState {
     ScanTable decoderScanBands{};
     uint32_t cyclesPerMicrosecond = 0;  // the start-up measurement; 0 when unknown
     uint32_t smoothedPackingTime = 0;   // microseconds
+    CycleSource cycles;
 };
 
 // The encoder's copy of what a decoder holds and the frame's updates change: the mode and

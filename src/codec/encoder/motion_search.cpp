@@ -365,6 +365,27 @@ SearchResult FullSearch(const MotionSearch& search, const SearchArea& area) noex
     const VectorCostRows& costs = *search.vectorCosts;
     const int reach = search.codedWidth >= kWideCodedWidth ? 31 : 15;
     SearchResult best{{}, UINT32_MAX};
+    if (area.size == 16) {
+        // Eight candidates of a row per call: the last call of a row measures up to seven
+        // beyond the reach, inside the reference border, and they are not priced.
+        for (int y = -reach; y <= reach; ++y) {
+            const ptrdiff_t line = static_cast<ptrdiff_t>(y) * area.referenceStride;
+            for (int left = -reach; left <= reach; left += 8) {
+                uint32_t sads[8];
+                search.encoder->sadMacroblockRow(area.source, area.sourceStride,
+                                                 area.reference + line + left, area.referenceStride,
+                                                 sads);
+                for (int i = 0; i < 8 && left + i <= reach; ++i) {
+                    const int x = left + i;
+                    const MotionVector v{static_cast<int16_t>(x * 4), static_cast<int16_t>(y * 4)};
+                    const uint32_t cost =
+                        PriceSearchCost(sads[i], VectorCost(costs, v, area.predictor));
+                    if (cost < best.cost) best = {v, cost};
+                }
+            }
+        }
+        return best;
+    }
     for (int y = -reach; y <= reach; ++y) {
         const ptrdiff_t line = static_cast<ptrdiff_t>(y) * area.referenceStride;
         for (int x = -reach; x <= reach; ++x) {

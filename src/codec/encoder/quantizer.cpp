@@ -32,6 +32,11 @@ void BuildQuantizerTables(QuantizerTables& tables, int quantizerIndex) noexcept 
         p.zeroBin[0] = kDcZeroBin[q];
         for (size_t r = 0; r < p.runExtra.size(); ++r)
             p.runExtra[r] = 4 * acStep * kRunPercent[r] / 100;
+        const int32_t narrowest = *std::min_element(p.runExtra.begin(), p.runExtra.end());
+        p.lowestThreshold[0] = -32767;
+        for (size_t i = 1; i < p.lowestThreshold.size(); ++i)
+            p.lowestThreshold[i] =
+                static_cast<int16_t>(std::clamp(p.zeroBin[i] + narrowest, -32767, 32767));
     }
 }
 

@@ -19,6 +19,10 @@ struct PlaneQuantizer {
     alignas(32) std::array<int32_t, 64> rounding{};
     alignas(32) std::array<int32_t, 64> zeroBin{};
     alignas(32) std::array<int32_t, 64> runExtra{};
+    // Derived from the above: a coefficient strictly between -lowestThreshold[i] and
+    // lowestThreshold[i] falls inside its zero bin whatever run precedes it (the DC's entry
+    // lets every value through). Clamped to -32767..32767.
+    alignas(32) std::array<int16_t, 64> lowestThreshold{};
 };
 
 struct QuantizerTables {

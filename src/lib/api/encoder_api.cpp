@@ -20,6 +20,15 @@
 namespace kz9::api {
 namespace {
 
+// The clock rate the realtime speed control converts its cycle counts with: measured once per
+// process (a 5 ms busy wait) on the first encoder that codes in realtime, as the driver does at
+// start-up. Without it every measured time would read 0 and the effort never adapt.
+uint32_t RealtimeProcessorSpeed() noexcept {
+    static const uint32_t speed =
+        GetProcessorSpeed() != 0 ? GetProcessorSpeed() : MeasureProcessorSpeed();
+    return speed;
+}
+
 // A key frame announces the display size in whole macroblocks: at least one.
 constexpr int32_t kMinimumSide = 16;
 constexpr int32_t kDefaultQuantizer = 40;
@@ -196,6 +205,9 @@ kz9_status kz9_encoder_create(const kz9_encoder_config* config, kz9_encoder** en
         return configured == kz9::ConfigureStatus::kInvalidSettings ? KZ9_BAD_ARGUMENT
                                                                     : KZ9_REFUSED_ALLOCATION;
     }
+    if (settings.mode == KZ9_ENCODER_REALTIME &&
+        context->encoder->reconstruction->cyclesPerMicrosecond == 0)
+        context->encoder->reconstruction->cyclesPerMicrosecond = kz9::api::RealtimeProcessorSpeed();
     if (kz9::AllocateInputPicture(context->input, settings.width, settings.height) !=
         kz9::InputPictureStatus::kOk) {
         return KZ9_REFUSED_ALLOCATION;
