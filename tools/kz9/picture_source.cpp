@@ -361,9 +361,10 @@ std::string ReadAviPictureIndex(PictureSource& s) {
                " bits: not a layout the driver takes (uncompressed RGB of 24 or 32 bits, "
                "'I420', 'YV12', 'Y12I', 'YUY2', 'YVU9')";
     }
-    const int height = s.height < 0 ? -s.height : s.height;
+    // The most negative height has no magnitude in an int.
+    const int height = s.height == INT32_MIN ? 0 : (s.height < 0 ? -s.height : s.height);
     if (s.width < kz9::MinimumInputSide(*layout) || height < kz9::MinimumInputSide(*layout) ||
-        s.width > kMaxPictureSide || height > kMaxPictureSide || s.height == INT32_MIN) {
+        s.width > kMaxPictureSide || height > kMaxPictureSide) {
         return "the AVI video's size " + std::to_string(s.width) + "x" + std::to_string(s.height) +
                " is not one the driver takes for this layout";
     }
