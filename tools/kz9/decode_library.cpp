@@ -1,6 +1,8 @@
 // kz9 decode through the codec library: every frame goes to kz9_decoder_send_frame, whose status
 // says whether it was refused (and why) or its data ran out, and the display picture is
-// converted into the host layout by kz9_decoder_convert.
+// converted into the host layout by kz9_decoder_convert. With more than one thread the
+// pictures come a frame late, so that each frame decodes while the one before it is
+// post-processed.
 
 #include <algorithm>
 #include <cstring>
@@ -50,15 +52,39 @@ class LibraryDecoder {
         config.white_clamp = options_.whiteClamp;
         config.add_noise = options_.noise;
         config.threads = options_.threads;
+        config.frame_delay = delayed_ ? 1 : 0;
         const kz9_status status = kz9_decoder_create(&config, &decoder_);
         return status == KZ9_OK ? nullptr : kz9_status_string(status);
     }
 
     // The last picture drawn by a frame, repeats of it included, becomes picture(); a repeat
     // before any picture has nothing to show.
+    // Delayed, the report is of the frame sent before this one (nothing for the first).
     [[nodiscard]] FrameReport Decompress(std::span<const uint8_t> frame, bool /*repeat*/) {
-        FrameReport report;
         const kz9_status status = kz9_decoder_send_frame(decoder_, frame.data(), frame.size());
+        if (!delayed_) return Show(status);
+        const kz9_status before = waiting_;
+        waiting_ = status;
+        return sent_++ == 0 ? FrameReport{} : Show(before);
+    }
+
+    // Frames the reports lag behind the frames sent; Flush gives the report of the last one.
+    [[nodiscard]] size_t Lag() const { return delayed_ ? 1 : 0; }
+    [[nodiscard]] FrameReport Flush() {
+        (void)kz9_decoder_flush(decoder_);
+        return Show(waiting_);
+    }
+
+    [[nodiscard]] bool HavePicture() const { return havePicture_; }
+    [[nodiscard]] int pictureWidth() const { return width_; }
+    [[nodiscard]] int pictureHeight() const { return height_; }
+    [[nodiscard]] std::span<const uint8_t> picture() const { return picture_; }
+    [[nodiscard]] const BufferGeometry& geometry() const { return geometry_; }
+
+  private:
+    // The pictures the decoder hands out now, of the frame whose send gave `status`.
+    [[nodiscard]] FrameReport Show(kz9_status status) {
+        FrameReport report;
         if (status < 0) {
             report.refusal = Reason(status);
             return report;
@@ -95,13 +121,6 @@ class LibraryDecoder {
         return report;
     }
 
-    [[nodiscard]] bool HavePicture() const { return havePicture_; }
-    [[nodiscard]] int pictureWidth() const { return width_; }
-    [[nodiscard]] int pictureHeight() const { return height_; }
-    [[nodiscard]] std::span<const uint8_t> picture() const { return picture_; }
-    [[nodiscard]] const BufferGeometry& geometry() const { return geometry_; }
-
-  private:
     // --size coded: the buffers follow the coded size of each picture.
     void Resize(int width, int height) {
         width_ = width;
@@ -121,6 +140,9 @@ class LibraryDecoder {
     std::vector<uint8_t> picture_;  // the last picture drawn, in the host's row order
     kz9_decoder* decoder_ = nullptr;
     bool havePicture_ = false;
+    bool delayed_ = options_.threads != 1;
+    kz9_status waiting_ = KZ9_NO_PICTURE;  // of the frame whose pictures come next
+    size_t sent_ = 0;
 };
 
 }  // namespace
