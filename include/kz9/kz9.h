@@ -140,6 +140,10 @@ typedef struct kz9_decoder_config {
      * without the delay gives when its display picture is asked for after every frame.
      * kz9_decoder_get_stream_info is never late. Default 0. */
     int32_t frame_delay;
+    /* 1: kz9_decoder_convert and kz9_decoder_convert_picture lay the RGB formats out bottom row
+     * first, as device-independent bitmaps are: the same rows as without it, in the opposite
+     * order within the same bytes. YUV formats stay top row first. Default 0. */
+    int32_t rgb_bottom_up;
 } kz9_decoder_config;
 
 /* Fills config with the defaults above. */
@@ -233,9 +237,10 @@ KZ9_API size_t kz9_format_row_bytes(kz9_pixel_format format, int32_t width);
 KZ9_API size_t kz9_format_picture_bytes(kz9_pixel_format format, int32_t width, int32_t height);
 
 /* Converts the display picture into a width x height picture of format at destination, top
- * row first, rows kz9_format_row_bytes apart, written within kz9_format_picture_bytes bytes,
- * which size must cover (KZ9_BAD_ARGUMENT otherwise). The picture is drawn from the display
- * picture's top-left corner; a destination larger than it keeps what it held beyond it. */
+ * row first (RGB bottom row first with rgb_bottom_up), rows kz9_format_row_bytes apart, written
+ * within kz9_format_picture_bytes bytes, which size must cover (KZ9_BAD_ARGUMENT otherwise). The
+ * picture is drawn from the display picture's top-left corner; a destination larger than it keeps
+ * what it held beyond it. */
 KZ9_API kz9_status kz9_decoder_convert(kz9_decoder* decoder, kz9_pixel_format format, int32_t width,
                                        int32_t height, uint8_t* destination, size_t size);
 

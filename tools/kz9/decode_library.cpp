@@ -5,7 +5,6 @@
 // post-processed.
 
 #include <algorithm>
-#include <cstring>
 #include <optional>
 #include <string_view>
 
@@ -30,10 +29,9 @@ class LibraryDecoder {
           format_(format),
           width_(width),
           height_(height),
-          // The library writes top row first; hosts draw RGB bottom-up.
-          flip_(format.layout == Layout::kRgb && !topDown),
+          // Hosts draw RGB bottom-up, which the library is asked for.
+          bottomUp_(format.layout == Layout::kRgb && !topDown),
           geometry_(GeometryOf(format, width, height)),
-          buffer_(flip_ ? geometry_.total : 0),
           picture_(geometry_.total) {}
     ~LibraryDecoder() { kz9_decoder_destroy(decoder_); }
     LibraryDecoder(const LibraryDecoder&) = delete;
@@ -53,6 +51,7 @@ class LibraryDecoder {
         config.add_noise = options_.noise;
         config.threads = options_.threads;
         config.frame_delay = delayed_ ? 1 : 0;
+        config.rgb_bottom_up = bottomUp_ ? 1 : 0;
         const kz9_status status = kz9_decoder_create(&config, &decoder_);
         return status == KZ9_OK ? nullptr : kz9_status_string(status);
     }
@@ -98,22 +97,13 @@ class LibraryDecoder {
                 Resize(coded.width, coded.height);
             }
         }
-        // Without a flip the library draws straight into the picture kept for writing: both
-        // buffers would hold the same bytes after every frame.
-        std::vector<uint8_t>& target = flip_ ? buffer_ : picture_;
+        // The library draws straight into the picture kept for writing, in the host's row order.
         const kz9_status converted = kz9_decoder_convert_picture(
             decoder_, options_.codedSize ? KZ9_PICTURE_CODED : KZ9_PICTURE_DISPLAY,
-            format_.pixelFormat, width_, height_, target.data(), target.size());
+            format_.pixelFormat, width_, height_, picture_.data(), picture_.size());
         if (converted != KZ9_OK) {
             report.refusal = Reason(converted);
             return report;
-        }
-        if (flip_) {
-            const size_t row = geometry_.rowBytes;
-            for (size_t r = 0; r < static_cast<size_t>(height_); ++r) {
-                std::memcpy(picture_.data() + (static_cast<size_t>(height_) - 1 - r) * row,
-                            buffer_.data() + r * row, row);
-            }
         }
         havePicture_ = true;
         report.drawn = true;
@@ -126,7 +116,6 @@ class LibraryDecoder {
         width_ = width;
         height_ = height;
         geometry_ = GeometryOf(format_, width, height);
-        buffer_.assign(flip_ ? geometry_.total : 0, 0);
         picture_.assign(geometry_.total, 0);
     }
 
@@ -134,9 +123,8 @@ class LibraryDecoder {
     const Format& format_;
     int width_;
     int height_;
-    bool flip_;
+    bool bottomUp_;
     BufferGeometry geometry_;
-    std::vector<uint8_t> buffer_;   // what the library draws RGB into before the flip, kept
     std::vector<uint8_t> picture_;  // the last picture drawn, in the host's row order
     kz9_decoder* decoder_ = nullptr;
     bool havePicture_ = false;

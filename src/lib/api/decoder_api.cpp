@@ -314,9 +314,17 @@ kz9_status ConvertPicture(DecoderContext* context, int32_t which, int32_t format
         return KZ9_BAD_ARGUMENT;
     }
     if (!context->shown.ready) return KZ9_NO_PICTURE;
+    // Packed YUV converters may interpolate chroma between rows, which a band edge would cut.
+    const bool rgb = kind == kz9::kPixelKindRgb24 || kind == kz9::kPixelKindRgb32 ||
+                     kind == kz9::kPixelKindRgb555 || kind == kz9::kPixelKindRgb565;
+    const auto rowBytes = static_cast<int32_t>(FormatRowBytes(format, width));
     kz9::OutputSurface surface;
-    kz9::InitSurface(surface, destination, kind,
-                     static_cast<int32_t>(FormatRowBytes(format, width)), height);
+    if (rgb && context->config.rgb_bottom_up != 0) {
+        kz9::InitSurface(surface, destination + static_cast<ptrdiff_t>(height - 1) * rowBytes, kind,
+                         -rowBytes, height);
+    } else {
+        kz9::InitSurface(surface, destination, kind, rowBytes, height);
+    }
     surface.rectangle.width = width;
     surface.rectangle.height = height;
     const kz9::ConverterEntry entry =
@@ -334,13 +342,15 @@ kz9_status ConvertPicture(DecoderContext* context, int32_t which, int32_t format
     kz9::SurfaceTarget target;
     if (!kz9::PlaceInSurface(surface, record, 0, 0, target)) return KZ9_OK;
     const bool interlaced = context->shown.interlaced != 0;
-    // Packed YUV converters may interpolate chroma between rows, which a band edge would cut.
-    const bool rgb = kind == kz9::kPixelKindRgb24 || kind == kz9::kPixelKindRgb32 ||
-                     kind == kz9::kPixelKindRgb555 || kind == kz9::kPixelKindRgb565;
     if (interlaced || !rgb || record.lumaHeight % 2 != 0) {
         kz9::ConvertToTarget(entry.convert, target, record, interlaced);
     } else {
-        ConvertInBands(context->pool.get(), entry.convert, target, record);
+        // The pipeline's thread is idle while the caller converts: the bands may use it.
+        kz9::WorkerPool* pool = context->pool.get();
+        if (kz9::PoolThreads(context->pipeline.get()) > kz9::PoolThreads(pool)) {
+            pool = context->pipeline.get();
+        }
+        ConvertInBands(pool, entry.convert, target, record);
     }
     return KZ9_OK;
 }

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -218,6 +219,59 @@ TEST(DecoderThreadsTest, EveryThreadCountGivesTheSinglePictures) {
                         << stream.name << ", tier mask " << tier << ", level " << level << ", "
                         << threads << " threads, a frame late";
                 }
+            }
+        }
+    }
+}
+
+// Bottom-up RGB holds the rows of the top-down picture in the opposite order, whatever the
+// threads, the level and the stream (interlaced ones convert field by field).
+TEST(DecoderThreadsTest, BottomUpRgbIsTheTopDownPictureRowsReversed) {
+    const std::vector<StreamCase> streams = Streams();
+    for (const StreamCase& stream : streams) {
+        for (int level : {0, 6}) {
+            for (int threads : {1, 3}) {
+                kz9_decoder* decoders[2] = {nullptr, nullptr};
+                for (int bottomUp = 0; bottomUp < 2; ++bottomUp) {
+                    kz9_decoder_config config;
+                    kz9_decoder_config_default(&config);
+                    config.postproc_level = level;
+                    config.threads = threads;
+                    config.rgb_bottom_up = bottomUp;
+                    ASSERT_EQ(kz9_decoder_create(&config, &decoders[bottomUp]), KZ9_OK);
+                }
+                for (const std::vector<uint8_t>& frame : stream.frames) {
+                    for (kz9_decoder* decoder : decoders) {
+                        (void)kz9_decoder_send_frame(decoder, frame.data(), frame.size());
+                    }
+                    kz9_picture picture{};
+                    picture.struct_size = sizeof picture;
+                    if (kz9_decoder_get_display_picture(decoders[0], &picture) != KZ9_OK) continue;
+                    for (kz9_pixel_format format : {KZ9_FORMAT_RGB24, KZ9_FORMAT_RGB32,
+                                                    KZ9_FORMAT_RGB555, KZ9_FORMAT_RGB565}) {
+                        const size_t row = kz9_format_row_bytes(format, picture.width);
+                        const size_t bytes =
+                            kz9_format_picture_bytes(format, picture.width, picture.height);
+                        std::vector<uint8_t> pictures[2];
+                        for (int k = 0; k < 2; ++k) {
+                            pictures[k].resize(bytes);
+                            ASSERT_EQ(
+                                kz9_decoder_convert(decoders[k], format, picture.width,
+                                                    picture.height, pictures[k].data(), bytes),
+                                KZ9_OK);
+                        }
+                        for (size_t r = 0; r < static_cast<size_t>(picture.height); ++r) {
+                            const auto top = pictures[0].begin() + static_cast<ptrdiff_t>(r * row);
+                            const auto bottom =
+                                pictures[1].begin() +
+                                static_cast<ptrdiff_t>((picture.height - 1 - r) * row);
+                            ASSERT_TRUE(std::equal(top, top + static_cast<ptrdiff_t>(row), bottom))
+                                << stream.name << ", level " << level << ", " << threads
+                                << " threads, format " << format << ", row " << r;
+                        }
+                    }
+                }
+                for (kz9_decoder* decoder : decoders) kz9_decoder_destroy(decoder);
             }
         }
     }
