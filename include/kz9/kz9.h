@@ -131,6 +131,19 @@ typedef struct kz9_decoder_config {
      * to 64. The pictures are the same for every count. The decoder's threads are started at
      * kz9_decoder_create and sleep between pictures. */
     int32_t threads;
+    /* 1: pictures come one frame late, so that a frame can decode while the one before it is
+     * post-processed on another thread (with threads other than 1; the pictures are the same
+     * with one). After kz9_decoder_send_frame for frame N the calls that hand out pictures
+     * give those of frame N - 1 (KZ9_NO_PICTURE after the first frame sent); send_frame's own
+     * status is frame N's. At the end of the stream kz9_decoder_flush makes the last frame's
+     * pictures available. The pictures, and the order they come in, are those a decoder
+     * without the delay gives when its display picture is asked for after every frame.
+     * kz9_decoder_get_stream_info is never late. Default 0. */
+    int32_t frame_delay;
+    /* 1: kz9_decoder_convert and kz9_decoder_convert_picture lay the RGB formats out bottom row
+     * first, as device-independent bitmaps are: the same rows as without it, in the opposite
+     * order within the same bytes. YUV formats stay top row first. Default 0. */
+    int32_t rgb_bottom_up;
 } kz9_decoder_config;
 
 /* Fills config with the defaults above. */
@@ -145,6 +158,11 @@ KZ9_API void kz9_decoder_destroy(kz9_decoder* decoder);
 /* Decodes one compressed frame (size bytes at data). An empty frame, or one whose first three
  * bytes are zero, repeats the previous picture. The frame's bytes are not kept. */
 KZ9_API kz9_status kz9_decoder_send_frame(kz9_decoder* decoder, const uint8_t* data, size_t size);
+
+/* With frame_delay, the pictures of the last frame sent become the ones handed out (nothing is
+ * left waiting, so a flush after a flush changes nothing); without it nothing changes. Returns
+ * KZ9_OK when there is a picture to hand out, KZ9_NO_PICTURE otherwise. */
+KZ9_API kz9_status kz9_decoder_flush(kz9_decoder* decoder);
 
 typedef enum kz9_frame_type {
     KZ9_FRAME_KEY = 0,
@@ -171,7 +189,7 @@ typedef struct kz9_picture {
 } kz9_picture;
 
 /* The last decoded picture at its coded size, as the bitstream defines it (no post-processing,
- * no scaling). KZ9_NO_PICTURE before the first key frame. */
+ * no scaling); with frame_delay the one before it. KZ9_NO_PICTURE before the first key frame. */
 KZ9_API kz9_status kz9_decoder_get_picture(kz9_decoder* decoder, kz9_picture* picture);
 
 /* The last picture as it is shown: post-processed as configured and scaled to the display size
@@ -219,9 +237,10 @@ KZ9_API size_t kz9_format_row_bytes(kz9_pixel_format format, int32_t width);
 KZ9_API size_t kz9_format_picture_bytes(kz9_pixel_format format, int32_t width, int32_t height);
 
 /* Converts the display picture into a width x height picture of format at destination, top
- * row first, rows kz9_format_row_bytes apart, written within kz9_format_picture_bytes bytes,
- * which size must cover (KZ9_BAD_ARGUMENT otherwise). The picture is drawn from the display
- * picture's top-left corner; a destination larger than it keeps what it held beyond it. */
+ * row first (RGB bottom row first with rgb_bottom_up), rows kz9_format_row_bytes apart, written
+ * within kz9_format_picture_bytes bytes, which size must cover (KZ9_BAD_ARGUMENT otherwise). The
+ * picture is drawn from the display picture's top-left corner; a destination larger than it keeps
+ * what it held beyond it. */
 KZ9_API kz9_status kz9_decoder_convert(kz9_decoder* decoder, kz9_pixel_format format, int32_t width,
                                        int32_t height, uint8_t* destination, size_t size);
 

@@ -208,14 +208,29 @@ int DecodeFrames(const Options& o, std::span<const uint8_t> file, const StreamFr
     size_t refused = 0;
     size_t pngWritten = 0;
     bool frameErrors = false;
-    for (size_t n = 0; n < stream.frames.size(); ++n) {
+    // A decoder whose pictures come late reports on an earlier frame than the one just sent.
+    size_t lag = 0;
+    if constexpr (requires { judge.Lag(); }) lag = judge.Lag();
+    const auto frameAt = [&](size_t n) {
         const FrameRef& ref = stream.frames[n];
-        const std::span<const uint8_t> frame(file.data() + ref.offset, ref.size);
-        const bool repeat = IsRepeatFrame(frame);
-        const FrameReport report = judge.Decompress(frame, repeat);
-        inputBytes += frame.size();
-        progress.Update(n + 1, inputBytes);
-        if (rgb && &judge != &*rgb) (void)rgb->Decompress(frame, repeat);
+        return std::span<const uint8_t>(file.data() + ref.offset, ref.size);
+    };
+    for (size_t step = 0; step < stream.frames.size() + lag; ++step) {
+        FrameReport report;
+        if (step < stream.frames.size()) {
+            const std::span<const uint8_t> sent = frameAt(step);
+            report = judge.Decompress(sent, IsRepeatFrame(sent));
+            inputBytes += sent.size();
+            progress.Update(step + 1, inputBytes);
+            if (rgb && &judge != &*rgb) (void)rgb->Decompress(sent, IsRepeatFrame(sent));
+        } else if constexpr (requires { judge.Flush(); }) {
+            report = judge.Flush();
+            if (rgb && &judge != &*rgb) (void)rgb->Flush();
+        }
+        if (step < lag) continue;
+        const size_t n = step - lag;
+        const FrameRef& ref = stream.frames[n];
+        const bool repeat = IsRepeatFrame(frameAt(n));
         if (!report.drawn && !repeat) {
             frameErrors = true;
             ++refused;

@@ -1,9 +1,10 @@
 // kz9 decode through the codec library: every frame goes to kz9_decoder_send_frame, whose status
 // says whether it was refused (and why) or its data ran out, and the display picture is
-// converted into the host layout by kz9_decoder_convert.
+// converted into the host layout by kz9_decoder_convert. With more than one thread the
+// pictures come a frame late, so that each frame decodes while the one before it is
+// post-processed.
 
 #include <algorithm>
-#include <cstring>
 #include <optional>
 #include <string_view>
 
@@ -28,10 +29,9 @@ class LibraryDecoder {
           format_(format),
           width_(width),
           height_(height),
-          // The library writes top row first; hosts draw RGB bottom-up.
-          flip_(format.layout == Layout::kRgb && !topDown),
+          // Hosts draw RGB bottom-up, which the library is asked for.
+          bottomUp_(format.layout == Layout::kRgb && !topDown),
           geometry_(GeometryOf(format, width, height)),
-          buffer_(flip_ ? geometry_.total : 0),
           picture_(geometry_.total) {}
     ~LibraryDecoder() { kz9_decoder_destroy(decoder_); }
     LibraryDecoder(const LibraryDecoder&) = delete;
@@ -50,15 +50,40 @@ class LibraryDecoder {
         config.white_clamp = options_.whiteClamp;
         config.add_noise = options_.noise;
         config.threads = options_.threads;
+        config.frame_delay = delayed_ ? 1 : 0;
+        config.rgb_bottom_up = bottomUp_ ? 1 : 0;
         const kz9_status status = kz9_decoder_create(&config, &decoder_);
         return status == KZ9_OK ? nullptr : kz9_status_string(status);
     }
 
     // The last picture drawn by a frame, repeats of it included, becomes picture(); a repeat
     // before any picture has nothing to show.
+    // Delayed, the report is of the frame sent before this one (nothing for the first).
     [[nodiscard]] FrameReport Decompress(std::span<const uint8_t> frame, bool /*repeat*/) {
-        FrameReport report;
         const kz9_status status = kz9_decoder_send_frame(decoder_, frame.data(), frame.size());
+        if (!delayed_) return Show(status);
+        const kz9_status before = waiting_;
+        waiting_ = status;
+        return sent_++ == 0 ? FrameReport{} : Show(before);
+    }
+
+    // Frames the reports lag behind the frames sent; Flush gives the report of the last one.
+    [[nodiscard]] size_t Lag() const { return delayed_ ? 1 : 0; }
+    [[nodiscard]] FrameReport Flush() {
+        (void)kz9_decoder_flush(decoder_);
+        return Show(waiting_);
+    }
+
+    [[nodiscard]] bool HavePicture() const { return havePicture_; }
+    [[nodiscard]] int pictureWidth() const { return width_; }
+    [[nodiscard]] int pictureHeight() const { return height_; }
+    [[nodiscard]] std::span<const uint8_t> picture() const { return picture_; }
+    [[nodiscard]] const BufferGeometry& geometry() const { return geometry_; }
+
+  private:
+    // The pictures the decoder hands out now, of the frame whose send gave `status`.
+    [[nodiscard]] FrameReport Show(kz9_status status) {
+        FrameReport report;
         if (status < 0) {
             report.refusal = Reason(status);
             return report;
@@ -72,22 +97,13 @@ class LibraryDecoder {
                 Resize(coded.width, coded.height);
             }
         }
-        // Without a flip the library draws straight into the picture kept for writing: both
-        // buffers would hold the same bytes after every frame.
-        std::vector<uint8_t>& target = flip_ ? buffer_ : picture_;
+        // The library draws straight into the picture kept for writing, in the host's row order.
         const kz9_status converted = kz9_decoder_convert_picture(
             decoder_, options_.codedSize ? KZ9_PICTURE_CODED : KZ9_PICTURE_DISPLAY,
-            format_.pixelFormat, width_, height_, target.data(), target.size());
+            format_.pixelFormat, width_, height_, picture_.data(), picture_.size());
         if (converted != KZ9_OK) {
             report.refusal = Reason(converted);
             return report;
-        }
-        if (flip_) {
-            const size_t row = geometry_.rowBytes;
-            for (size_t r = 0; r < static_cast<size_t>(height_); ++r) {
-                std::memcpy(picture_.data() + (static_cast<size_t>(height_) - 1 - r) * row,
-                            buffer_.data() + r * row, row);
-            }
         }
         havePicture_ = true;
         report.drawn = true;
@@ -95,19 +111,11 @@ class LibraryDecoder {
         return report;
     }
 
-    [[nodiscard]] bool HavePicture() const { return havePicture_; }
-    [[nodiscard]] int pictureWidth() const { return width_; }
-    [[nodiscard]] int pictureHeight() const { return height_; }
-    [[nodiscard]] std::span<const uint8_t> picture() const { return picture_; }
-    [[nodiscard]] const BufferGeometry& geometry() const { return geometry_; }
-
-  private:
     // --size coded: the buffers follow the coded size of each picture.
     void Resize(int width, int height) {
         width_ = width;
         height_ = height;
         geometry_ = GeometryOf(format_, width, height);
-        buffer_.assign(flip_ ? geometry_.total : 0, 0);
         picture_.assign(geometry_.total, 0);
     }
 
@@ -115,12 +123,14 @@ class LibraryDecoder {
     const Format& format_;
     int width_;
     int height_;
-    bool flip_;
+    bool bottomUp_;
     BufferGeometry geometry_;
-    std::vector<uint8_t> buffer_;   // what the library draws RGB into before the flip, kept
     std::vector<uint8_t> picture_;  // the last picture drawn, in the host's row order
     kz9_decoder* decoder_ = nullptr;
     bool havePicture_ = false;
+    bool delayed_ = options_.threads != 1;
+    kz9_status waiting_ = KZ9_NO_PICTURE;  // of the frame whose pictures come next
+    size_t sent_ = 0;
 };
 
 }  // namespace

@@ -52,6 +52,21 @@ struct DisplayPicture {
     int32_t displayHeight = 0;
 };
 
+// What the display picture of one decoded frame is made from, taken as the frame is decoded,
+// so that the picture can be made while the next frame decodes: decoding reads the last frame
+// and writes only the other buffer, which it swaps in at the end. The block info is not taken:
+// the decoder writes it only when it resizes.
+struct DisplaySource {
+    const uint8_t* frame = nullptr;  // base of a buffer laid out as the instance's frames
+    int32_t version = 0;
+    int32_t frameType = 0;
+    int32_t interlaced = 0;
+    int32_t averageQuantizer = 0;
+};
+
+// The last frame decoded, with the header fields it was decoded with.
+[[nodiscard]] DisplaySource LastFrameSource(const DecoderInstance& instance);
+
 // False while the instance has no frames to show (after a failed resize).
 [[nodiscard]] bool HasDisplayFrames(const DecoderInstance& instance);
 
@@ -64,6 +79,11 @@ struct DisplayPostProcessing {
 // requested level, or for level 0 when the stream is interlaced and deinterlacing is due.
 [[nodiscard]] DisplayPostProcessing PostProcessForDisplay(DecoderInstance& instance,
                                                           int32_t requestedLevel);
+// The same for a frame taken earlier; the instance's size, post-processor and options must be
+// those the frame was decoded with.
+[[nodiscard]] DisplayPostProcessing PostProcessForDisplay(DecoderInstance& instance,
+                                                          int32_t requestedLevel,
+                                                          const DisplaySource& source);
 
 // Step two: the clamp, then the view of the frame to show, scaled when the host's size is
 // larger than the coded one. False when the scaler draws nothing (an unsupported ratio,
@@ -71,12 +91,21 @@ struct DisplayPostProcessing {
 [[nodiscard]] bool FinishDisplayPicture(DecoderInstance& instance,
                                         const DisplayPostProcessing& postProcessing,
                                         DisplayPicture& picture);
+[[nodiscard]] bool FinishDisplayPicture(DecoderInstance& instance,
+                                        const DisplayPostProcessing& postProcessing,
+                                        const DisplaySource& source, DisplayPicture& picture);
 
 // Step two without the scaling: the clamp, then the view of the frame to show at its coded
 // size, for callers that compare pictures as coded. The clamp is the same whichever step two
 // runs, so both may follow one step one.
 void FinishCodedPicture(DecoderInstance& instance, const DisplayPostProcessing& postProcessing,
                         DisplayPicture& picture);
+void FinishCodedPicture(DecoderInstance& instance, const DisplayPostProcessing& postProcessing,
+                        const DisplaySource& source, DisplayPicture& picture);
+
+// The source frame itself at its coded size, as decoded.
+void DescribeSourceFrame(const DecoderInstance& instance, const DisplaySource& source,
+                         DisplayPicture& picture);
 
 // Both steps; false when there is nothing to show.
 [[nodiscard]] bool PrepareDisplayPicture(DecoderInstance& instance, int32_t requestedLevel,

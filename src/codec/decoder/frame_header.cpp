@@ -81,6 +81,12 @@ void ParseKeyFrameFields(DecoderInstance& d, FrameHeader& h) {
 
 }  // namespace
 
+bool IsKeyFrameData(const uint8_t* data, size_t frameSize) {
+    HeaderBitReader reader;
+    StartHeaderBitReader(reader, data, frameSize);
+    return ReadHeaderBits(reader, 1) == 0;
+}
+
 HeaderStatus ParseFrameHeader(DecoderInstance& d, const uint8_t* data, size_t frameSize) {
     FrameHeader& h = d.header;
     HeaderBitReader& reader = d.headerReader;

@@ -48,4 +48,9 @@ enum class HeaderStatus : int {
 [[nodiscard]] HeaderStatus ParseFrameHeader(DecoderInstance& instance, const uint8_t* data,
                                             size_t frameSize);
 
+// Whether a frame of frameSize bytes (at least one) says it is a key frame, read without
+// touching any decoder: a key frame may resize the instance and reset what the last picture's
+// display is made from.
+[[nodiscard]] bool IsKeyFrameData(const uint8_t* data, size_t frameSize);
+
 }  // namespace kz9

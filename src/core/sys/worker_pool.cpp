@@ -89,25 +89,50 @@ int PoolThreads(const WorkerPool* pool) noexcept {
     return pool == nullptr ? 1 : 1 + static_cast<int>(pool->workers.size());
 }
 
+namespace {
+
+void PostJob(WorkerPool& pool, int bands, BandRoutine routine, void* context) noexcept {
+    {
+        const std::lock_guard lock(pool.mutex);
+        pool.routine = routine;
+        pool.context = context;
+        pool.bands = bands;
+        pool.next.store(0, std::memory_order_relaxed);
+        pool.busyWorkers = static_cast<int>(pool.workers.size());
+        ++pool.generation;
+    }
+    pool.wake.notify_all();
+}
+
+void WaitForWorkers(WorkerPool& pool) noexcept {
+    std::unique_lock lock(pool.mutex);
+    pool.done.wait(lock, [&] { return pool.busyWorkers == 0; });
+}
+
+}  // namespace
+
 void RunBands(WorkerPool* pool, int bands, BandRoutine routine, void* context) noexcept {
     if (bands <= 0) return;
     if (pool == nullptr || pool->workers.empty() || bands == 1) {
         for (int band = 0; band < bands; ++band) routine(context, band);
         return;
     }
-    {
-        const std::lock_guard lock(pool->mutex);
-        pool->routine = routine;
-        pool->context = context;
-        pool->bands = bands;
-        pool->next.store(0, std::memory_order_relaxed);
-        pool->busyWorkers = static_cast<int>(pool->workers.size());
-        ++pool->generation;
-    }
-    pool->wake.notify_all();
+    PostJob(*pool, bands, routine, context);
     TakeBands(*pool, routine, context, bands);
-    std::unique_lock lock(pool->mutex);
-    pool->done.wait(lock, [&] { return pool->busyWorkers == 0; });
+    WaitForWorkers(*pool);
+}
+
+void StartBackground(WorkerPool* pool, BandRoutine routine, void* context) noexcept {
+    if (pool == nullptr || pool->workers.empty()) {
+        routine(context, 0);
+        return;
+    }
+    PostJob(*pool, 1, routine, context);
+}
+
+void WaitForBackground(WorkerPool* pool) noexcept {
+    if (pool == nullptr || pool->workers.empty()) return;
+    WaitForWorkers(*pool);
 }
 
 int DefaultThreadCount() noexcept {

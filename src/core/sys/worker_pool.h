@@ -31,6 +31,12 @@ inline constexpr int kMaxPoolThreads = 64;
 // time: the pool is used by one thread.
 void RunBands(WorkerPool* pool, int bands, BandRoutine routine, void* context) noexcept;
 
+// Runs routine(context, 0) on one of the pool's own threads while the caller goes on with
+// other work; WaitForBackground returns once it has run. Without a worker thread it runs on
+// the caller, at once. Until then the pool takes no other job.
+void StartBackground(WorkerPool* pool, BandRoutine routine, void* context) noexcept;
+void WaitForBackground(WorkerPool* pool) noexcept;
+
 // The same for a callable taking the band index.
 template <typename Job>
 void ForEachBand(WorkerPool* pool, int bands, Job& job) noexcept {

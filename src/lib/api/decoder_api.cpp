@@ -14,6 +14,7 @@
 #include "decoder/decode_frame.h"
 #include "decoder/decoder_instance.h"
 #include "decoder/display_picture.h"
+#include "decoder/frame_header.h"
 #include "kz9/kz9.h"
 #include "postproc/post_processor.h"
 #include "sys/worker_pool.h"
@@ -101,7 +102,7 @@ kz9_status FollowDisplaySize(DecoderInstance& d) {
 }
 
 void FillPicture(const DecoderContext& context, const DisplayPicture& view, kz9_picture& out) {
-    const DecoderInstance& d = *context.instance;
+    const ShownFrame& shown = context.shown;
     out.width = view.width;
     out.height = view.height;
     // Pictures are stored bottom row first: the view starts at the last stored row.
@@ -111,13 +112,13 @@ void FillPicture(const DecoderContext& context, const DisplayPicture& view, kz9_
         out.planes[p] = view.planes[p] + (rows[p] - 1) * stride;
         out.strides[p] = -stride;
     }
-    out.coded_width = d.width;
-    out.coded_height = d.height;
-    out.display_width = d.displayWidth;
-    out.display_height = d.displayHeight;
-    out.frame_type = context.lastFrameType;
-    out.quantizer = d.header.quantizerIndex;
-    out.interlaced = d.header.interlaced;
+    out.coded_width = shown.codedWidth;
+    out.coded_height = shown.codedHeight;
+    out.display_width = shown.displayWidth;
+    out.display_height = shown.displayHeight;
+    out.frame_type = shown.frameType;
+    out.quantizer = shown.quantizer;
+    out.interlaced = shown.interlaced;
 }
 
 bool PictureRecordFits(const kz9_picture* picture) {
@@ -127,7 +128,8 @@ bool PictureRecordFits(const kz9_picture* picture) {
 void PostProcessOnce(DecoderContext& context) {
     if (context.postProcessed) return;
     context.postProcessed = true;
-    context.postProcessing = PostProcessForDisplay(*context.instance, context.postProcessingLevel);
+    context.postProcessing =
+        PostProcessForDisplay(*context.instance, context.postProcessingLevel, context.shown.source);
 }
 
 // The display picture of the last frame sent, made once.
@@ -135,8 +137,8 @@ bool MakeDisplay(DecoderContext& context) {
     if (!context.displayMade) {
         context.displayMade = true;
         PostProcessOnce(context);
-        context.displayDrawn =
-            FinishDisplayPicture(*context.instance, context.postProcessing, context.display);
+        context.displayDrawn = FinishDisplayPicture(*context.instance, context.postProcessing,
+                                                    context.shown.source, context.display);
         if (context.displayDrawn) {
             // A display size below the coded one shows the top-left part of the picture:
             // stored bottom row first, its top rows are the last ones.
@@ -161,9 +163,87 @@ const DisplayPicture& MakeCoded(DecoderContext& context) {
     if (!context.codedMade) {
         context.codedMade = true;
         PostProcessOnce(context);
-        FinishCodedPicture(*context.instance, context.postProcessing, context.coded);
+        FinishCodedPicture(*context.instance, context.postProcessing, context.shown.source,
+                           context.coded);
     }
     return context.coded;
+}
+
+ShownFrame TakeShown(const DecoderContext& context) {
+    const DecoderInstance& d = *context.instance;
+    ShownFrame shown;
+    shown.ready = context.pictureReady && HasDisplayFrames(d);
+    shown.frameType = context.lastFrameType;
+    shown.codedWidth = d.width;
+    shown.codedHeight = d.height;
+    shown.displayWidth = d.displayWidth;
+    shown.displayHeight = d.displayHeight;
+    shown.quantizer = d.header.quantizerIndex;
+    shown.interlaced = d.header.interlaced;
+    shown.source = LastFrameSource(d);
+    return shown;
+}
+
+// A new frame is shown: its pictures are made afresh.
+void StartShowing(DecoderContext& context, const ShownFrame& shown) {
+    context.shown = shown;
+    context.postProcessed = false;
+    context.displayMade = false;
+    context.codedMade = false;
+    context.held = false;
+}
+
+// Bytes a copy of the view takes: whole rows at the view's strides, with room on both sides
+// for converters that read a little around their rows.
+constexpr size_t kHeldMargin = 64;
+
+size_t HeldBytes(const DisplayPicture& v) {
+    const auto rows = [&](size_t p) {
+        return static_cast<size_t>(p == 0 ? v.height : v.chromaHeight);
+    };
+    size_t bytes = kHeldMargin;
+    for (size_t p = 0; p < 3; ++p) {
+        bytes += rows(p) * static_cast<size_t>(v.strides[p]) + kHeldMargin;
+    }
+    return bytes;
+}
+
+// Copies the view's rows whole (a row's bytes past its width lie before the next row) and
+// points it at the copy.
+uint8_t* HoldView(DisplayPicture& v, uint8_t* at) {
+    at += kHeldMargin;
+    for (size_t p = 0; p < 3; ++p) {
+        const size_t bytes = static_cast<size_t>(p == 0 ? v.height : v.chromaHeight) *
+                             static_cast<size_t>(v.strides[p]);
+        std::memcpy(at, v.planes[p], bytes);
+        v.planes[p] = at;
+        at += bytes + kHeldMargin;
+    }
+    return at;
+}
+
+// Before a key frame decodes, the shown frame's pictures are made and copied out of the
+// instance's buffers, which the key frame may reallocate or clear. False when the copies
+// cannot be allocated.
+bool HoldPictures(DecoderContext& context) {
+    MakeDisplay(context);
+    MakeCoded(context);
+    DisplayPicture source;
+    DescribeSourceFrame(*context.instance, context.shown.source, source);
+    DisplayPicture* views[] = {context.displayDrawn ? &context.display : nullptr, &context.coded,
+                               &source};
+    size_t bytes = 0;
+    for (const DisplayPicture* v : views) {
+        if (v != nullptr) bytes += HeldBytes(*v);
+    }
+    if (context.heldStorage.size() < bytes && !context.heldStorage.Allocate(bytes)) return false;
+    uint8_t* at = context.heldStorage.data();
+    for (DisplayPicture* v : views) {
+        if (v != nullptr) at = HoldView(*v, at);
+    }
+    context.heldSource = source;
+    context.held = true;
+    return true;
 }
 
 int32_t PixelKindOf(int32_t format) {
@@ -233,12 +313,18 @@ kz9_status ConvertPicture(DecoderContext* context, int32_t which, int32_t format
         (which != KZ9_PICTURE_DISPLAY && which != KZ9_PICTURE_CODED)) {
         return KZ9_BAD_ARGUMENT;
     }
-    if (!context->pictureReady || !kz9::HasDisplayFrames(*context->instance)) {
-        return KZ9_NO_PICTURE;
-    }
+    if (!context->shown.ready) return KZ9_NO_PICTURE;
+    // Packed YUV converters may interpolate chroma between rows, which a band edge would cut.
+    const bool rgb = kind == kz9::kPixelKindRgb24 || kind == kz9::kPixelKindRgb32 ||
+                     kind == kz9::kPixelKindRgb555 || kind == kz9::kPixelKindRgb565;
+    const auto rowBytes = static_cast<int32_t>(FormatRowBytes(format, width));
     kz9::OutputSurface surface;
-    kz9::InitSurface(surface, destination, kind,
-                     static_cast<int32_t>(FormatRowBytes(format, width)), height);
+    if (rgb && context->config.rgb_bottom_up != 0) {
+        kz9::InitSurface(surface, destination + static_cast<ptrdiff_t>(height - 1) * rowBytes, kind,
+                         -rowBytes, height);
+    } else {
+        kz9::InitSurface(surface, destination, kind, rowBytes, height);
+    }
     surface.rectangle.width = width;
     surface.rectangle.height = height;
     const kz9::ConverterEntry entry =
@@ -255,14 +341,16 @@ kz9_status ConvertPicture(DecoderContext* context, int32_t which, int32_t format
     kz9::DescribeForConverter(*picture, record);
     kz9::SurfaceTarget target;
     if (!kz9::PlaceInSurface(surface, record, 0, 0, target)) return KZ9_OK;
-    const bool interlaced = context->instance->header.interlaced != 0;
-    // Packed YUV converters may interpolate chroma between rows, which a band edge would cut.
-    const bool rgb = kind == kz9::kPixelKindRgb24 || kind == kz9::kPixelKindRgb32 ||
-                     kind == kz9::kPixelKindRgb555 || kind == kz9::kPixelKindRgb565;
+    const bool interlaced = context->shown.interlaced != 0;
     if (interlaced || !rgb || record.lumaHeight % 2 != 0) {
         kz9::ConvertToTarget(entry.convert, target, record, interlaced);
     } else {
-        ConvertInBands(context->pool.get(), entry.convert, target, record);
+        // The pipeline's thread is idle while the caller converts: the bands may use it.
+        kz9::WorkerPool* pool = context->pool.get();
+        if (kz9::PoolThreads(context->pipeline.get()) > kz9::PoolThreads(pool)) {
+            pool = context->pipeline.get();
+        }
+        ConvertInBands(pool, entry.convert, target, record);
     }
     return KZ9_OK;
 }
@@ -298,7 +386,8 @@ kz9_status kz9_decoder_create(const kz9_decoder_config* config, kz9_decoder** de
         settings.struct_size = sizeof(kz9_decoder_config);
     }
     if (settings.max_picture_area < 0 || settings.postproc_level < 0 || settings.threads < 0 ||
-        settings.threads > kz9::kMaxPoolThreads) {
+        settings.threads > kz9::kMaxPoolThreads ||
+        (settings.frame_delay != 0 && settings.frame_delay != 1)) {
         return KZ9_BAD_ARGUMENT;
     }
 
@@ -311,7 +400,14 @@ kz9_status kz9_decoder_create(const kz9_decoder_config* config, kz9_decoder** de
     context->instance = kz9::CreateDecoderInstance(kz9::api::kInitialWidth,
                                                    kz9::api::kInitialHeight, context->routines);
     if (context->instance == nullptr) return KZ9_REFUSED_ALLOCATION;
-    const int threads = settings.threads == 0 ? kz9::DefaultThreadCount() : settings.threads;
+    int threads = settings.threads == 0 ? kz9::DefaultThreadCount() : settings.threads;
+    context->delayed = settings.frame_delay != 0;
+    if (context->delayed && threads > 1) {
+        // The pipeline's thread is one of the count; the rest share each picture's filters.
+        context->pipeline = kz9::CreateWorkerPool(2);
+        if (context->pipeline == nullptr) return KZ9_REFUSED_ALLOCATION;
+        --threads;
+    }
     if (threads > 1) {
         context->pool = kz9::CreateWorkerPool(threads);
         if (context->pool == nullptr) return KZ9_REFUSED_ALLOCATION;
@@ -329,16 +425,17 @@ void kz9_decoder_destroy(kz9_decoder* decoder) {
     std::unique_ptr<DecoderContext> owner(ContextOf(decoder));
 }
 
-kz9_status kz9_decoder_send_frame(kz9_decoder* decoder, const uint8_t* data, size_t size) {
-    DecoderContext* context = ContextOf(decoder);
-    if (context == nullptr || (data == nullptr && size != 0)) return KZ9_BAD_ARGUMENT;
+namespace kz9::api {
+namespace {
+
+bool IsRepeat(const uint8_t* data, size_t size) {
+    return size == 0 || (data[0] == 0 && (size < 2 || data[1] == 0) && (size < 3 || data[2] == 0));
+}
+
+// Decodes one frame into the instance; the pictures handed out are not touched.
+kz9_status DecodeOne(DecoderContext* context, const uint8_t* data, size_t size) {
     ++context->framesSent;
-    context->postProcessed = false;
-    context->displayMade = false;
-    context->codedMade = false;
-    const bool repeat =
-        size == 0 || (data[0] == 0 && (size < 2 || data[1] == 0) && (size < 3 || data[2] == 0));
-    if (repeat) {
+    if (IsRepeat(data, size)) {
         context->lastFrameType = KZ9_FRAME_REPEAT;
         return context->pictureReady ? KZ9_OK : KZ9_NO_PICTURE;
     }
@@ -369,19 +466,57 @@ kz9_status kz9_decoder_send_frame(kz9_decoder* decoder, const uint8_t* data, siz
     return status;
 }
 
+// frame_delay: the frame that waited is shown, and its display picture is made on the
+// pipeline's thread while this frame decodes on the caller's. Before a key frame it is made
+// first and copied out instead.
+kz9_status DecodeDelayed(DecoderContext* context, const uint8_t* data, size_t size) {
+    StartShowing(*context, context->waiting ? context->next : ShownFrame{});
+    context->waiting = false;
+    kz9_status status = KZ9_OK;
+    if (!context->shown.ready || IsRepeat(data, size)) {
+        status = DecodeOne(context, data, size);
+    } else if (IsKeyFrameData(data, size)) {
+        if (!HoldPictures(*context)) context->shown.ready = false;
+        status = DecodeOne(context, data, size);
+    } else {
+        const auto job = [](void* c, int) { MakeDisplay(*static_cast<DecoderContext*>(c)); };
+        StartBackground(context->pipeline.get(), job, context);
+        status = DecodeOne(context, data, size);
+        WaitForBackground(context->pipeline.get());
+    }
+    context->next = TakeShown(*context);
+    context->waiting = true;
+    return status;
+}
+
+}  // namespace
+}  // namespace kz9::api
+
+kz9_status kz9_decoder_send_frame(kz9_decoder* decoder, const uint8_t* data, size_t size) {
+    DecoderContext* context = ContextOf(decoder);
+    if (context == nullptr || (data == nullptr && size != 0)) return KZ9_BAD_ARGUMENT;
+    if (context->delayed) return kz9::api::DecodeDelayed(context, data, size);
+    const kz9_status status = kz9::api::DecodeOne(context, data, size);
+    kz9::api::StartShowing(*context, kz9::api::TakeShown(*context));
+    return status;
+}
+
+kz9_status kz9_decoder_flush(kz9_decoder* decoder) {
+    DecoderContext* context = ContextOf(decoder);
+    if (context == nullptr) return KZ9_BAD_ARGUMENT;
+    if (context->waiting) {
+        kz9::api::StartShowing(*context, context->next);
+        context->waiting = false;
+    }
+    return context->shown.ready ? KZ9_OK : KZ9_NO_PICTURE;
+}
+
 kz9_status kz9_decoder_get_picture(kz9_decoder* decoder, kz9_picture* picture) {
     DecoderContext* context = ContextOf(decoder);
     if (context == nullptr || !kz9::api::PictureRecordFits(picture)) return KZ9_BAD_ARGUMENT;
-    kz9::DecoderInstance& d = *context->instance;
-    if (!context->pictureReady || !kz9::HasDisplayFrames(d)) return KZ9_NO_PICTURE;
-    const kz9::YuvFrame& frame = d.lastFrame;
-    kz9::DisplayPicture view;
-    view.width = d.width;
-    view.height = d.height;
-    view.chromaWidth = d.width / 2;
-    view.chromaHeight = d.height / 2;
-    view.strides = {frame.lumaStride, frame.chromaStride, frame.chromaStride};
-    view.planes = {frame.Origin(0), frame.Origin(1), frame.Origin(2)};
+    if (!context->shown.ready) return KZ9_NO_PICTURE;
+    kz9::DisplayPicture view = context->heldSource;
+    if (!context->held) kz9::DescribeSourceFrame(*context->instance, context->shown.source, view);
     kz9::api::FillPicture(*context, view, *picture);
     return KZ9_OK;
 }
@@ -389,9 +524,7 @@ kz9_status kz9_decoder_get_picture(kz9_decoder* decoder, kz9_picture* picture) {
 kz9_status kz9_decoder_get_display_picture(kz9_decoder* decoder, kz9_picture* picture) {
     DecoderContext* context = ContextOf(decoder);
     if (context == nullptr || !kz9::api::PictureRecordFits(picture)) return KZ9_BAD_ARGUMENT;
-    if (!context->pictureReady || !kz9::HasDisplayFrames(*context->instance)) {
-        return KZ9_NO_PICTURE;
-    }
+    if (!context->shown.ready) return KZ9_NO_PICTURE;
     if (!kz9::api::MakeDisplay(*context)) return KZ9_NO_PICTURE;
     kz9::api::FillPicture(*context, context->display, *picture);
     return KZ9_OK;

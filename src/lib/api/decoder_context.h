@@ -11,6 +11,7 @@
 #include "decoder/display_picture.h"
 #include "dsp/processor.h"
 #include "kz9/kz9.h"
+#include "sys/aligned_buffer.h"
 #include "sys/worker_pool.h"
 
 namespace kz9::api {
@@ -23,6 +24,19 @@ namespace kz9::api {
 // The machine's selection, lowered to what a KZ9_CPU_* mask allows.
 [[nodiscard]] ProcessorSelection SelectionForFlags(uint32_t cpuFlags) noexcept;
 
+// What the pictures a handle gives out are made from, taken when their frame was sent.
+struct ShownFrame {
+    bool ready = false;  // a key frame decoded since the last failed resize, and frames to show
+    kz9_frame_type frameType = KZ9_FRAME_KEY;
+    int32_t codedWidth = 0;
+    int32_t codedHeight = 0;
+    int32_t displayWidth = 0;
+    int32_t displayHeight = 0;
+    int32_t quantizer = 0;
+    int32_t interlaced = 0;
+    DisplaySource source{};
+};
+
 struct DecoderContext {
     kz9_decoder_config config{};
     CodecRoutines routines{};  // before the instance, which points at it
@@ -34,8 +48,20 @@ struct DecoderContext {
     uint32_t framesDecoded = 0;
     bool pictureReady = false;  // a key frame has been decoded since the last failed resize
     kz9_frame_type lastFrameType = KZ9_FRAME_KEY;
-    // The pictures of the last frame sent, made on first request: post-processing runs once
-    // per frame, whichever is asked for first.
+    // frame_delay: the frame sent last waits in `next` while `shown` is handed out; its
+    // display picture is made on the pipeline's thread while the frame after it decodes.
+    bool delayed = false;
+    WorkerPoolPtr pipeline;  // one thread of its own besides the caller's
+    bool waiting = false;    // `next` holds a frame not yet shown
+    ShownFrame next{};
+    ShownFrame shown{};
+    // Copies of the shown frame's pictures, taken before a key frame that may resize or reset
+    // the buffers they lie in; grown, never shrunk.
+    bool held = false;
+    AlignedBuffer heldStorage;
+    DisplayPicture heldSource{};
+    // The pictures of the shown frame, made on first request: post-processing runs once per
+    // frame, whichever is asked for first.
     bool postProcessed = false;
     DisplayPostProcessing postProcessing{};
     bool displayMade = false;
