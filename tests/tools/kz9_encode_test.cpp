@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "avi_writer.h"
+#include "driver_host.h"
 #include "encode_options.h"
 #include "file_util.h"
 #include "picture_source.h"
@@ -499,6 +500,12 @@ TEST(EncodeCommandTest, DecodedStreamEqualsTheReconstruction) {
         ASSERT_EQ(dec.status, 0) << dec.err;
         const auto decoded = ReadBytes(dir / "dec.y4m");
         EXPECT_EQ(decoded, ReadBytes(dir / "recon.y4m"));
+        // Whole frames: neither way reports data that ran out.
+        EXPECT_EQ(dec.err, "");
+        const ToolRun host = Tool(dir, "decode out.avi -o dec.y4m --pp 0 -q --via-driver");
+        ASSERT_EQ(host.status, 0) << host.err;
+        EXPECT_EQ(host.err, "");
+        EXPECT_EQ(ReadBytes(dir / "dec.y4m"), decoded);
         // The rate of the input carries through the AVI header into the decoded Y4M.
         EXPECT_EQ(std::string(decoded.begin(), decoded.begin() + 36),
                   "YUV4MPEG2 W64 H48 F30000:1001 Ip A1:");
@@ -528,6 +535,46 @@ TEST(EncodeCommandTest, DecodedStreamEqualsTheReconstruction) {
     const auto framed = kz9tool::ReadStreamFrames(framedBytes);
     ASSERT_EQ(framed.error, "");
     ASSERT_EQ(avi.frames.size(), framed.frames.size());
+}
+
+// The driver's "badframes.stt" position against the first partition's end: a reader two bytes
+// beyond it is what a whole partition leaves; one more byte is data that ran out.
+TEST(DriverHostTest, FirstPartitionRanOutAtTheEncodersEnd) {
+    const auto frame = [](std::vector<uint8_t> head, size_t size) {
+        head.resize(size, 0x55);
+        return head;
+    };
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> frame;
+        int profile;
+        uint32_t position;
+        bool ranOut;
+    };
+    // Byte 0: type (bit 7, 1 inter), quantizer, multiPartition (bit 0); key frames: byte 1
+    // version 6, profile (bits 2..1); then the partition offset with two partitions.
+    const std::vector<uint8_t> inter = frame({0x80 | 20 << 1}, 100);               // from byte 1
+    const std::vector<uint8_t> key = frame({20 << 1, 6 << 3 | 3 << 1}, 100);       // from byte 2
+    const std::vector<uint8_t> simpleInter = frame({0x80 | 20 << 1, 0, 40}, 100);  // 3..40
+    const std::vector<uint8_t> splitKey = frame({20 << 1 | 1, 6 << 3 | 3 << 1, 0, 50}, 100);
+    const Case cases[] = {
+        {"one-partition inter frame, whole", inter, 3, 101, false},
+        {"one-partition inter frame, one byte short", inter, 3, 102, true},
+        {"one-partition key frame, whole", key, 3, 100, false},
+        {"one-partition key frame, one byte short", key, 3, 101, true},
+        {"Simple Profile inter frame, whole", simpleInter, 0, 39, false},
+        {"Simple Profile inter frame, short", simpleInter, 0, 40, true},
+        {"the same bytes after an Advanced Profile key frame", simpleInter, 3, 101, false},
+        {"two-partition key frame, whole", splitKey, 3, 48, false},
+        {"two-partition key frame, short", splitKey, 3, 49, true},
+        {"an offset before the partition's start: the frame's end", frame({0x81, 0, 1}, 100), 3, 99,
+         false},
+        {"an empty frame", {}, 3, 1000, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(kz9tool::FirstPartitionRanOut(c.frame, c.profile, c.position), c.ranOut)
+            << c.name;
+    }
 }
 
 TEST(EncodeCommandTest, ErrorsLeaveNoOutput) {
