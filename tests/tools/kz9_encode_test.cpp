@@ -629,11 +629,15 @@ TEST(EncodeCommandTest, ErrorsLeaveNoOutput) {
 
 // An OpenDML file above the 1 GiB mark, made cheaply: a real key frame, then large frames that
 // the decoder takes as repeats of it (they begin with three zero bytes). The tool reads it back
-// completely; the file is removed at the end.
+// completely, every picture the key frame's reconstruction; the file is removed at the end.
+// When KZ9_KEEP_BIG_AVI names a folder, the file and those pictures (big.avi, big.y4m) are
+// left there for the Windows hosts to read with the system's AVI library.
 TEST(EncodeCommandTest, FileAboveOneGibibyteReadsBackCompletely) {
-    const fs::path dir = TestDir();
+    const char* keep = std::getenv("KZ9_KEEP_BIG_AVI");
+    const fs::path dir = keep != nullptr ? fs::path(keep) : TestDir();
+    if (keep != nullptr) fs::create_directories(dir);
     WriteBytes(dir / "in.y4m", Y4mClip(32, 32, 1));
-    ASSERT_EQ(Tool(dir, "encode in.y4m -o key.kz9 --framed -q").status, 0);
+    ASSERT_EQ(Tool(dir, "encode in.y4m -o key.kz9 --framed -q --recon key.y4m").status, 0);
     const auto keyFile = ReadBytes(dir / "key.kz9");
     const auto key = kz9tool::ReadStreamFrames(keyFile);
     ASSERT_EQ(key.frames.size(), 1u);
@@ -646,8 +650,13 @@ TEST(EncodeCommandTest, FileAboveOneGibibyteReadsBackCompletely) {
         kz9tool::AviVideo video;
         video.handler = 0x31395A4B;
         std::copy_n("KZ91", 4, video.format.begin() + 16);
+        // The bitmap header a host reads: its size, 32 x 32, one plane, 12 bits.
+        for (const auto& [at, value] : {std::pair{0, 40}, {4, 32}, {8, 32}, {12, 1}, {14, 12}}) {
+            video.format[static_cast<size_t>(at)] = static_cast<uint8_t>(value);
+        }
         video.width = 32;
         video.height = 32;
+        video.rateNum = 25;  // the clip's
         kz9tool::File f(std::fopen((dir / "big.avi").c_str(), "w+b"));
         kz9tool::AviWriter w(f.get(), video);
         ASSERT_TRUE(w.Begin());
@@ -666,7 +675,15 @@ TEST(EncodeCommandTest, FileAboveOneGibibyteReadsBackCompletely) {
     EXPECT_EQ(md5.status, 0) << md5.err;
     EXPECT_EQ(std::count(md5.out.begin(), md5.out.end(), '\n'), 136);
     EXPECT_EQ(md5.out.substr(0, 33), md5.out.substr(md5.out.size() - 33));
-    fs::remove(dir / "big.avi");
+    // Every picture is the key frame's reconstruction.
+    const auto recon = ReadBytes(dir / "key.y4m");
+    const auto header = std::find(recon.begin(), recon.end(), uint8_t{'\n'}) + 1;
+    std::vector<uint8_t> pictures(recon.begin(), header);
+    for (size_t i = 0; i <= repeats; ++i) pictures.insert(pictures.end(), header, recon.end());
+    WriteBytes(dir / "big.y4m", pictures);
+    ASSERT_EQ(Tool(dir, "decode big.avi -o dec.y4m --pp 0 -q").status, 0);
+    EXPECT_EQ(ReadBytes(dir / "dec.y4m"), pictures);
+    if (keep == nullptr) fs::remove(dir / "big.avi");
 }
 
 TEST(EncodeOptionsTest, OptionsMapOntoTheSettings) {
