@@ -48,19 +48,20 @@ void Put32(std::span<uint8_t> blob, size_t at, uint32_t value) {
     std::string text;
     if (from <= static_cast<uintmax_t>(LONG_MAX) &&
         std::fseek(f, static_cast<long>(from), SEEK_SET) == 0) {
-        char chunk[256];
+        std::array<char, 256> chunk{};
         size_t n;
-        while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) text.append(chunk, n);
+        while ((n = std::fread(chunk.data(), 1, chunk.size(), f)) > 0) text.append(chunk.data(), n);
     }
     std::fclose(f);
     while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
     const size_t line = text.rfind('\n');
-    long counter = 0;
-    unsigned long at = 0;
-    unsigned long size = 0;
-    if (std::sscanf(text.c_str() + (line == std::string::npos ? 0 : line + 1), "%ld %lu %lu",
-                    &counter, &at, &size) != 3)
-        return false;
+    const char* p = text.c_str() + (line == std::string::npos ? 0 : line + 1);
+    char* end = nullptr;
+    (void)std::strtol(p, &end, 10);  // the counter
+    if (end == p) return false;
+    p = end;
+    const unsigned long at = std::strtoul(p, &end, 10);
+    if (end == p || at > UINT32_MAX) return false;
     position = static_cast<uint32_t>(at);
     return true;
 }
