@@ -96,3 +96,20 @@ kz9_wine_check_installed() {
     done
     return $status
 }
+
+# The decoder settings under which a decompressed frame is exactly the encoder's
+# reconstruction: no post-processing, clamping, deinterlacing, load adaptation, white dots or
+# simulated loss; under both FourCCs' keys in both registry views.
+kz9_wine_exact_decoder() {
+    local prefix=$1 name fourcc view
+    local key='HKLM\SOFTWARE\Tessaly Technologies\VFW Encoder/Decoder Settings'
+    for name in strCPUFree strPostProcessingLevel strDeinterlace strBlackClamp strWhiteClamp \
+                strWhiteDots strSimulatedLossPercentage; do
+        for fourcc in KZ90 KZ91; do
+            for view in 32 64; do
+                kz9_wine "$prefix" reg add "$key\\$fourcc" /v "$name" /t REG_SZ /d 0 /f "/reg:$view" >/dev/null ||
+                    return 1
+            done
+        done
+    done
+}

@@ -4,8 +4,9 @@
 # on a private X server and operated by messages. Pictures of the dialog pages are kept under
 # build/wine-artifacts/. Decompression into every output kind is compared byte for byte with
 # what the native build writes for the same streams, and compression of a real-photo clip (named
-# by KZ9_REAL_CLIP; left out without it) byte for byte with the native build's streams. Exits
-# non-zero on any failure.
+# by KZ9_REAL_CLIP; left out without it) byte for byte with the native build's streams. AVI
+# files written by kz9 encode (and an OpenDML one above 1 GiB) are opened with AVIFile and
+# decompressed to the encoder's reconstruction. Exits non-zero on any failure.
 #
 # Uses the DLLs and hosts of the win32 and win64 presets (build/win32, build/win64), or those
 # of KZ9_WIN32_BUILD and KZ9_WIN64_BUILD, and the native driver tests of build/gcc (or
@@ -337,6 +338,89 @@ else
         fi
     fi
     echo "wine-tests: compression took $((SECONDS - started)) s"
+fi
+
+# ---- files written by kz9 encode, opened with AVIFile --------------------------------------------
+# The native kz9 encode writes short AVI files (Advanced and Simple Profile, one with dropped
+# frames and resampling) with its reconstruction; the Windows host opens each with AVIFile as a
+# player does, decompresses every frame through the compression manager and compares the
+# pictures with the reconstruction. Then an OpenDML file above 1 GiB, made cheaply by the native
+# tests (one key frame, then large repeat frames), left for this step and removed after it.
+# Wine's AVIFile reads such a file's first RIFF chunk only, the frames its "idx1" lists (and
+# stops the program in an assertion when asked for a frame beyond them): those frames, as many
+# as the main header counts, are read and compared.
+kz9_tool=$KZ9_ROOT/$native/tools/kz9
+[ "${native#/}" != "$native" ] && kz9_tool=$native/tools/kz9
+tools_tests=$(dirname "$native_tests")/kz9_tools_tests
+if { [ ! -x "$kz9_tool" ] || [ ! -x "$tools_tests" ]; } && [ -f "$native/CMakeCache.txt" ]; then
+    echo "wine-tests: building $kz9_tool and $tools_tests"
+    timeout -k 10 900 cmake --build "$native" --target kz9 kz9_tools_tests >"$work/native-tool-build.log" 2>&1 ||
+        echo "wine-tests: building the native tool failed (log $work/native-tool-build.log)" >&2
+fi
+avifile=$work/avifile
+rm -rf "$avifile"
+mkdir -p "$avifile"
+# Files the host reads, as "name kz9-encode-options"; the source is the real-photo clip when
+# one is named, else the committed sample decoded.
+avifile_cases=(
+    "kz91 --limit 30"
+    "kz90 --limit 30 --fourcc KZ90 --mode realtime"
+    "dropped --limit 40 --temporal-resampling --spatial-resampling --bitrate 30"
+)
+avifile_encoded() {
+    local source=$avifile/source.y4m entry name
+    if [ -n "$clip" ] && [ -f "$clip" ]; then
+        source=$clip
+    elif ! "$kz9_tool" decode "$KZ9_ROOT/tests/tools/samples/kz91-cif.avi" -o "$source" -q; then
+        return 1
+    fi
+    for entry in "${avifile_cases[@]}"; do
+        name=${entry%% *}
+        # shellcheck disable=SC2086
+        "$kz9_tool" encode "$source" -o "$avifile/$name.avi" --recon "$avifile/$name.y4m" -q ${entry#* } ||
+            return 1
+    done
+}
+avifile_host() {
+    local bits=$1 name=$2 limit=${3:-} what=${4:-"$2.avi of kz9 encode"}
+    local build=$build32 log="$avifile/wine$bits-$name.log" exe
+    [ "$bits" = 64 ] && build=$build64
+    exe=$(cd "$build/tests/wine" && pwd)/kz9_compress_test.exe
+    (cd "$avifile" && kz9_wine "$prefix" "$exe" --avi "$name.avi" "$name.y4m" $limit) >"$log" 2>&1
+    local rc=$?
+    tr -d '\r' <"$log" | grep -E "^FAILED" | head -20 | sed "s/^/    [$bits-bit avifile $name] /"
+    local line
+    line=$(tr -d '\r' <"$log" | grep -E "read through AVIFile" | sed "s/^$name.avi: //")
+    if [ $rc -eq 0 ]; then
+        pass "$bits-bit host: $what: $line"
+    else
+        fail "$bits-bit host: $what through AVIFile (exit $rc, log $log)"
+    fi
+}
+if [ ! -x "$kz9_tool" ]; then
+    fail "AVIFile: $kz9_tool is missing; build the gcc preset first"
+elif ! avifile_encoded; then
+    fail "AVIFile: kz9 encode did not write the files"
+elif ! kz9_wine_exact_decoder "$prefix"; then
+    fail "AVIFile: setting the decoder settings with wine reg"
+else
+    for bits in 32 64; do
+        for entry in "${avifile_cases[@]}"; do avifile_host "$bits" "${entry%% *}"; done
+    done
+    started=$SECONDS
+    if (
+        export KZ9_KEEP_BIG_AVI=$avifile KZ9_TEST_TMP=$avifile/tmp
+        cd "$avifile" && timeout -k 10 300 "$tools_tests" --gtest_filter='EncodeCommandTest.FileAboveOneGibibyteReadsBackCompletely'
+    ) >"$avifile/big-native.log" 2>&1 && [ -f "$avifile/big.avi" ]; then
+        first=$(od -An -tu4 -j48 -N4 "$avifile/big.avi" | tr -d ' ')
+        for bits in 32 64; do
+            avifile_host "$bits" big "$first" "the OpenDML file, its first RIFF chunk"
+        done
+        echo "wine-tests: the OpenDML file took $((SECONDS - started)) s"
+    else
+        fail "AVIFile: the OpenDML file of the native tests (log $avifile/big-native.log)"
+    fi
+    rm -f "$avifile/big.avi"
 fi
 
 echo "wine-tests: $passed passed, $failed failed"

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "avi_writer.h"
+#include "driver_host.h"
 #include "encode_options.h"
 #include "file_util.h"
 #include "picture_source.h"
@@ -499,6 +500,12 @@ TEST(EncodeCommandTest, DecodedStreamEqualsTheReconstruction) {
         ASSERT_EQ(dec.status, 0) << dec.err;
         const auto decoded = ReadBytes(dir / "dec.y4m");
         EXPECT_EQ(decoded, ReadBytes(dir / "recon.y4m"));
+        // Whole frames: neither way reports data that ran out.
+        EXPECT_EQ(dec.err, "");
+        const ToolRun host = Tool(dir, "decode out.avi -o dec.y4m --pp 0 -q --via-driver");
+        ASSERT_EQ(host.status, 0) << host.err;
+        EXPECT_EQ(host.err, "");
+        EXPECT_EQ(ReadBytes(dir / "dec.y4m"), decoded);
         // The rate of the input carries through the AVI header into the decoded Y4M.
         EXPECT_EQ(std::string(decoded.begin(), decoded.begin() + 36),
                   "YUV4MPEG2 W64 H48 F30000:1001 Ip A1:");
@@ -528,6 +535,46 @@ TEST(EncodeCommandTest, DecodedStreamEqualsTheReconstruction) {
     const auto framed = kz9tool::ReadStreamFrames(framedBytes);
     ASSERT_EQ(framed.error, "");
     ASSERT_EQ(avi.frames.size(), framed.frames.size());
+}
+
+// The driver's "badframes.stt" position against the first partition's end: a reader two bytes
+// beyond it is what a whole partition leaves; one more byte is data that ran out.
+TEST(DriverHostTest, FirstPartitionRanOutAtTheEncodersEnd) {
+    const auto frame = [](std::vector<uint8_t> head, size_t size) {
+        head.resize(size, 0x55);
+        return head;
+    };
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> frame;
+        int profile;
+        uint32_t position;
+        bool ranOut;
+    };
+    // Byte 0: type (bit 7, 1 inter), quantizer, multiPartition (bit 0); key frames: byte 1
+    // version 6, profile (bits 2..1); then the partition offset with two partitions.
+    const std::vector<uint8_t> inter = frame({0x80 | 20 << 1}, 100);               // from byte 1
+    const std::vector<uint8_t> key = frame({20 << 1, 6 << 3 | 3 << 1}, 100);       // from byte 2
+    const std::vector<uint8_t> simpleInter = frame({0x80 | 20 << 1, 0, 40}, 100);  // 3..40
+    const std::vector<uint8_t> splitKey = frame({20 << 1 | 1, 6 << 3 | 3 << 1, 0, 50}, 100);
+    const Case cases[] = {
+        {"one-partition inter frame, whole", inter, 3, 101, false},
+        {"one-partition inter frame, one byte short", inter, 3, 102, true},
+        {"one-partition key frame, whole", key, 3, 100, false},
+        {"one-partition key frame, one byte short", key, 3, 101, true},
+        {"Simple Profile inter frame, whole", simpleInter, 0, 39, false},
+        {"Simple Profile inter frame, short", simpleInter, 0, 40, true},
+        {"the same bytes after an Advanced Profile key frame", simpleInter, 3, 101, false},
+        {"two-partition key frame, whole", splitKey, 3, 48, false},
+        {"two-partition key frame, short", splitKey, 3, 49, true},
+        {"an offset before the partition's start: the frame's end", frame({0x81, 0, 1}, 100), 3, 99,
+         false},
+        {"an empty frame", {}, 3, 1000, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(kz9tool::FirstPartitionRanOut(c.frame, c.profile, c.position), c.ranOut)
+            << c.name;
+    }
 }
 
 TEST(EncodeCommandTest, ErrorsLeaveNoOutput) {
@@ -582,11 +629,15 @@ TEST(EncodeCommandTest, ErrorsLeaveNoOutput) {
 
 // An OpenDML file above the 1 GiB mark, made cheaply: a real key frame, then large frames that
 // the decoder takes as repeats of it (they begin with three zero bytes). The tool reads it back
-// completely; the file is removed at the end.
+// completely, every picture the key frame's reconstruction; the file is removed at the end.
+// When KZ9_KEEP_BIG_AVI names a folder, the file and those pictures (big.avi, big.y4m) are
+// left there for the Windows hosts to read with the system's AVI library.
 TEST(EncodeCommandTest, FileAboveOneGibibyteReadsBackCompletely) {
-    const fs::path dir = TestDir();
+    const char* keep = std::getenv("KZ9_KEEP_BIG_AVI");
+    const fs::path dir = keep != nullptr ? fs::path(keep) : TestDir();
+    if (keep != nullptr) fs::create_directories(dir);
     WriteBytes(dir / "in.y4m", Y4mClip(32, 32, 1));
-    ASSERT_EQ(Tool(dir, "encode in.y4m -o key.kz9 --framed -q").status, 0);
+    ASSERT_EQ(Tool(dir, "encode in.y4m -o key.kz9 --framed -q --recon key.y4m").status, 0);
     const auto keyFile = ReadBytes(dir / "key.kz9");
     const auto key = kz9tool::ReadStreamFrames(keyFile);
     ASSERT_EQ(key.frames.size(), 1u);
@@ -599,8 +650,13 @@ TEST(EncodeCommandTest, FileAboveOneGibibyteReadsBackCompletely) {
         kz9tool::AviVideo video;
         video.handler = 0x31395A4B;
         std::copy_n("KZ91", 4, video.format.begin() + 16);
+        // The bitmap header a host reads: its size, 32 x 32, one plane, 12 bits.
+        for (const auto& [at, value] : {std::pair{0, 40}, {4, 32}, {8, 32}, {12, 1}, {14, 12}}) {
+            video.format[static_cast<size_t>(at)] = static_cast<uint8_t>(value);
+        }
         video.width = 32;
         video.height = 32;
+        video.rateNum = 25;  // the clip's
         kz9tool::File f(std::fopen((dir / "big.avi").c_str(), "w+b"));
         kz9tool::AviWriter w(f.get(), video);
         ASSERT_TRUE(w.Begin());
@@ -619,7 +675,15 @@ TEST(EncodeCommandTest, FileAboveOneGibibyteReadsBackCompletely) {
     EXPECT_EQ(md5.status, 0) << md5.err;
     EXPECT_EQ(std::count(md5.out.begin(), md5.out.end(), '\n'), 136);
     EXPECT_EQ(md5.out.substr(0, 33), md5.out.substr(md5.out.size() - 33));
-    fs::remove(dir / "big.avi");
+    // Every picture is the key frame's reconstruction.
+    const auto recon = ReadBytes(dir / "key.y4m");
+    const auto header = std::find(recon.begin(), recon.end(), uint8_t{'\n'}) + 1;
+    std::vector<uint8_t> pictures(recon.begin(), header);
+    for (size_t i = 0; i <= repeats; ++i) pictures.insert(pictures.end(), header, recon.end());
+    WriteBytes(dir / "big.y4m", pictures);
+    ASSERT_EQ(Tool(dir, "decode big.avi -o dec.y4m --pp 0 -q").status, 0);
+    EXPECT_EQ(ReadBytes(dir / "dec.y4m"), pictures);
+    if (keep == nullptr) fs::remove(dir / "big.avi");
 }
 
 TEST(EncodeOptionsTest, OptionsMapOntoTheSettings) {

@@ -6,23 +6,38 @@
 // request on the compressing instance) byte for byte.
 //
 //   kz9_compress_test <clip.y4m> <reference-dir> <output-dir>
+//   kz9_compress_test --clip <clip.y4m> <output.avi> [KZ90|KZ91]
+//   kz9_compress_test --avi <file.avi> <reconstruction.y4m> [frames]
 //
 // The reference directory holds what the native build wrote for the same cases: cases.txt (one
 // case a line) and a state blob per case. The output directory receives, per case, the AVI
 // file, the stream as a framed file (per frame a 4-byte little-endian length, then the frame)
 // and a per-frame digest list in the native build's format, which scripts/wine-tests.sh
 // compares with the native build's; it is also the working folder, where the first pass
-// writes its files. Prints one line per failed check and a closing "N passed, N failed" line;
-// the exit status is non-zero on any failure.
+// writes its files.
+//
+// --clip compresses the whole clip (up to 150 frames) with the settings the driver finds in the
+// registry, as a host that leaves the codec's settings alone, into the AVI file named, and
+// prints one line that says what came of it. --avi opens a file written by another program
+// (kz9 encode) as a player does, decompresses every frame into I420 and compares the pictures
+// with that program's reconstruction (with a frame count, only that many: the system's AVI
+// library under Wine reads an OpenDML file's first RIFF chunk only, the frames its "idx1"
+// lists). Both expect the decoder settings without post-processing.
+//
+// Prints one line per failed check and a closing "N passed, N failed" line; the exit status is
+// non-zero on any failure.
 #include <windows.h>
 // windows.h first: vfw.h relies on its types.
 #include <vfw.h>
 
 #include <algorithm>
 #include <cinttypes>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -533,12 +548,252 @@ void RunCase(const Case& c, const Clip& clip, const std::string& referenceDir,
                 static_cast<unsigned long>(GetTickCount() - started));
 }
 
+// ---- --clip: the whole clip with the driver's own settings ----------------------------------
+
+// PSNR of the luma of the reconstructions against the pictures compressed, over all frames.
+double LumaPsnr(const Case& c, const kz9test::Y4mClip& y4m, const Compressed& r) {
+    const auto area = static_cast<std::size_t>(c.width) * static_cast<std::size_t>(c.height);
+    double error = 0;
+    for (std::size_t n = 0; n < r.reconstructions.size(); ++n) {
+        const std::uint8_t* want = y4m.frames[n].data();
+        const std::uint8_t* got = r.reconstructions[n].data();
+        for (std::size_t i = 0; i < area; ++i) {
+            const double d = static_cast<double>(want[i]) - static_cast<double>(got[i]);
+            error += d * d;
+        }
+    }
+    const double mean = error / static_cast<double>(area * r.reconstructions.size());
+    return mean == 0 ? 100.0 : 10.0 * std::log10(255.0 * 255.0 / mean);
+}
+
+int RunClip(const std::string& clipPath, const std::string& aviPath, const char* fourCC) {
+    kz9test::Y4mClip y4m;
+    if (!kz9test::ReadY4mClip(clipPath, 150, y4m)) {
+        std::printf("FAILED: cannot read the clip %s\n0 passed, 1 failed\n", clipPath.c_str());
+        return 1;
+    }
+    Case c;
+    c.name = fourCC;
+    c.fourCC = FourCC(fourCC);
+    c.layout = kz9test::FindHostLayout("I420");
+    c.width = y4m.width;
+    c.height = y4m.height;
+    c.frames = static_cast<int>(y4m.frames.size());
+    c.checkI420 = true;
+    if (c.fourCC == 0 || c.layout == nullptr) {
+        std::printf("FAILED: no codec %s\n0 passed, 1 failed\n", fourCC);
+        return 1;
+    }
+    AVIFileInit();
+    const DWORD started = GetTickCount();
+    HIC codec = ICOpen(ICTYPE_VIDEO, c.fourCC, ICMODE_COMPRESS);
+    Compressed r;
+    bool ok = Check(codec != nullptr, c.name + ": ICOpen for compression");
+    if (ok) {
+        const CheckFormat check = MakeCheckFormat(true, c.width, c.height);
+        ok = CompressDirect(c, codec, Clip(y4m), check, r);
+        ICClose(codec);
+    }
+    const DWORD compressing = GetTickCount() - started;
+    BITMAPINFOHEADER format{};
+    std::vector<std::vector<std::uint8_t>> frames;
+    if (ok) {
+        CheckFrameKinds(c, r);
+        if (WriteAvi(c, aviPath, r) && ReadAvi(c, aviPath, r, format, frames)) {
+            CheckDecompression(c, format, frames, r, true);
+        }
+    }
+    AVIFileExit();
+    std::size_t bytes = 0;
+    std::size_t keys = 0;
+    for (std::size_t n = 0; n < r.frames.size(); ++n) {
+        bytes += r.frames[n].size();
+        keys += r.flags[n] == AVIIF_KEYFRAME ? 1 : 0;
+    }
+    if (ok && g_failed == 0) {
+        const double seconds = static_cast<double>(r.frames.size()) / 30.0;
+        std::printf(
+            "%d-bit host, %s %dx%d: %zu frames (%zu key) compressed by ICCompress to %zu bytes, "
+            "%.1f kbit/s at 30 fps, luma PSNR %.2f dB, %.1f fps; written and read back by "
+            "AVIFile, decompressed equal to the encoder's reconstruction\n",
+            static_cast<int>(sizeof(void*) * 8), fourCC, c.width, c.height, r.frames.size(), keys,
+            bytes, static_cast<double>(bytes) * 8.0 / 1024.0 / seconds, LumaPsnr(c, y4m, r),
+            compressing > 0 ? 1000.0 * static_cast<double>(r.frames.size()) / compressing : 0.0);
+    }
+    std::printf("%d passed, %d failed\n", g_passed, g_failed);
+    return g_failed == 0 ? 0 : 1;
+}
+
+// ---- --avi: a file written by another program --------------------------------------------------
+
+// The pictures of a Y4M file one at a time: the reconstruction of a long file need not fit in
+// memory.
+class Y4mFrames {
+  public:
+    bool Open(const std::string& path) {
+        file_.reset(std::fopen(path.c_str(), "rb"));
+        char line[512];
+        if (!file_ || std::fgets(line, sizeof line, file_.get()) == nullptr ||
+            std::strncmp(line, "YUV4MPEG2 ", 10) != 0)
+            return false;
+        for (const char* p = line; *p != '\0'; ++p) {
+            if (p[0] == ' ' && p[1] == 'W') width_ = std::atoi(p + 2);
+            if (p[0] == ' ' && p[1] == 'H') height_ = std::atoi(p + 2);
+        }
+        return width_ > 0 && height_ > 0 && width_ <= 8192 && height_ <= 8192;
+    }
+    // False at the end of the file or on a truncated frame.
+    bool Next(std::vector<std::uint8_t>& frame) {
+        char line[512];
+        if (std::fgets(line, sizeof line, file_.get()) == nullptr ||
+            std::strncmp(line, "FRAME", 5) != 0)
+            return false;
+        frame.resize(static_cast<std::size_t>(width_) * static_cast<std::size_t>(height_) * 3 / 2);
+        return std::fread(frame.data(), 1, frame.size(), file_.get()) == frame.size();
+    }
+    [[nodiscard]] int width() const { return width_; }
+    [[nodiscard]] int height() const { return height_; }
+
+  private:
+    struct Close {
+        void operator()(std::FILE* f) const { std::fclose(f); }
+    };
+    std::unique_ptr<std::FILE, Close> file_;
+    int width_ = 0;
+    int height_ = 0;
+};
+
+struct Decompressor {
+    HIC codec = nullptr;
+    ~Decompressor() {
+        if (codec != nullptr) {
+            ICDecompressEnd(codec);
+            ICClose(codec);
+        }
+    }
+};
+
+// Opens the file with AVIFile, reads its video stream's format and every sample with its key
+// flag, decompresses each through the compression manager's codec for the stream and compares
+// the picture with the next one of the reconstruction.
+// With a limit, only the first `limit` frames are read, and the reconstruction may go on.
+bool CheckEncodedFile(const std::string& path, const std::string& reconPath, long limit) {
+    Y4mFrames recon;
+    if (!Check(recon.Open(reconPath), reconPath + ": a Y4M file")) return false;
+    AviFile avi;
+    if (!CheckEq(AVIFileOpenA(&avi.file, path.c_str(), OF_READ | OF_SHARE_DENY_WRITE, nullptr),
+                 AVIERR_OK, path + ": AVIFileOpen"))
+        return false;
+    AVIFILEINFOA fileInfo{};
+    CheckEq(AVIFileInfoA(avi.file, &fileInfo, sizeof(fileInfo)), AVIERR_OK, path + ": AVIFileInfo");
+    CheckEq(fileInfo.dwStreams, 1, path + ": streams in the file");
+    if (!CheckEq(AVIFileGetStream(avi.file, &avi.stream, streamtypeVIDEO, 0), AVIERR_OK,
+                 path + ": AVIFileGetStream"))
+        return false;
+    AVISTREAMINFOA info{};
+    CheckEq(AVIStreamInfoA(avi.stream, &info, sizeof(info)), AVIERR_OK, path + ": AVIStreamInfo");
+    LONG size = 0;
+    CheckEq(AVIStreamReadFormat(avi.stream, 0, nullptr, &size), AVIERR_OK,
+            path + ": AVIStreamReadFormat size");
+    BITMAPINFOHEADER format{};
+    if (!CheckEq(size, sizeof(format), path + ": format size")) return false;
+    CheckEq(AVIStreamReadFormat(avi.stream, 0, &format, &size), AVIERR_OK,
+            path + ": AVIStreamReadFormat");
+    const bool known =
+        format.biCompression == FourCC("KZ90") || format.biCompression == FourCC("KZ91");
+    Check(known, path + ": the format is a KZ9 format");
+    CheckEq(info.fccHandler, format.biCompression, path + ": the stream's handler");
+    CheckEq(format.biWidth, recon.width(), path + ": the format's width");
+    CheckEq(format.biHeight, recon.height(), path + ": the format's height");
+    if (!known) return false;
+
+    CheckFormat check = MakeCheckFormat(true, format.biWidth, format.biHeight);
+    BITMAPINFOHEADER input = format;
+    Decompressor d;
+    d.codec = ICDecompressOpen(ICTYPE_VIDEO, format.biCompression, &input, &check.header);
+    if (!Check(d.codec != nullptr, path + ": ICDecompressOpen finds a decompressor")) return false;
+    if (!CheckEq(static_cast<long long>(ICDecompressBegin(d.codec, &input, &check.header)),
+                 ICERR_OK, path + ": ICDecompressBegin"))
+        return false;
+
+    const LONG start = AVIStreamStart(avi.stream);
+    const LONG streamLength = AVIStreamLength(avi.stream);
+    const LONG length = limit > 0 ? std::min<LONG>(streamLength, limit) : streamLength;
+    CheckEq(start, 0, path + ": AVIStreamStart");
+    std::vector<std::uint8_t> frame;
+    std::vector<std::uint8_t> picture(check.bytes);
+    std::vector<std::uint8_t> want;
+    std::size_t keys = 0;
+    std::size_t dropped = 0;
+    unsigned long long bytes = 0;
+    for (LONG n = start; n < start + length; ++n) {
+        const std::string name = path + ": frame " + std::to_string(n);
+        LONG frameBytes = 0;
+        LONG samples = 0;
+        if (!CheckEq(AVIStreamRead(avi.stream, n, 1, nullptr, 0, &frameBytes, &samples), AVIERR_OK,
+                     name + ": AVIStreamRead size"))
+            return false;
+        frame.assign(static_cast<std::size_t>(std::max<LONG>(frameBytes, 0)), 0);
+        if (frameBytes > 0 && !CheckEq(AVIStreamRead(avi.stream, n, 1, frame.data(), frameBytes,
+                                                     &frameBytes, &samples),
+                                       AVIERR_OK, name + ": AVIStreamRead"))
+            return false;
+        // The frame's first bit is its type, 0 for a key frame; a dropped frame, and a frame
+        // whose first three bytes are zero (a repeat of the last picture), is no key frame.
+        const bool repeat = frame.size() >= 3 && frame[0] == 0 && frame[1] == 0 && frame[2] == 0;
+        const bool key = !frame.empty() && !repeat && (frame[0] & 0x80) == 0;
+        CheckEq(AVIStreamIsKeyFrame(avi.stream, n) ? 1 : 0, key ? 1 : 0,
+                name + ": AVIStreamIsKeyFrame");
+        keys += key ? 1 : 0;
+        dropped += frame.empty() ? 1 : 0;
+        bytes += frame.size();
+        input.biSizeImage = static_cast<DWORD>(frame.size());
+        CheckEq(static_cast<long long>(ICDecompress(d.codec, 0, &input,
+                                                    frame.empty() ? nullptr : frame.data(),
+                                                    &check.header, picture.data())),
+                ICERR_OK, name + ": ICDecompress");
+        if (!Check(recon.Next(want), name + ": the reconstruction has this frame")) return false;
+        const auto diff = std::mismatch(picture.begin(), picture.end(), want.begin());
+        if (!Check(diff.first == picture.end(),
+                   name + " decompresses unlike the reconstruction at byte " +
+                       std::to_string(diff.first - picture.begin())))
+            return false;
+    }
+    if (limit <= 0) {
+        Check(!recon.Next(want), path + ": the reconstruction has no frames beyond the stream's " +
+                                     std::to_string(length));
+    }
+    std::printf(
+        "%s: %ld of %ld frames (%zu key, %zu dropped, %llu bytes) read through AVIFile "
+        "and decompressed equal to the reconstruction\n",
+        path.c_str(), static_cast<long>(length), static_cast<long>(streamLength), keys, dropped,
+        bytes);
+    return true;
+}
+
+int RunAvi(const std::string& path, const std::string& reconPath, long limit) {
+    AVIFileInit();
+    (void)CheckEncodedFile(path, reconPath, limit);
+    AVIFileExit();
+    std::printf("%d passed, %d failed\n", g_passed, g_failed);
+    return g_failed == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     setvbuf(stdout, nullptr, _IONBF, 0);
+    if ((argc == 4 || argc == 5) && std::strcmp(argv[1], "--clip") == 0) {
+        return RunClip(argv[2], argv[3], argc == 5 ? argv[4] : "KZ91");
+    }
+    if ((argc == 4 || argc == 5) && std::strcmp(argv[1], "--avi") == 0) {
+        return RunAvi(argv[2], argv[3], argc == 5 ? std::atol(argv[4]) : 0);
+    }
     if (argc != 4) {
-        std::printf("usage: kz9_compress_test <clip.y4m> <reference-dir> <output-dir>\n");
+        std::printf(
+            "usage: kz9_compress_test <clip.y4m> <reference-dir> <output-dir>\n"
+            "       kz9_compress_test --clip <clip.y4m> <output.avi> [KZ90|KZ91]\n"
+            "       kz9_compress_test --avi <file.avi> <reconstruction.y4m> [frames]\n");
         return 2;
     }
     const std::string referenceDir = argv[2];

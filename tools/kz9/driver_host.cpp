@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
@@ -36,6 +38,32 @@ void Put32(std::span<uint8_t> blob, size_t at, uint32_t value) {
     std::error_code ec;
     const uintmax_t size = fs::file_size(kBadFramesFile, ec);
     return ec ? 0 : size;
+}
+
+// The reader position of the last line appended to "badframes.stt" after `from` bytes: the
+// line is "counter position frameSize".
+[[nodiscard]] bool LastBadFramePosition(uintmax_t from, uint32_t& position) {
+    std::FILE* f = std::fopen(kBadFramesFile, "rb");
+    if (f == nullptr) return false;
+    std::string text;
+    if (from <= static_cast<uintmax_t>(LONG_MAX) &&
+        std::fseek(f, static_cast<long>(from), SEEK_SET) == 0) {
+        std::array<char, 256> chunk{};
+        size_t n;
+        while ((n = std::fread(chunk.data(), 1, chunk.size(), f)) > 0) text.append(chunk.data(), n);
+    }
+    std::fclose(f);
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    const size_t line = text.rfind('\n');
+    const char* p = text.c_str() + (line == std::string::npos ? 0 : line + 1);
+    char* end = nullptr;
+    (void)std::strtol(p, &end, 10);  // the counter
+    if (end == p) return false;
+    p = end;
+    const unsigned long at = std::strtoul(p, &end, 10);
+    if (end == p || at > UINT32_MAX) return false;
+    position = static_cast<uint32_t>(at);
+    return true;
 }
 
 // What the buffer holds before every decompress: pseudo-random bytes, which no decoded picture
@@ -211,8 +239,26 @@ const char* HostDecoder::Start() {
     return nullptr;
 }
 
+bool FirstPartitionRanOut(std::span<const uint8_t> frame, int profile, uint32_t position) {
+    if (frame.empty()) return false;
+    const bool key = (frame[0] & 0x80) == 0;
+    const bool twoPartitions = (frame[0] & 1) != 0 || profile == 0;
+    const size_t start = (key ? 2 : 1) + (twoPartitions ? 2 : 0);
+    size_t end = frame.size();
+    if (twoPartitions && frame.size() >= start) {
+        const size_t offset = size_t{frame[start - 2]} << 8 | frame[start - 1];
+        if (offset >= start) end = std::min(end, offset);
+    }
+    const size_t length = end > start ? end - start : 0;
+    return position > length + 2;
+}
+
 FrameReport HostDecoder::Decompress(std::span<const uint8_t> frame, bool repeat) {
     const uintmax_t lines = BadFramesSize();
+    // Profile is coded in key frames only; the partitions of the frames after one follow it.
+    const bool repeatRequest =
+        frame.size() < 3 || (frame[0] == 0 && frame[1] == 0 && frame[2] == 0);
+    if (!repeatRequest && (frame[0] & 0x80) == 0) profile_ = (frame[1] >> 1) & 3;
     const bool drawn = DecompressMessage(frame, 0);
     if (drawn && (repeat ? havePicture_ : true)) {
         std::memcpy(picture_.data(), buffer_.data(), buffer_.size());
@@ -220,7 +266,11 @@ FrameReport HostDecoder::Decompress(std::span<const uint8_t> frame, bool repeat)
     }
     FrameReport report;
     report.drawn = drawn;
-    report.dataRanOut = BadFramesSize() > lines;
+    // The driver logs every first partition whose reader ends beyond the frame's size, which
+    // includes every whole single-partition inter frame: see FirstPartitionRanOut.
+    uint32_t position = 0;
+    report.dataRanOut = BadFramesSize() > lines && LastBadFramePosition(lines, position) &&
+                        FirstPartitionRanOut(frame, profile_, position);
     return report;
 }
 

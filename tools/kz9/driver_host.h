@@ -47,6 +47,16 @@ class DriverScratch {
     std::string error_;
 };
 
+// Whether a frame's first partition ran out, judged from where its reader ended (the position
+// the driver writes to "badframes.stt": bytes loaded from the partition's start, the first four
+// included). The encoder's partition of L bytes leaves the reader at L + 2 exactly, holding two
+// bytes beyond the partition that no decision reads; the driver, comparing with the whole
+// frame's size, logs that for every single-partition inter frame (one byte of header). Only a
+// reader beyond L + 2 was given fewer bytes than the encoder wrote for the bits it used.
+// profile: that of the last key frame (Simple Profile frames always have two partitions).
+[[nodiscard]] bool FirstPartitionRanOut(std::span<const uint8_t> frame, int profile,
+                                        uint32_t position);
+
 // One decompressing instance of the driver with its host buffer.
 class HostDecoder {
   public:
@@ -87,6 +97,7 @@ class HostDecoder {
     std::vector<uint8_t> copy_;
     DWORD_PTR id_ = 0;
     bool havePicture_ = false;
+    int profile_ = 0;
 };
 
 }  // namespace kz9tool
