@@ -47,6 +47,8 @@ inline constexpr size_t kApiTailSize = 7;
 
 // Levels the tail chooses from: none, the codec's levels, and levels above them.
 inline constexpr std::array<int32_t, 12> kApiLevels = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 104, 1000};
+inline constexpr int32_t kApiMaxConvertSide = 720;
+
 // Picture-area caps: a macroblock up to a CIF picture, never the format's 4080 x 4080, which
 // only costs time (every frame is converted into every format).
 inline constexpr std::array<int64_t, 8> kApiCaps = {352 * 288, 16 * 16, 48 * 48, 176 * 144,
@@ -214,8 +216,13 @@ inline std::string Convert(kz9_decoder* decoder, kz9_pixel_format format, int32_
             failure = "get_stream_info: a size beyond the cap";
         }
         const int32_t offset = kApiSizeOffsets[o.format >> 4];
-        const int32_t width = std::max((known ? info.display_width : 16) + offset, 1);
-        const int32_t height = std::max((known ? info.display_height : 16) + offset, 1);
+        // A header may announce a display size far beyond the coded cap; converting frame after
+        // frame into such pictures only spends the run's time, so the sizes are held to a side
+        // where every converter path and edge still occurs.
+        const int32_t width =
+            std::clamp((known ? info.display_width : 16) + offset, 1, kApiMaxConvertSide);
+        const int32_t height =
+            std::clamp((known ? info.display_height : 16) + offset, 1, kApiMaxConvertSide);
         const bool shorter = (o.calls & kApiShortDestination) != 0;
         for (size_t f = 0; f < kApiFormats.size() && failure.empty(); ++f) {
             const bool chosen = (o.calls & kApiConvertOne) != 0 && f == (o.format & 7u);
