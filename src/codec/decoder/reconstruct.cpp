@@ -138,7 +138,7 @@ KZ9_FORCE_INLINE PredictionPlan PlanFromSplit(const CommonRoutines& routines, co
     const int edgeRow = (-s.iy) & 7;
     deblock = deblock && (edgeColumn | edgeRow) != 0;
     if (deblock) {
-        routines.copy12x12(block - kWorkMargin * pitch - kWorkMargin, work, pitch, kWorkPitch);
+        routines.copyReferenceWork(block - kWorkMargin * pitch - kWorkMargin, work, pitch);
         if (edgeColumn != 0)
             routines.filterReferenceVerticalEdge(work, kWorkMargin + edgeColumn, loopFilterLimit);
         if (edgeRow != 0)
