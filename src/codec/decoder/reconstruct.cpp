@@ -131,11 +131,14 @@ KZ9_FORCE_INLINE PredictionPlan PlanFromSplit(const CommonRoutines& routines, co
                                               int pitch, MotionVector vector, VectorSplit s,
                                               bool deblock, int loopFilterLimit,
                                               uint8_t* work) noexcept {
+    // The 8 x 8 block boundaries of the reference frame that cross the source block. With
+    // none (a vector of whole blocks, zero above all) the filters change nothing and the
+    // reference is read in place, as without deblocking.
+    const int edgeColumn = (-s.ix) & 7;
+    const int edgeRow = (-s.iy) & 7;
+    deblock = deblock && (edgeColumn | edgeRow) != 0;
     if (deblock) {
-        routines.copy12x12(block - kWorkMargin * pitch - kWorkMargin, work, pitch, kWorkPitch);
-        // The 8 x 8 block boundaries of the reference frame that cross the source block.
-        const int edgeColumn = (-s.ix) & 7;
-        const int edgeRow = (-s.iy) & 7;
+        routines.copyReferenceWork(block - kWorkMargin * pitch - kWorkMargin, work, pitch);
         if (edgeColumn != 0)
             routines.filterReferenceVerticalEdge(work, kWorkMargin + edgeColumn, loopFilterLimit);
         if (edgeRow != 0)
@@ -428,7 +431,8 @@ KZ9_FORCE_INLINE void ReconstructSharedLuma(const FrameReconstruction& f, Decode
     const uint8_t* source =
         reference + place.lumaOffset + static_cast<ptrdiff_t>(s.iy) * stride + s.ix;
     uint8_t* destination = f.current[0] + place.lumaOffset;
-    if (!deblock) {
+    // The same reference block boundaries cross all four blocks.
+    if (!deblock || (((-s.ix) & 7) | ((-s.iy) & 7)) == 0) {
         // Without the work area the plan differs between the blocks by their place only.
         const PredictionPlan plan =
             PlanFromSplit<true>(*f.routines, source, stride, vector, s, false, 0, nullptr);

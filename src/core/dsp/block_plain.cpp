@@ -89,6 +89,15 @@ void Copy12x12_plain(const uint8_t* source, uint8_t* destination, int sourcePitc
         std::memcpy(destination + r * destinationPitch, source + r * sourcePitch, 12);
 }
 
+void CopyReferenceWork_plain(const uint8_t* source, uint8_t* work, int sourcePitch) {
+    assert(source && work);
+    for (int r = 0; r < kReferenceWorkRows; ++r) {
+        uint8_t* row = work + r * kReferenceWorkPitch;
+        std::memcpy(row, source + r * sourcePitch, 12);
+        std::memset(row + 12, 0, kReferenceWorkPitch - 12);
+    }
+}
+
 void ClearProcessorState_plain() {}
 
 }  // namespace kz9

@@ -30,6 +30,7 @@ constexpr CommonRoutines PlainCommonRoutines() noexcept {
     r.interpolateBytes = InterpolateBytes_plain;
     r.interpolate = Interpolate_plain;
     r.copy12x12 = Copy12x12_plain;
+    r.copyReferenceWork = CopyReferenceWork_plain;
     r.filterReferenceVerticalEdge = FilterReferenceVerticalEdge_plain;
     r.filterReferenceHorizontalEdge = FilterReferenceHorizontalEdge_plain;
     r.clearProcessorState = ClearProcessorState_plain;
@@ -59,6 +60,7 @@ void InitCommonRoutines(CommonRoutines& routines, const ProcessorFeatures& featu
     routines.copyBlock = CopyBlock_sse2;
     routines.interpolateBytes = InterpolateBytes_sse2;
     routines.interpolate = Interpolate_sse2;
+    routines.copyReferenceWork = CopyReferenceWork_sse2;
     routines.filterReferenceVerticalEdge = FilterReferenceVerticalEdge_sse2;
     routines.filterReferenceHorizontalEdge = FilterReferenceHorizontalEdge_sse2;
     if (level >= SimdLevel::kSsse3) {

@@ -40,6 +40,9 @@ using InterpolateFn = void (*)(const uint8_t* position1, const uint8_t* position
                                int pitch, int fx, int fy, bool use4Tap);
 using Copy12x12Fn = void (*)(const uint8_t* source, uint8_t* destination, int sourcePitch,
                              int destinationPitch);
+// The 12 x 12 area at `source` into the reference work area, whole rows of 16 bytes with the
+// last four zero: the edge filters then read each row from one store.
+using CopyReferenceWorkFn = void (*)(const uint8_t* source, uint8_t* work, int sourcePitch);
 using ClearProcessorStateFn = void (*)();
 
 // The reference work area of deblocked prediction: 12 rows of 12 bytes at a pitch of 16.
@@ -67,6 +70,7 @@ struct CommonRoutines {
     InterpolateBytesFn interpolateBytes;
     InterpolateFn interpolate;
     Copy12x12Fn copy12x12;
+    CopyReferenceWorkFn copyReferenceWork;
     FilterReferenceEdgeFn filterReferenceVerticalEdge;
     FilterReferenceEdgeFn filterReferenceHorizontalEdge;
     ClearProcessorStateFn clearProcessorState;
@@ -97,6 +101,7 @@ void Interpolate_plain(const uint8_t* position1, const uint8_t* position2, int16
                        int fx, int fy, bool use4Tap);
 void Copy12x12_plain(const uint8_t* source, uint8_t* destination, int sourcePitch,
                      int destinationPitch);
+void CopyReferenceWork_plain(const uint8_t* source, uint8_t* work, int sourcePitch);
 void FilterReferenceVerticalEdge_plain(uint8_t* work, int edge, int limit);
 void FilterReferenceHorizontalEdge_plain(uint8_t* work, int edge, int limit);
 void ClearProcessorState_plain();
@@ -106,6 +111,7 @@ void ClearProcessorState_plain();
 
 // The reference edge filters on 128-bit registers (declared here rather than with the other
 // faster forms so that their file needs no other header).
+KZ9_SIMD_ENTRY void CopyReferenceWork_sse2(const uint8_t* source, uint8_t* work, int sourcePitch);
 KZ9_SIMD_ENTRY void FilterReferenceVerticalEdge_sse2(uint8_t* work, int edge, int limit);
 KZ9_SIMD_ENTRY void FilterReferenceHorizontalEdge_sse2(uint8_t* work, int edge, int limit);
 

@@ -4,6 +4,7 @@
 #include <emmintrin.h>
 
 #include <cassert>
+#include <cstddef>
 #include <cstring>
 
 #include "dsp/common_routines.h"
@@ -49,6 +50,20 @@ inline void FilterLines(__m128i b2, __m128i& b1, __m128i& a0, __m128i a1,
 }
 
 }  // namespace
+
+void CopyReferenceWork_sse2(const uint8_t* source, uint8_t* work, int sourcePitch) {
+    assert(source && work);
+    // Bytes 0..7 and 4..11 of each row, both inside the area: bytes 8..11 shifted down to
+    // follow the first eight, zeros after them, one 16-byte store.
+    for (int r = 0; r < kReferenceWorkRows; ++r) {
+        const uint8_t* line = source + static_cast<ptrdiff_t>(r) * sourcePitch;
+        const __m128i low = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(line));
+        const __m128i high =
+            _mm_srli_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(line + 4)), 32);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(work + r * kPitch),
+                         _mm_unpacklo_epi64(low, high));
+    }
+}
 
 void FilterReferenceVerticalEdge_sse2(uint8_t* work, int edge, int limit) {
     assert(edge >= 2 && edge <= 10);

@@ -334,6 +334,39 @@ TEST(ReferenceEdgeFilterTest, DeblocksTheBoundariesCrossingTheSourceBlock) {
     EXPECT_EQ(f.Current(0, 19, 0), 100);
 }
 
+TEST(ReferenceEdgeFilterTest, ABlockNoBoundaryCrossesIsTheReferenceAsItIs) {
+    Fixture f;
+    // 8 x 8 blocks of 60 and 80 in every plane: the filters would change pixels at any
+    // boundary inside a source block.
+    Fixture::Fill(f.d->lastFrame,
+                  [](int, int r, int c) { return ((r / 8 + c / 8) & 1) ? 80 : 60; });
+    f.d->header.profile = 3;
+    f.d->header.loopFilterSelector = 2;
+    f.d->header.quantizerIndex = 0;
+    BeginFrameReconstruction(*f.d);
+    const auto matchesReference = [&f](MotionVector v) {
+        f.SetMode(CodingMode::InterNewVectorLast, v);
+        f.Reconstruct(1, 1);
+        for (int plane = 0; plane < 3; ++plane) {
+            const int size = plane == 0 ? 16 : 8;
+            const int unit = plane == 0 ? 4 : 8;  // vector units per pixel
+            for (int r = 0; r < size; ++r)
+                for (int c = 0; c < size; ++c)
+                    if (f.Current(plane, size + r, size + c) !=
+                        f.Last(plane, size + r + v.y / unit, size + c + v.x / unit))
+                        return false;
+        }
+        return true;
+    };
+    // Whole blocks in both planes' units: luma quarter pixels of 16, chroma eighths of 8.
+    for (MotionVector v :
+         {MotionVector{0, 0}, MotionVector{-64, 0}, MotionVector{64, -64}, MotionVector{-128, 64}})
+        EXPECT_TRUE(matchesReference(v)) << v.x << " " << v.y;
+    // A boundary inside the luma blocks: filtered.
+    EXPECT_FALSE(matchesReference({-12, 0}));
+    EXPECT_FALSE(matchesReference({0, -8}));
+}
+
 TEST(ReconstructTest, VectorsPastTheBorderAreClampedInsideIt) {
     Fixture f;
     // The macroblock at (0, 0) may move its block 48 pixels left and up: the border edge.

@@ -127,6 +127,16 @@ TEST(BlockCopyTest, CopiesExactlyTheBlock) {
     for (int y = 0; y < 12; ++y)
         for (int x = 0; x < 12; ++x) ASSERT_EQ(twelve.at(y, x), source[1 + y * 20 + x]);
     twelve.ExpectOnlyBlockWritten(12, 12);
+
+    // Into the reference work area: whole rows, their last four bytes cleared.
+    std::array<uint8_t, kReferenceWorkRows * kReferenceWorkPitch> work;
+    work.fill(0xee);
+    kz9test::PlainCommonRoutines().copyReferenceWork(source.data() + 3, work.data(), 20);
+    for (int y = 0; y < kReferenceWorkRows; ++y)
+        for (int x = 0; x < kReferenceWorkPitch; ++x)
+            ASSERT_EQ(work[static_cast<size_t>(y * kReferenceWorkPitch + x)],
+                      x < 12 ? source[static_cast<size_t>(3 + y * 20 + x)] : 0)
+                << y << " " << x;
 }
 
 }  // namespace

@@ -84,6 +84,9 @@ std::vector<Variant<SubtractFn>> Subtracters() {
 std::vector<Variant<FilterReferenceEdgeFn>> VerticalEdgeFilters() {
     return Runnable<FilterReferenceEdgeFn>({KZ9_VARIANT(FilterReferenceVerticalEdge, sse2, kSse2)});
 }
+std::vector<Variant<CopyReferenceWorkFn>> ReferenceWorkCopies() {
+    return Runnable<CopyReferenceWorkFn>({KZ9_VARIANT(CopyReferenceWork, sse2, kSse2)});
+}
 std::vector<Variant<FilterReferenceEdgeFn>> HorizontalEdgeFilters() {
     return Runnable<FilterReferenceEdgeFn>(
         {KZ9_VARIANT(FilterReferenceHorizontalEdge, sse2, kSse2)});
@@ -109,6 +112,7 @@ std::vector<Variant<Fn>> None() {
 #define Subtracters None<SubtractFn>
 #define VerticalEdgeFilters None<FilterReferenceEdgeFn>
 #define HorizontalEdgeFilters None<FilterReferenceEdgeFn>
+#define ReferenceWorkCopies None<CopyReferenceWorkFn>
 #endif
 
 // A destination of `size` elements of T inside canary padding; 32-byte aligned like the
@@ -643,6 +647,28 @@ TEST(CheckAsmTest, ReferenceEdgeFiltersEqualPlain) {
     }
 }
 
+// The whole work area, padding bytes and canaries included; the source is its own allocation
+// ending on the area's last byte, so that the address sanitizer sees any read beyond it.
+TEST(CheckAsmTest, ReferenceWorkCopyEqualsPlain) {
+    std::mt19937 rng(13);
+    for (const auto& v : ReferenceWorkCopies()) {
+        SCOPED_TRACE(v.name);
+        for (int pitch : {12, 13, 16, 20, 2016}) {
+            std::vector<uint8_t> source(static_cast<size_t>((kReferenceWorkRows - 1) * pitch + 12));
+            for (uint8_t& b : source) b = static_cast<uint8_t>(rng());
+            EdgeWork expected, actual;
+            // Stale bytes in the rows' padding must not survive either form.
+            std::memset(expected.data(), 0xa5, EdgeWork::kBytes);
+            std::memset(actual.data(), 0x5a, EdgeWork::kBytes);
+            CopyReferenceWork_plain(source.data(), expected.data(), pitch);
+            v.fn(source.data(), actual.data(), pitch);
+            ASSERT_TRUE(expected.padded.SameAs(actual.padded))
+                << "pitch " << pitch << "\nplain:   " << expected.padded.Describe()
+                << "\nvariant: " << actual.padded.Describe();
+        }
+    }
+}
+
 std::vector<ProvenForm> ProvenCommonForms() {
     std::vector<ProvenForm> proven;
     AddProven(proven, InverseTransformDC_plain, DcTransforms());
@@ -660,6 +686,7 @@ std::vector<ProvenForm> ProvenCommonForms() {
     AddProven(proven, Subtract_plain, Subtracters());
     AddProven(proven, FilterReferenceVerticalEdge_plain, VerticalEdgeFilters());
     AddProven(proven, FilterReferenceHorizontalEdge_plain, HorizontalEdgeFilters());
+    AddProven(proven, CopyReferenceWork_plain, ReferenceWorkCopies());
     // Clearing the multimedia state has no output to compare; every tier above plain does it,
     // whatever the instruction set.
     proven.push_back({AsSlot(ClearProcessorState_plain), AsSlot(platform::EmptyMultimediaState),
