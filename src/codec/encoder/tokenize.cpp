@@ -1,5 +1,6 @@
 #include "encoder/tokenize.h"
 
+#include <bit>
 #include <cassert>
 #include <cstddef>
 
@@ -45,6 +46,7 @@ void BeginTokenPass(TokenPass& pass) noexcept {
     pass.endOfBlockRuns = {};
     pass.statistics = TokenStatistics{};
     pass.codedBlocks = 0;
+    pass.tokenizedBlocks = 0;
 }
 
 int TokenizeBlock(TokenPass& pass, const TokenState& model,
@@ -55,13 +57,19 @@ int TokenizeBlock(TokenPass& pass, const TokenState& model,
     TokenList& list = pass.list;
     const ScanTable& order = model.scanOrder;
 
-    int last = 0;
+    // Bit i: the coefficient at scan index i is non-zero. Only the non-zero counts are kept per
+    // block; the zero counts follow from the block count when the pass closes.
+    uint64_t nonZeroMask = 0;
     for (int i = 0; i < kCoefficientCount; ++i) {
         const size_t position = order[static_cast<size_t>(i)] & (kCoefficientCount - 1);
-        const bool nonZero = block[position] != 0;
-        ++stats.positionStatistics[position][nonZero ? 1 : 0];
-        if (nonZero) last = i;
+        nonZeroMask |= static_cast<uint64_t>(block[position] != 0) << i;
     }
+    ++pass.tokenizedBlocks;
+    for (uint64_t m = nonZeroMask; m != 0; m &= m - 1) {
+        const auto i = static_cast<size_t>(std::countr_zero(m));
+        ++stats.positionStatistics[order[i] & (kCoefficientCount - 1)][1];
+    }
+    const int last = nonZeroMask == 0 ? 0 : 63 - std::countl_zero(nonZeroMask);
 
     // DC (scan index 0 is always the DC).
     const ValueToken dc = TokenOfValue(block[0]);
@@ -86,8 +94,8 @@ int TokenizeBlock(TokenPass& pass, const TokenState& model,
     int f = 1;
     if (last >= 1) CloseRun(list, pass.endOfBlockRuns[pt]);
     while (f <= last) {
-        int j = 0;
-        while (block[order[static_cast<size_t>(f + j)] & (kCoefficientCount - 1)] == 0) ++j;
+        // f <= last, so a set bit lies at or after f.
+        const int j = std::countr_zero(nonZeroMask >> f);
         if (j > 0) {
             const size_t band = kAcBandOfScanIndex[static_cast<size_t>(f)];
             Emit(list, kZeroToken, j - 1);
@@ -128,6 +136,8 @@ void CloseTokenRuns(TokenPass& pass) noexcept {
         CloseRun(pass.list, pass.dcZeroRuns[pt]);
         CloseRun(pass.list, pass.endOfBlockRuns[pt]);
     }
+    for (auto& counts : pass.statistics.positionStatistics)
+        counts[0] = pass.tokenizedBlocks - counts[1];
 }
 
 }  // namespace kz9

@@ -48,7 +48,8 @@ struct TokenStatistics {
     // Lengths of AC zero runs; set 0 for runs starting before scan index 6.
     std::array<std::array<uint32_t, 64>, kRunSetCount> zeroRunHistogram{};
     std::array<uint32_t, kRunSetCount> zeroRunTotal{};
-    // Per zigzag position: [0] how often the quantised coefficient was zero, [1] non-zero.
+    // Per zigzag position: [0] how often the quantised coefficient was zero (set when the pass's
+    // runs close), [1] non-zero.
     std::array<std::array<uint32_t, 2>, kCoefficientCount> positionStatistics{};
 };
 
@@ -73,6 +74,7 @@ struct TokenPass {
     std::array<OpenTokenRun, kPlaneTypeCount> endOfBlockRuns{};
     TokenStatistics statistics{};
     uint32_t codedBlocks = 0;
+    uint32_t tokenizedBlocks = 0;
 };
 
 // Empties the list, the statistics, the coded-block counter and the run state; the storage
@@ -88,8 +90,8 @@ void BeginTokenPass(TokenPass& pass) noexcept;
                                 std::span<const int16_t, kCoefficientCount> block, int planeType,
                                 TokenContext& above, TokenContext& left) noexcept;
 
-// Ends the open DC-ZERO and EOB runs of both plane types: each stores its length in its first
-// record.
+// Ends the open DC-ZERO and EOB runs of both plane types (each stores its length in its first
+// record) and completes the per-position zero counts. Calling it again changes nothing.
 void CloseTokenRuns(TokenPass& pass) noexcept;
 
 }  // namespace kz9

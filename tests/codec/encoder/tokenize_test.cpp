@@ -287,10 +287,14 @@ TEST(TokenizeTest, PositionStatisticsCountZigzagPositionsUnderAnyScan) {
     s.leftIndex = {0, 0};
     Tokenize(s, model);
     const auto& ps = s.pass.statistics.positionStatistics;
-    for (size_t p = 0; p < kCoefficientCount; ++p) {
-        const bool set = p == 0 || p == 10 || p == 63;
-        EXPECT_EQ(ps[p][1], set ? 1u : 0u) << p;
-        EXPECT_EQ(ps[p][0], set ? 1u : 2u) << p;
+    // The zero counts are completed when the runs close; closing again must not count twice.
+    for (int close = 0; close < 2; ++close) {
+        if (close == 1) CloseTokenRuns(s.pass);
+        for (size_t p = 0; p < kCoefficientCount; ++p) {
+            const bool set = p == 0 || p == 10 || p == 63;
+            EXPECT_EQ(ps[p][1], set ? 1u : 0u) << p;
+            EXPECT_EQ(ps[p][0], set ? 1u : 2u) << p;
+        }
     }
 }
 
