@@ -3,6 +3,7 @@
 #include <bit>
 #include <cassert>
 #include <cstddef>
+#include <cstring>
 
 #include "encoder/value_tokens.h"
 
@@ -37,6 +38,44 @@ inline bool JoinRun(TokenList& list, OpenTokenRun& run, uint32_t index) noexcept
     return opened;
 }
 
+// Bit p: block[p] is non-zero. Four coefficients per step: a lane's top bit after adding
+// 0x7FFF to its low fifteen bits, or'ed with the lane, is set exactly when the lane is non-zero;
+// the multiply gathers the four top bits into bits 45..48.
+inline uint64_t PositionMask(std::span<const int16_t, kCoefficientCount> block) noexcept {
+    constexpr uint64_t kLow = 0x7FFF7FFF7FFF7FFFull;
+    constexpr uint64_t kLaneBits = 0x0001000100010001ull;
+    constexpr uint64_t kGather = 0x0000200040008001ull;
+    uint64_t mask = 0;
+    for (size_t k = 0; k < kCoefficientCount; k += 4) {
+        uint64_t v;
+        if constexpr (std::endian::native == std::endian::little) {
+            std::memcpy(&v, block.data() + k, sizeof v);
+        } else {
+            v = 0;
+            for (size_t lane = 0; lane < 4; ++lane)
+                v |= static_cast<uint64_t>(static_cast<uint16_t>(block[k + lane])) << (16 * lane);
+        }
+        const uint64_t h = ((((v & kLow) + kLow) | v) >> 15) & kLaneBits;
+        mask |= (((h * kGather) >> 45) & 0xF) << k;
+    }
+    return mask;
+}
+
+// The scan's inverse, rebuilt only when the scan changes (between passes at most).
+inline const ScanInverse& InverseOf(ScanInverse& inverse, const ScanTable& order) noexcept {
+    if (inverse.valid && inverse.order == order) return inverse;
+    inverse.order = order;
+    inverse.valid = true;
+    uint64_t seen = 0;
+    for (size_t i = 0; i < kCoefficientCount; ++i) {
+        const size_t position = order[i] & (kCoefficientCount - 1);
+        seen |= uint64_t{1} << position;
+        inverse.indexOf[position] = static_cast<uint8_t>(i);
+    }
+    inverse.permutation = seen == ~uint64_t{0};
+    return inverse;
+}
+
 }  // namespace
 
 void BeginTokenPass(TokenPass& pass) noexcept {
@@ -57,17 +96,22 @@ int TokenizeBlock(TokenPass& pass, const TokenState& model,
     TokenList& list = pass.list;
     const ScanTable& order = model.scanOrder;
 
-    // Bit i: the coefficient at scan index i is non-zero. Only the non-zero counts are kept per
-    // block; the zero counts follow from the block count when the pass closes.
-    uint64_t nonZeroMask = 0;
-    for (int i = 0; i < kCoefficientCount; ++i) {
-        const size_t position = order[static_cast<size_t>(i)] & (kCoefficientCount - 1);
-        nonZeroMask |= static_cast<uint64_t>(block[position] != 0) << i;
-    }
+    // Per block only the non-zero counts, one per position whatever the scan; the zero counts
+    // follow from the block count when the pass closes.
     ++pass.tokenizedBlocks;
-    for (uint64_t m = nonZeroMask; m != 0; m &= m - 1) {
-        const auto i = static_cast<size_t>(std::countr_zero(m));
-        ++stats.positionStatistics[order[i] & (kCoefficientCount - 1)][1];
+    const uint64_t positions = PositionMask(block);
+    for (uint64_t m = positions; m != 0; m &= m - 1)
+        ++stats.positionStatistics[static_cast<size_t>(std::countr_zero(m))][1];
+
+    // Bit i: the coefficient at scan index i is non-zero.
+    const ScanInverse& inverse = InverseOf(pass.scanInverse, order);
+    uint64_t nonZeroMask = 0;
+    if (inverse.permutation) {
+        for (uint64_t m = positions; m != 0; m &= m - 1)
+            nonZeroMask |= uint64_t{1} << inverse.indexOf[static_cast<size_t>(std::countr_zero(m))];
+    } else {
+        for (size_t i = 0; i < kCoefficientCount; ++i)
+            nonZeroMask |= ((positions >> (order[i] & (kCoefficientCount - 1))) & 1) << i;
     }
     const int last = nonZeroMask == 0 ? 0 : 63 - std::countl_zero(nonZeroMask);
 

@@ -48,8 +48,8 @@ struct TokenStatistics {
     // Lengths of AC zero runs; set 0 for runs starting before scan index 6.
     std::array<std::array<uint32_t, 64>, kRunSetCount> zeroRunHistogram{};
     std::array<uint32_t, kRunSetCount> zeroRunTotal{};
-    // Per zigzag position: [0] how often the quantised coefficient was zero (set when the pass's
-    // runs close), [1] non-zero.
+    // Per zigzag position, once per block: [0] how often the quantised coefficient was zero (set
+    // when the pass's runs close), [1] non-zero.
     std::array<std::array<uint32_t, 2>, kCoefficientCount> positionStatistics{};
 };
 
@@ -67,6 +67,14 @@ struct OpenTokenRun {
     uint32_t count = 0;  // 0: no run open
 };
 
+// Scan index of every zigzag position for one scan order (meaningful when `permutation`).
+struct ScanInverse {
+    ScanTable order{};
+    ScanTable indexOf{};
+    bool permutation = false;
+    bool valid = false;
+};
+
 // Everything one coding pass accumulates.
 struct TokenPass {
     TokenList list;
@@ -75,6 +83,7 @@ struct TokenPass {
     TokenStatistics statistics{};
     uint32_t codedBlocks = 0;
     uint32_t tokenizedBlocks = 0;
+    ScanInverse scanInverse{};  // a cache, kept across passes
 };
 
 // Empties the list, the statistics, the coded-block counter and the run state; the storage

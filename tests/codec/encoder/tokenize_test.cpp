@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <random>
@@ -12,6 +13,7 @@
 #include "decoder/huffman_tables.h"
 #include "decoder/token_decoder.h"
 #include "decoder/token_probabilities.h"
+#include "encoder/scan_order_builder.h"
 #include "encoder/value_tokens.h"
 #include "token_record_writer.h"
 
@@ -296,6 +298,42 @@ TEST(TokenizeTest, PositionStatisticsCountZigzagPositionsUnderAnyScan) {
             EXPECT_EQ(ps[p][0], set ? 1u : 2u) << p;
         }
     }
+}
+
+// The scan may change between blocks of one pass (the re-coded frame takes a new one) and a
+// hand-made table may name a position twice: the end of each block, its class and the
+// per-position counts still follow the scan of that block.
+TEST(TokenizeTest, ScansChangingWithinAPassAndScansRepeatingPositions) {
+    std::mt19937 rng(11);
+    std::array<TokenState, 3> models{kz9test::RandomTokenModel(rng, false),
+                                     kz9test::RandomTokenModel(rng, true),
+                                     kz9test::RandomTokenModel(rng, false)};
+    // Scan indices past 0 cycle over sixteen positions only.
+    ScanTable& repeating = models[2].scanOrder;
+    for (size_t i = 1; i < kCoefficientCount; ++i) {
+        repeating[i] = static_cast<uint8_t>(1 + (i * 7) % 16);
+        models[2].maxPosition[i] = std::max(models[2].maxPosition[i - 1], repeating[i]);
+    }
+    std::vector<TokenRecord> storage(400 * kMaxTokensPerBlock);
+    TokenPass pass;
+    pass.list.storage = storage;
+    BeginTokenPass(pass);
+    PositionCounts expected{};
+    TokenContext above{};
+    TokenContext left{};
+    for (int k = 0; k < 400; ++k) {
+        const TokenState& model = models[static_cast<size_t>(rng() % 3)];
+        const Block b = RandomQuantizedBlock(rng, model);
+        int last = 0;
+        for (int i = 0; i < kCoefficientCount; ++i)
+            if (b[model.scanOrder[static_cast<size_t>(i)]] != 0) last = i;
+        for (size_t p = 0; p < kCoefficientCount; ++p) ++expected[p][b[p] != 0 ? 1 : 0];
+        const int want = model.maxPosition[static_cast<size_t>(std::min(last + 1, 63))];
+        ASSERT_EQ(TokenizeBlock(pass, model, b, k & 1, above, left), want) << k;
+    }
+    CloseTokenRuns(pass);
+    EXPECT_EQ(pass.list.overflow, 0u);
+    EXPECT_EQ(pass.statistics.positionStatistics, expected);
 }
 
 TEST(TokenizeTest, ValueTokenTableCoversTheQuantisedRange) {
