@@ -3,7 +3,6 @@
 #include <bit>
 #include <cassert>
 #include <cstddef>
-#include <cstring>
 
 #include "encoder/value_tokens.h"
 
@@ -36,29 +35,6 @@ inline bool JoinRun(TokenList& list, OpenTokenRun& run, uint32_t index) noexcept
     if (opened) run.first = index;
     if (++run.count >= kLongestTokenRun) CloseRun(list, run);
     return opened;
-}
-
-// Bit p: block[p] is non-zero. Four coefficients per step: a lane's top bit after adding
-// 0x7FFF to its low fifteen bits, or'ed with the lane, is set exactly when the lane is non-zero;
-// the multiply gathers the four top bits into bits 45..48.
-inline uint64_t PositionMask(std::span<const int16_t, kCoefficientCount> block) noexcept {
-    constexpr uint64_t kLow = 0x7FFF7FFF7FFF7FFFull;
-    constexpr uint64_t kLaneBits = 0x0001000100010001ull;
-    constexpr uint64_t kGather = 0x0000200040008001ull;
-    uint64_t mask = 0;
-    for (size_t k = 0; k < kCoefficientCount; k += 4) {
-        uint64_t v;
-        if constexpr (std::endian::native == std::endian::little) {
-            std::memcpy(&v, block.data() + k, sizeof v);
-        } else {
-            v = 0;
-            for (size_t lane = 0; lane < 4; ++lane)
-                v |= static_cast<uint64_t>(static_cast<uint16_t>(block[k + lane])) << (16 * lane);
-        }
-        const uint64_t h = ((((v & kLow) + kLow) | v) >> 15) & kLaneBits;
-        mask |= (((h * kGather) >> 45) & 0xF) << k;
-    }
-    return mask;
 }
 
 // The scan's inverse, rebuilt only when the scan changes (between passes at most).
@@ -99,7 +75,7 @@ int TokenizeBlock(TokenPass& pass, const TokenState& model,
     // Per block only the non-zero counts, one per position whatever the scan; the zero counts
     // follow from the block count when the pass closes.
     ++pass.tokenizedBlocks;
-    const uint64_t positions = PositionMask(block);
+    const uint64_t positions = NonZeroPositions(block);
     for (uint64_t m = positions; m != 0; m &= m - 1)
         ++stats.positionStatistics[static_cast<size_t>(std::countr_zero(m))][1];
 

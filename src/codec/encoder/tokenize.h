@@ -10,8 +10,10 @@
 // so both sides see the same contexts.
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 
 #include "decoder/token_state.h"
@@ -85,6 +87,30 @@ struct TokenPass {
     uint32_t tokenizedBlocks = 0;
     ScanInverse scanInverse{};  // a cache, kept across passes
 };
+
+// Bit p: block[p] is non-zero (a block in zigzag order, or in any order). Four coefficients per
+// step: a lane's top bit after adding 0x7FFF to its low fifteen bits, or'ed with the lane, is set
+// exactly when the lane is non-zero; the multiply gathers the four top bits into bits 45..48.
+[[nodiscard]] inline uint64_t NonZeroPositions(
+    std::span<const int16_t, kCoefficientCount> block) noexcept {
+    constexpr uint64_t kLow = 0x7FFF7FFF7FFF7FFFull;
+    constexpr uint64_t kLaneBits = 0x0001000100010001ull;
+    constexpr uint64_t kGather = 0x0000200040008001ull;
+    uint64_t mask = 0;
+    for (size_t k = 0; k < kCoefficientCount; k += 4) {
+        uint64_t v;
+        if constexpr (std::endian::native == std::endian::little) {
+            std::memcpy(&v, block.data() + k, sizeof v);
+        } else {
+            v = 0;
+            for (size_t lane = 0; lane < 4; ++lane)
+                v |= static_cast<uint64_t>(static_cast<uint16_t>(block[k + lane])) << (16 * lane);
+        }
+        const uint64_t h = ((((v & kLow) + kLow) | v) >> 15) & kLaneBits;
+        mask |= (((h * kGather) >> 45) & 0xF) << k;
+    }
+    return mask;
+}
 
 // Empties the list, the statistics, the coded-block counter and the run state; the storage
 // stays.

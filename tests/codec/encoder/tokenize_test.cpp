@@ -336,6 +336,22 @@ TEST(TokenizeTest, ScansChangingWithinAPassAndScansRepeatingPositions) {
     EXPECT_EQ(pass.statistics.positionStatistics, expected);
 }
 
+// Every 16-bit value in every lane of the four-at-a-time test, next to zeros and to other
+// values, so that no lane leaks into its neighbour.
+TEST(TokenizeTest, NonZeroPositionsSeesEveryValueInEveryLane) {
+    constexpr int16_t kValues[] = {1, -1, 2, 0x00FF, 0x0100, 0x4000, 0x7FFF, -0x8000, -0x7FFF, -2};
+    for (const int16_t value : kValues)
+        for (size_t p = 0; p < kCoefficientCount; ++p) {
+            Block b{};
+            b[p] = value;
+            EXPECT_EQ(NonZeroPositions(b), uint64_t{1} << p) << value << " at " << p;
+            b.fill(value);
+            b[p] = 0;
+            EXPECT_EQ(NonZeroPositions(b), ~(uint64_t{1} << p)) << value << " at " << p;
+        }
+    EXPECT_EQ(NonZeroPositions(Block{}), 0u);
+}
+
 TEST(TokenizeTest, ValueTokenTableCoversTheQuantisedRange) {
     struct Case {
         int value;
