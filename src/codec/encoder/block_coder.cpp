@@ -184,15 +184,17 @@ void CodeMacroblock(const BlockCodingFrame& f, DecoderInstance& codec, TokenPass
     for (int block = 0; block < kBlocksPerMacroblock; ++block) {
         QuantizeMacroblockBlock(f, codec, coding, mbRow, mbCol, block, quantized);
         const BlockContexts c = ContextsOfBlock(codec.tokens, mbCol, block);
+        const uint64_t nonZero = NonZeroPositions(quantized);
         const int maxPos =
-            TokenizeBlock(pass, codec.tokens, quantized, block >> 2, *c.above, *c.left);
+            TokenizeBlock(pass, codec.tokens, quantized, nonZero, block >> 2, *c.above, *c.left);
         maxPositions[static_cast<size_t>(block)] = static_cast<uint8_t>(maxPos);
         // The block's DC from here on is the one reconstruction and later predictions use.
         PredictDC(quantized, c.lastDc, *c.above, *c.left, kind);
-        // Most coefficients are zero: clear the block, then place the others.
+        // Most coefficients are zero: clear the block, then place the others and the DC, which
+        // the prediction has just changed.
         int16_t* stored = codec.coefficients[block];
         std::fill_n(stored, kCoefficientCount, int16_t{0});
-        for (uint64_t m = NonZeroPositions(quantized); m != 0; m &= m - 1) {
+        for (uint64_t m = nonZero | 1; m != 0; m &= m - 1) {
             const auto k = static_cast<size_t>(std::countr_zero(m));
             stored[f.layout->position[k]] = quantized[k];
         }

@@ -67,6 +67,13 @@ void BeginTokenPass(TokenPass& pass) noexcept {
 int TokenizeBlock(TokenPass& pass, const TokenState& model,
                   std::span<const int16_t, kCoefficientCount> block, int planeType,
                   TokenContext& above, TokenContext& left) noexcept {
+    return TokenizeBlock(pass, model, block, NonZeroPositions(block), planeType, above, left);
+}
+
+int TokenizeBlock(TokenPass& pass, const TokenState& model,
+                  std::span<const int16_t, kCoefficientCount> block, uint64_t nonZeroPositions,
+                  int planeType, TokenContext& above, TokenContext& left) noexcept {
+    assert(nonZeroPositions == NonZeroPositions(block));
     const auto pt = static_cast<size_t>(planeType & 1);
     TokenStatistics& stats = pass.statistics;
     TokenList& list = pass.list;
@@ -75,7 +82,7 @@ int TokenizeBlock(TokenPass& pass, const TokenState& model,
     // Per block only the non-zero counts, one per position whatever the scan; the zero counts
     // follow from the block count when the pass closes.
     ++pass.tokenizedBlocks;
-    const uint64_t positions = NonZeroPositions(block);
+    const uint64_t positions = nonZeroPositions;
     for (uint64_t m = positions; m != 0; m &= m - 1)
         ++stats.positionStatistics[static_cast<size_t>(std::countr_zero(m))][1];
 

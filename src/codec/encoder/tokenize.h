@@ -124,6 +124,11 @@ void BeginTokenPass(TokenPass& pass) noexcept;
 [[nodiscard]] int TokenizeBlock(TokenPass& pass, const TokenState& model,
                                 std::span<const int16_t, kCoefficientCount> block, int planeType,
                                 TokenContext& above, TokenContext& left) noexcept;
+// The same with the block's NonZeroPositions, for a caller that needs them too.
+[[nodiscard]] int TokenizeBlock(TokenPass& pass, const TokenState& model,
+                                std::span<const int16_t, kCoefficientCount> block,
+                                uint64_t nonZeroPositions, int planeType, TokenContext& above,
+                                TokenContext& left) noexcept;
 
 // Ends the open DC-ZERO and EOB runs of both plane types (each stores its length in its first
 // record) and completes the per-position zero counts. Calling it again changes nothing.
