@@ -1,6 +1,7 @@
 #include "encoder/block_coder.h"
 
 #include <algorithm>
+#include <bit>
 #include <cassert>
 #include <cstddef>
 #include <type_traits>
@@ -183,13 +184,20 @@ void CodeMacroblock(const BlockCodingFrame& f, DecoderInstance& codec, TokenPass
     for (int block = 0; block < kBlocksPerMacroblock; ++block) {
         QuantizeMacroblockBlock(f, codec, coding, mbRow, mbCol, block, quantized);
         const BlockContexts c = ContextsOfBlock(codec.tokens, mbCol, block);
+        const uint64_t nonZero = NonZeroPositions(quantized);
         const int maxPos =
-            TokenizeBlock(pass, codec.tokens, quantized, block >> 2, *c.above, *c.left);
+            TokenizeBlock(pass, codec.tokens, quantized, nonZero, block >> 2, *c.above, *c.left);
         maxPositions[static_cast<size_t>(block)] = static_cast<uint8_t>(maxPos);
         // The block's DC from here on is the one reconstruction and later predictions use.
         PredictDC(quantized, c.lastDc, *c.above, *c.left, kind);
+        // Most coefficients are zero: clear the block, then place the others and the DC, which
+        // the prediction has just changed.
         int16_t* stored = codec.coefficients[block];
-        for (size_t k = 0; k < kCoefficientCount; ++k) stored[f.layout->position[k]] = quantized[k];
+        std::fill_n(stored, kCoefficientCount, int16_t{0});
+        for (uint64_t m = nonZero | 1; m != 0; m &= m - 1) {
+            const auto k = static_cast<size_t>(std::countr_zero(m));
+            stored[f.layout->position[k]] = quantized[k];
+        }
     }
     pass.codedBlocks += kBlocksPerMacroblock;
     ReconstructMacroblock(f.reconstruction, codec, mbRow, mbCol, maxPositions);

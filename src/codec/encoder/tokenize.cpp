@@ -1,5 +1,6 @@
 #include "encoder/tokenize.h"
 
+#include <bit>
 #include <cassert>
 #include <cstddef>
 
@@ -36,6 +37,21 @@ inline bool JoinRun(TokenList& list, OpenTokenRun& run, uint32_t index) noexcept
     return opened;
 }
 
+// The scan's inverse, rebuilt only when the scan changes (between passes at most).
+inline const ScanInverse& InverseOf(ScanInverse& inverse, const ScanTable& order) noexcept {
+    if (inverse.valid && inverse.order == order) return inverse;
+    inverse.order = order;
+    inverse.valid = true;
+    uint64_t seen = 0;
+    for (size_t i = 0; i < kCoefficientCount; ++i) {
+        const size_t position = order[i] & (kCoefficientCount - 1);
+        seen |= uint64_t{1} << position;
+        inverse.indexOf[position] = static_cast<uint8_t>(i);
+    }
+    inverse.permutation = seen == ~uint64_t{0};
+    return inverse;
+}
+
 }  // namespace
 
 void BeginTokenPass(TokenPass& pass) noexcept {
@@ -45,23 +61,42 @@ void BeginTokenPass(TokenPass& pass) noexcept {
     pass.endOfBlockRuns = {};
     pass.statistics = TokenStatistics{};
     pass.codedBlocks = 0;
+    pass.tokenizedBlocks = 0;
 }
 
 int TokenizeBlock(TokenPass& pass, const TokenState& model,
                   std::span<const int16_t, kCoefficientCount> block, int planeType,
                   TokenContext& above, TokenContext& left) noexcept {
+    return TokenizeBlock(pass, model, block, NonZeroPositions(block), planeType, above, left);
+}
+
+int TokenizeBlock(TokenPass& pass, const TokenState& model,
+                  std::span<const int16_t, kCoefficientCount> block, uint64_t nonZeroPositions,
+                  int planeType, TokenContext& above, TokenContext& left) noexcept {
+    assert(nonZeroPositions == NonZeroPositions(block));
     const auto pt = static_cast<size_t>(planeType & 1);
     TokenStatistics& stats = pass.statistics;
     TokenList& list = pass.list;
     const ScanTable& order = model.scanOrder;
 
-    int last = 0;
-    for (int i = 0; i < kCoefficientCount; ++i) {
-        const size_t position = order[static_cast<size_t>(i)] & (kCoefficientCount - 1);
-        const bool nonZero = block[position] != 0;
-        ++stats.positionStatistics[position][nonZero ? 1 : 0];
-        if (nonZero) last = i;
+    // Per block only the non-zero counts, one per position whatever the scan; the zero counts
+    // follow from the block count when the pass closes.
+    ++pass.tokenizedBlocks;
+    const uint64_t positions = nonZeroPositions;
+    for (uint64_t m = positions; m != 0; m &= m - 1)
+        ++stats.positionStatistics[static_cast<size_t>(std::countr_zero(m))][1];
+
+    // Bit i: the coefficient at scan index i is non-zero.
+    const ScanInverse& inverse = InverseOf(pass.scanInverse, order);
+    uint64_t nonZeroMask = 0;
+    if (inverse.permutation) {
+        for (uint64_t m = positions; m != 0; m &= m - 1)
+            nonZeroMask |= uint64_t{1} << inverse.indexOf[static_cast<size_t>(std::countr_zero(m))];
+    } else {
+        for (size_t i = 0; i < kCoefficientCount; ++i)
+            nonZeroMask |= ((positions >> (order[i] & (kCoefficientCount - 1))) & 1) << i;
     }
+    const int last = nonZeroMask == 0 ? 0 : 63 - std::countl_zero(nonZeroMask);
 
     // DC (scan index 0 is always the DC).
     const ValueToken dc = TokenOfValue(block[0]);
@@ -86,8 +121,8 @@ int TokenizeBlock(TokenPass& pass, const TokenState& model,
     int f = 1;
     if (last >= 1) CloseRun(list, pass.endOfBlockRuns[pt]);
     while (f <= last) {
-        int j = 0;
-        while (block[order[static_cast<size_t>(f + j)] & (kCoefficientCount - 1)] == 0) ++j;
+        // f <= last, so a set bit lies at or after f.
+        const int j = std::countr_zero(nonZeroMask >> f);
         if (j > 0) {
             const size_t band = kAcBandOfScanIndex[static_cast<size_t>(f)];
             Emit(list, kZeroToken, j - 1);
@@ -128,6 +163,8 @@ void CloseTokenRuns(TokenPass& pass) noexcept {
         CloseRun(pass.list, pass.dcZeroRuns[pt]);
         CloseRun(pass.list, pass.endOfBlockRuns[pt]);
     }
+    for (auto& counts : pass.statistics.positionStatistics)
+        counts[0] = pass.tokenizedBlocks - counts[1];
 }
 
 }  // namespace kz9

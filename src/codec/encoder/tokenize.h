@@ -10,8 +10,10 @@
 // so both sides see the same contexts.
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 
 #include "decoder/token_state.h"
@@ -48,7 +50,8 @@ struct TokenStatistics {
     // Lengths of AC zero runs; set 0 for runs starting before scan index 6.
     std::array<std::array<uint32_t, 64>, kRunSetCount> zeroRunHistogram{};
     std::array<uint32_t, kRunSetCount> zeroRunTotal{};
-    // Per zigzag position: [0] how often the quantised coefficient was zero, [1] non-zero.
+    // Per zigzag position, once per block: [0] how often the quantised coefficient was zero (set
+    // when the pass's runs close), [1] non-zero.
     std::array<std::array<uint32_t, 2>, kCoefficientCount> positionStatistics{};
 };
 
@@ -66,6 +69,14 @@ struct OpenTokenRun {
     uint32_t count = 0;  // 0: no run open
 };
 
+// Scan index of every zigzag position for one scan order (meaningful when `permutation`).
+struct ScanInverse {
+    ScanTable order{};
+    ScanTable indexOf{};
+    bool permutation = false;
+    bool valid = false;
+};
+
 // Everything one coding pass accumulates.
 struct TokenPass {
     TokenList list;
@@ -73,7 +84,33 @@ struct TokenPass {
     std::array<OpenTokenRun, kPlaneTypeCount> endOfBlockRuns{};
     TokenStatistics statistics{};
     uint32_t codedBlocks = 0;
+    uint32_t tokenizedBlocks = 0;
+    ScanInverse scanInverse{};  // a cache, kept across passes
 };
+
+// Bit p: block[p] is non-zero (a block in zigzag order, or in any order). Four coefficients per
+// step: a lane's top bit after adding 0x7FFF to its low fifteen bits, or'ed with the lane, is set
+// exactly when the lane is non-zero; the multiply gathers the four top bits into bits 45..48.
+[[nodiscard]] inline uint64_t NonZeroPositions(
+    std::span<const int16_t, kCoefficientCount> block) noexcept {
+    constexpr uint64_t kLow = 0x7FFF7FFF7FFF7FFFull;
+    constexpr uint64_t kLaneBits = 0x0001000100010001ull;
+    constexpr uint64_t kGather = 0x0000200040008001ull;
+    uint64_t mask = 0;
+    for (size_t k = 0; k < kCoefficientCount; k += 4) {
+        uint64_t v;
+        if constexpr (std::endian::native == std::endian::little) {
+            std::memcpy(&v, block.data() + k, sizeof v);
+        } else {
+            v = 0;
+            for (size_t lane = 0; lane < 4; ++lane)
+                v |= static_cast<uint64_t>(static_cast<uint16_t>(block[k + lane])) << (16 * lane);
+        }
+        const uint64_t h = ((((v & kLow) + kLow) | v) >> 15) & kLaneBits;
+        mask |= (((h * kGather) >> 45) & 0xF) << k;
+    }
+    return mask;
+}
 
 // Empties the list, the statistics, the coded-block counter and the run state; the storage
 // stays.
@@ -87,9 +124,14 @@ void BeginTokenPass(TokenPass& pass) noexcept;
 [[nodiscard]] int TokenizeBlock(TokenPass& pass, const TokenState& model,
                                 std::span<const int16_t, kCoefficientCount> block, int planeType,
                                 TokenContext& above, TokenContext& left) noexcept;
+// The same with the block's NonZeroPositions, for a caller that needs them too.
+[[nodiscard]] int TokenizeBlock(TokenPass& pass, const TokenState& model,
+                                std::span<const int16_t, kCoefficientCount> block,
+                                uint64_t nonZeroPositions, int planeType, TokenContext& above,
+                                TokenContext& left) noexcept;
 
-// Ends the open DC-ZERO and EOB runs of both plane types: each stores its length in its first
-// record.
+// Ends the open DC-ZERO and EOB runs of both plane types (each stores its length in its first
+// record) and completes the per-position zero counts. Calling it again changes nothing.
 void CloseTokenRuns(TokenPass& pass) noexcept;
 
 }  // namespace kz9

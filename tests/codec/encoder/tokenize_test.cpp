@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <random>
@@ -12,6 +13,7 @@
 #include "decoder/huffman_tables.h"
 #include "decoder/token_decoder.h"
 #include "decoder/token_probabilities.h"
+#include "encoder/scan_order_builder.h"
 #include "encoder/value_tokens.h"
 #include "token_record_writer.h"
 
@@ -287,11 +289,67 @@ TEST(TokenizeTest, PositionStatisticsCountZigzagPositionsUnderAnyScan) {
     s.leftIndex = {0, 0};
     Tokenize(s, model);
     const auto& ps = s.pass.statistics.positionStatistics;
-    for (size_t p = 0; p < kCoefficientCount; ++p) {
-        const bool set = p == 0 || p == 10 || p == 63;
-        EXPECT_EQ(ps[p][1], set ? 1u : 0u) << p;
-        EXPECT_EQ(ps[p][0], set ? 1u : 2u) << p;
+    // The zero counts are completed when the runs close; closing again must not count twice.
+    for (int close = 0; close < 2; ++close) {
+        if (close == 1) CloseTokenRuns(s.pass);
+        for (size_t p = 0; p < kCoefficientCount; ++p) {
+            const bool set = p == 0 || p == 10 || p == 63;
+            EXPECT_EQ(ps[p][1], set ? 1u : 0u) << p;
+            EXPECT_EQ(ps[p][0], set ? 1u : 2u) << p;
+        }
     }
+}
+
+// The scan may change between blocks of one pass (the re-coded frame takes a new one) and a
+// hand-made table may name a position twice: the end of each block, its class and the
+// per-position counts still follow the scan of that block.
+TEST(TokenizeTest, ScansChangingWithinAPassAndScansRepeatingPositions) {
+    std::mt19937 rng(11);
+    std::array<TokenState, 3> models{kz9test::RandomTokenModel(rng, false),
+                                     kz9test::RandomTokenModel(rng, true),
+                                     kz9test::RandomTokenModel(rng, false)};
+    // Scan indices past 0 cycle over sixteen positions only.
+    ScanTable& repeating = models[2].scanOrder;
+    for (size_t i = 1; i < kCoefficientCount; ++i) {
+        repeating[i] = static_cast<uint8_t>(1 + (i * 7) % 16);
+        models[2].maxPosition[i] = std::max(models[2].maxPosition[i - 1], repeating[i]);
+    }
+    std::vector<TokenRecord> storage(400 * kMaxTokensPerBlock);
+    TokenPass pass;
+    pass.list.storage = storage;
+    BeginTokenPass(pass);
+    PositionCounts expected{};
+    TokenContext above{};
+    TokenContext left{};
+    for (int k = 0; k < 400; ++k) {
+        const TokenState& model = models[static_cast<size_t>(rng() % 3)];
+        const Block b = RandomQuantizedBlock(rng, model);
+        int last = 0;
+        for (int i = 0; i < kCoefficientCount; ++i)
+            if (b[model.scanOrder[static_cast<size_t>(i)]] != 0) last = i;
+        for (size_t p = 0; p < kCoefficientCount; ++p) ++expected[p][b[p] != 0 ? 1 : 0];
+        const int want = model.maxPosition[static_cast<size_t>(std::min(last + 1, 63))];
+        ASSERT_EQ(TokenizeBlock(pass, model, b, k & 1, above, left), want) << k;
+    }
+    CloseTokenRuns(pass);
+    EXPECT_EQ(pass.list.overflow, 0u);
+    EXPECT_EQ(pass.statistics.positionStatistics, expected);
+}
+
+// Every 16-bit value in every lane of the four-at-a-time test, next to zeros and to other
+// values, so that no lane leaks into its neighbour.
+TEST(TokenizeTest, NonZeroPositionsSeesEveryValueInEveryLane) {
+    constexpr int16_t kValues[] = {1, -1, 2, 0x00FF, 0x0100, 0x4000, 0x7FFF, -0x8000, -0x7FFF, -2};
+    for (const int16_t value : kValues)
+        for (size_t p = 0; p < kCoefficientCount; ++p) {
+            Block b{};
+            b[p] = value;
+            EXPECT_EQ(NonZeroPositions(b), uint64_t{1} << p) << value << " at " << p;
+            b.fill(value);
+            b[p] = 0;
+            EXPECT_EQ(NonZeroPositions(b), ~(uint64_t{1} << p)) << value << " at " << p;
+        }
+    EXPECT_EQ(NonZeroPositions(Block{}), 0u);
 }
 
 TEST(TokenizeTest, ValueTokenTableCoversTheQuantisedRange) {
