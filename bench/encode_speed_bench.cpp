@@ -33,6 +33,7 @@
 #include "encoder/encoder_routine_set.h"
 #include "encoder/frame_modes.h"
 #include "kz9/kz9.h"
+#include "support/clip_picture.h"
 #include "support/y4m_clip.h"
 
 namespace {
@@ -80,19 +81,10 @@ ClipRun EncodeClip(const kz9test::Y4mClip& clip, int mode, int kbps1000, uint32_
     if (kz9_encoder_create(&config, &encoder) != KZ9_OK) return run;
     if (out != nullptr)
         std::fprintf(out, "YUV4MPEG2 W%d H%d F30:1 Ip A1:1 C420jpeg\n", clip.width, clip.height);
-    const size_t luma = static_cast<size_t>(clip.width) * static_cast<size_t>(clip.height);
     uint64_t bytes = 0;
     Clock::duration encoding{};
     for (const std::vector<uint8_t>& frame : clip.frames) {
-        kz9_picture source{};
-        source.struct_size = sizeof source;
-        source.width = clip.width;
-        source.height = clip.height;
-        source.planes[0] = frame.data();
-        source.planes[1] = frame.data() + luma;
-        source.planes[2] = frame.data() + luma + luma / 4;
-        source.strides[0] = clip.width;
-        source.strides[1] = source.strides[2] = clip.width / 2;
+        const kz9_picture source = kz9test::I420Picture(clip.width, clip.height, frame.data());
         kz9_encoded_frame coded{};
         coded.struct_size = sizeof coded;
         const Clock::time_point start = Clock::now();

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "kz9/kz9.h"
+#include "support/clip_picture.h"
 #include "support/y4m_clip.h"
 
 namespace {
@@ -39,20 +40,11 @@ RateResult EncodeAtRate(const kz9test::Y4mClip& clip, int32_t kbps, kz9_rate_mod
     config.drop_frames = 1;
     kz9_encoder* encoder = nullptr;
     if (kz9_encoder_create(&config, &encoder) != KZ9_OK) return result;
-    const size_t luma = static_cast<size_t>(clip.width) * static_cast<size_t>(clip.height);
     uint64_t bytes = 0;
     int64_t quantizerSum = 0;
     int64_t coded = 0;
     for (const std::vector<uint8_t>& frame : clip.frames) {
-        kz9_picture source{};
-        source.struct_size = sizeof source;
-        source.width = clip.width;
-        source.height = clip.height;
-        source.planes[0] = frame.data();
-        source.planes[1] = frame.data() + luma;
-        source.planes[2] = frame.data() + luma + luma / 4;
-        source.strides[0] = clip.width;
-        source.strides[1] = source.strides[2] = clip.width / 2;
+        const kz9_picture source = kz9test::I420Picture(clip.width, clip.height, frame.data());
         kz9_encoded_frame out{};
         out.struct_size = sizeof out;
         if (kz9_encoder_send_picture(encoder, &source) != KZ9_OK ||

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kz9/kz9.h"
+#include "support/clip_picture.h"
 #include "support/y4m_clip.h"
 
 namespace kz9test {
@@ -381,19 +382,10 @@ TEST(RealClipDriftTest, EveryModeDecodesToTheEncodersReconstruction) {
         EncoderOwner encoder(config);
         DecoderOwner decoder;
         ASSERT_NE(encoder.encoder, nullptr);
-        const size_t luma = static_cast<size_t>(clip.width) * static_cast<size_t>(clip.height);
         for (size_t n = 0; n < clip.frames.size(); ++n) {
             SCOPED_TRACE("frame " + std::to_string(n));
             const uint8_t* y = clip.frames[n].data();
-            kz9_picture source{};
-            source.struct_size = sizeof source;
-            source.width = clip.width;
-            source.height = clip.height;
-            source.planes[0] = y;
-            source.planes[1] = y + luma;
-            source.planes[2] = y + luma + luma / 4;
-            source.strides[0] = clip.width;
-            source.strides[1] = source.strides[2] = clip.width / 2;
+            const kz9_picture source = kz9test::I420Picture(clip.width, clip.height, y);
             ASSERT_EQ(kz9_encoder_send_picture(encoder.encoder, &source), KZ9_OK);
             DecodeAndCompare(encoder.encoder, decoder.decoder);
             if (HasFatalFailure()) return;

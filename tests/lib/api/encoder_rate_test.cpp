@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "kz9/kz9.h"
+#include "support/clip_picture.h"
 #include "support/y4m_clip.h"
 
 namespace kz9test {
@@ -45,20 +46,12 @@ RateRun Encode(const Y4mClip& clip, int32_t kbps, kz9_rate_mode mode) {
         kz9_decoder_destroy(decoder);
         return run;
     }
-    const size_t luma = static_cast<size_t>(clip.width) * static_cast<size_t>(clip.height);
     uint64_t bytes = 0;
     size_t frames = 0;
     for (int play = 0; play < kPlays && !::testing::Test::HasFailure(); ++play)
         for (const std::vector<uint8_t>& picture : clip.frames) {
-            kz9_picture source{};
-            source.struct_size = sizeof source;
-            source.width = clip.width;
-            source.height = clip.height;
-            source.planes[0] = picture.data();
-            source.planes[1] = picture.data() + luma;
-            source.planes[2] = picture.data() + luma + luma / 4;
-            source.strides[0] = clip.width;
-            source.strides[1] = source.strides[2] = clip.width / 2;
+            const kz9_picture source =
+                kz9test::I420Picture(clip.width, clip.height, picture.data());
             kz9_encoded_frame frame{};
             frame.struct_size = sizeof frame;
             EXPECT_EQ(kz9_encoder_send_picture(encoder, &source), KZ9_OK);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "kz9/kz9.h"
+#include "support/clip_picture.h"
 #include "support/picture.h"
 #include "support/y4m_clip.h"
 
@@ -92,17 +93,8 @@ std::vector<std::string> FrameMd5s(const Case& c, uint32_t cpuFlags,
     kz9_encoder* encoder = nullptr;
     EXPECT_EQ(kz9_encoder_create(&config, &encoder), KZ9_OK);
     if (encoder == nullptr) return md5s;
-    const size_t luma = static_cast<size_t>(c.width) * static_cast<size_t>(c.height);
     for (const std::vector<uint8_t>& picture : pictures) {
-        kz9_picture source{};
-        source.struct_size = sizeof source;
-        source.width = c.width;
-        source.height = c.height;
-        source.planes[0] = picture.data();
-        source.planes[1] = picture.data() + luma;
-        source.planes[2] = picture.data() + luma + luma / 4;
-        source.strides[0] = c.width;
-        source.strides[1] = source.strides[2] = c.width / 2;
+        const kz9_picture source = kz9test::I420Picture(c.width, c.height, picture.data());
         kz9_encoded_frame frame{};
         frame.struct_size = sizeof frame;
         if (kz9_encoder_send_picture(encoder, &source) != KZ9_OK ||
