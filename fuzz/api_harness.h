@@ -48,6 +48,11 @@ inline constexpr size_t kApiTailSize = 7;
 // Levels the tail chooses from: none, the codec's levels, and levels above them.
 inline constexpr std::array<int32_t, 12> kApiLevels = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 104, 1000};
 inline constexpr int32_t kApiMaxConvertSide = 720;
+// Pixels one input may have decoded, read and converted. An empty frame costs two bytes and
+// repeats the last picture, so without a bound a short input makes a long run of full-size
+// pictures that finds nothing new and only runs into the time limit; frames past the budget
+// are not sent.
+inline constexpr int64_t kApiWorkBudget = 40'000'000;
 
 // Picture-area caps: a macroblock up to a CIF picture, never the format's 4080 x 4080, which
 // only costs time (every frame is converted into every format).
@@ -100,7 +105,8 @@ inline bool KnownStatus(kz9_status s) {
 }
 
 // Reads every pixel the record describes; the sum keeps the reads from being dropped.
-inline uint32_t TouchPicture(const kz9_picture& p) {
+inline uint32_t TouchPicture(const kz9_picture& p, int64_t& work) {
+    work += int64_t{p.width} * p.height * 3 / 2;
     uint32_t sum = 0;
     for (int plane = 0; plane < 3; ++plane) {
         const int32_t width = plane == 0 ? p.width : (p.width + 1) / 2;
@@ -113,7 +119,8 @@ inline uint32_t TouchPicture(const kz9_picture& p) {
     return sum;
 }
 
-inline std::string CheckPicture(kz9_decoder* decoder, bool display, volatile uint32_t& sink) {
+inline std::string CheckPicture(kz9_decoder* decoder, bool display, volatile uint32_t& sink,
+                                int64_t& work) {
     kz9_picture picture{};
     picture.struct_size = sizeof picture;
     const kz9_status s = display ? kz9_decoder_get_display_picture(decoder, &picture)
@@ -129,16 +136,17 @@ inline std::string CheckPicture(kz9_decoder* decoder, bool display, volatile uin
         (picture.width != picture.coded_width || picture.height != picture.coded_height)) {
         return "get_picture: not the coded size";
     }
-    sink = sink + TouchPicture(picture);
+    sink = sink + TouchPicture(picture, work);
     return {};
 }
 
 // One conversion into a fresh buffer of exactly its size; with `shorter`, also one byte short,
 // which must be refused untouched.
 inline std::string Convert(kz9_decoder* decoder, kz9_pixel_format format, int32_t width,
-                           int32_t height, bool shorter, ApiOutcome& outcome) {
+                           int32_t height, bool shorter, ApiOutcome& outcome, int64_t& work) {
     const size_t bytes = kz9_format_picture_bytes(format, width, height);
     if (bytes == 0) return {};
+    work += static_cast<int64_t>(shorter ? 2 * bytes : bytes);
     if (shorter) {
         std::vector<uint8_t> small(bytes - 1, 0x5A);
         small.shrink_to_fit();
@@ -186,7 +194,8 @@ inline std::string Convert(kz9_decoder* decoder, kz9_pixel_format format, int32_
     }
     volatile uint32_t sink = 0;
     std::vector<uint8_t> frame;
-    while (data.size() >= 2 && outcome.failure.empty()) {
+    int64_t work = 0;
+    while (data.size() >= 2 && outcome.failure.empty() && work < kApiWorkBudget) {
         size_t n = static_cast<size_t>(data[0]) | static_cast<size_t>(data[1]) << 8;
         data = data.subspan(2);
         n = std::min(n, data.size());
@@ -203,13 +212,15 @@ inline std::string Convert(kz9_decoder* decoder, kz9_pixel_format format, int32_
         if (sent == KZ9_OK || sent == KZ9_DATA_RAN_OUT) ++outcome.decoded;
 
         std::string failure;
-        if ((o.calls & kApiGetPicture) != 0) failure = detail::CheckPicture(decoder, false, sink);
+        if ((o.calls & kApiGetPicture) != 0)
+            failure = detail::CheckPicture(decoder, false, sink, work);
         if (failure.empty() && (o.calls & kApiGetDisplayPicture) != 0) {
-            failure = detail::CheckPicture(decoder, true, sink);
+            failure = detail::CheckPicture(decoder, true, sink, work);
         }
         kz9_stream_info info{};
         info.struct_size = sizeof info;
         const bool known = kz9_decoder_get_stream_info(decoder, &info) == KZ9_OK;
+        if (known) work += int64_t{info.coded_width} * info.coded_height;
         if (failure.empty() && (o.calls & kApiStreamInfo) != 0 && known &&
             (info.coded_width <= 0 || info.coded_height <= 0 ||
              int64_t{info.coded_width} * info.coded_height > config.max_picture_area)) {
@@ -227,7 +238,8 @@ inline std::string Convert(kz9_decoder* decoder, kz9_pixel_format format, int32_
         for (size_t f = 0; f < kApiFormats.size() && failure.empty(); ++f) {
             const bool chosen = (o.calls & kApiConvertOne) != 0 && f == (o.format & 7u);
             if ((o.calls & kApiConvertAll) == 0 && !chosen) continue;
-            failure = detail::Convert(decoder, kApiFormats[f], width, height, shorter, outcome);
+            failure =
+                detail::Convert(decoder, kApiFormats[f], width, height, shorter, outcome, work);
         }
         outcome.failure = failure;
     }
