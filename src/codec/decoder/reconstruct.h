@@ -60,6 +60,22 @@ struct FrameReconstruction {
 void ReconstructMacroblock(const FrameReconstruction& frame, DecoderInstance& instance, int mbRow,
                            int mbCol, const std::array<uint8_t, 6>& maxPositions) noexcept;
 
+// What reconstruction reads of one macroblock: the instance's current macroblock, or a record
+// parsed ahead of it.
+struct ReconstructionInput {
+    CodingMode mode = CodingMode::Intra;
+    bool fieldCoded = false;
+    const MotionVector* vectors = nullptr;  // one per block
+    int16_t (*coefficients)[64] = nullptr;  // one block of 64 per block; left zeroed
+};
+
+// The same for a macroblock given by its coding: the frame's reconstruction must be ready.
+// Macroblocks of one frame do not depend on each other, so threads may reconstruct different
+// ones at once when each has its own work buffers in `frame`.
+void ReconstructCodedMacroblock(const FrameReconstruction& frame, const ReconstructionInput& coding,
+                                int mbRow, int mbCol,
+                                const std::array<uint8_t, 6>& maxPositions) noexcept;
+
 // The same, preparing the frame's invariants itself.
 void ReconstructMacroblock(DecoderInstance& instance, int mbRow, int mbCol,
                            const std::array<uint8_t, 6>& maxPositions) noexcept;

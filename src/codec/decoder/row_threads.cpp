@@ -1,0 +1,288 @@
+#include "decoder/row_threads.h"
+
+#include <array>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <new>
+#include <span>
+#include <vector>
+
+#include "decoder/decoder_instance.h"
+#include "decoder/mode_decoder.h"
+#include "decoder/reconstruct.h"
+#include "decoder/reference_prefetch.h"
+#include "decoder/token_decoder.h"
+#include "sys/aligned_buffer.h"
+#include "sys/worker_pool.h"
+
+namespace kz9 {
+
+namespace {
+
+// Rows parsed ahead of reconstruction. Two would keep both threads busy if their rows took
+// equal times; the slack absorbs rows that differ.
+constexpr int kRingRows = 4;
+constexpr size_t kMacroblockCoefficients = kBlocksPerMacroblock * kCoefficientsPerBlock;
+
+// What the parse of one macroblock leaves for its reconstruction besides the coefficients.
+struct ParsedMacroblock {
+    std::array<MotionVector, kBlocksPerMacroblock> vectors{};
+    std::array<uint8_t, kBlocksPerMacroblock> maxPositions{};
+    CodingMode mode = CodingMode::Intra;
+    bool fieldCoded = false;
+};
+
+}  // namespace
+
+struct RowThreads {
+    WorkerPool* pool = nullptr;  // runs each frame's helper; null: sessions only
+
+    // The ring, laid out for `columns` macroblocks a row. The coefficients stay zeroed
+    // between uses: reconstruction clears what the tokens set.
+    int columns = 0;
+    AlignedBuffer coefficientStorage;
+    std::vector<ParsedMacroblock> records;
+
+    // The helper's work buffers.
+    alignas(32) int16_t residual[64] = {};
+    alignas(32) int16_t prediction[64] = {};
+    alignas(32) uint8_t work[16 * 16] = {};
+
+    // Everything below is read and written under `mutex`; `changed` wakes either thread when
+    // a row is parsed or finished, a frame opens or a session ends.
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool helping = false;         // a helper may be waiting for rows
+    bool frameOpen = false;       // the fields of the frame below hold
+    FrameReconstruction frame{};  // with the helper's work buffers
+    YuvFrame* current = nullptr;
+    bool prefetch = false;
+    int rows = 0;
+    int parsed = 0;                        // rows parsed, from the top
+    int claimed = 0;                       // rows taken for reconstruction, from the top
+    int completed = 0;                     // rows reconstructed
+    std::array<int, kRingRows> slotRow{};  // the row last reconstructed from each slot
+};
+
+void RowThreadsDeleter::operator()(RowThreads* threads) const noexcept {
+    delete threads;
+}
+
+namespace {
+
+int16_t (*SlotCoefficients(RowThreads& t, int row))[kCoefficientsPerBlock] {
+    const size_t first = static_cast<size_t>(row % kRingRows) * static_cast<size_t>(t.columns);
+    return t.coefficientStorage.as<int16_t[kCoefficientsPerBlock]>() + first * kBlocksPerMacroblock;
+}
+
+ParsedMacroblock* SlotRecords(RowThreads& t, int row) {
+    return t.records.data() + static_cast<size_t>(row % kRingRows) * static_cast<size_t>(t.columns);
+}
+
+// Lays the ring out for `columns` macroblocks a row, once per picture width.
+bool LayOutRing(RowThreads& t, int columns) noexcept {
+    if (t.columns == columns) return true;
+    t.columns = 0;
+    const size_t macroblocks = static_cast<size_t>(kRingRows) * static_cast<size_t>(columns);
+    if (!t.coefficientStorage.AllocateZeroed(macroblocks * kMacroblockCoefficients *
+                                             sizeof(int16_t))) {
+        return false;
+    }
+    try {
+        t.records.assign(macroblocks, ParsedMacroblock{});
+    } catch (const std::bad_alloc&) {
+        t.coefficientStorage.Reset();
+        return false;
+    }
+    t.columns = columns;
+    return true;
+}
+
+// Reconstructs one parsed row with `f` (whose work buffers only this thread uses) and extends
+// the borders of its lines.
+void ReconstructRow(RowThreads& t, const FrameReconstruction& f, YuvFrame& current, bool prefetch,
+                    int row) noexcept {
+    const int columns = t.columns;
+    const ParsedMacroblock* records = SlotRecords(t, row);
+    int16_t(*coefficients)[kCoefficientsPerBlock] = SlotCoefficients(t, row);
+    for (int column = 0; column < columns; ++column) {
+        if (prefetch && column + kPrefetchDistance < columns)
+            PrefetchReference(f, row, column + kPrefetchDistance);
+        const ParsedMacroblock& m = records[column];
+        const ReconstructionInput coding{m.mode, m.fieldCoded, m.vectors.data(),
+                                         coefficients + column * kBlocksPerMacroblock};
+        ReconstructCodedMacroblock(f, coding, row, column, m.maxPositions);
+    }
+    ExtendMacroblockRowBorders(current, row);
+}
+
+// With the lock held: takes the next parsed row, reconstructs it without the lock and records
+// it finished. False when no parsed row is waiting.
+bool ReconstructNextRow(RowThreads& t, std::unique_lock<std::mutex>& lock,
+                        const FrameReconstruction& f) noexcept {
+    if (!t.frameOpen || t.claimed >= t.parsed) return false;
+    const int row = t.claimed++;
+    YuvFrame& current = *t.current;
+    const bool prefetch = t.prefetch;
+    lock.unlock();
+    ReconstructRow(t, f, current, prefetch, row);
+    lock.lock();
+    t.slotRow[static_cast<size_t>(row % kRingRows)] = row;
+    ++t.completed;
+    t.changed.notify_all();
+    return true;
+}
+
+// The calling thread until `done` holds: it reconstructs parsed rows while there are any,
+// else sleeps until the helper finishes one.
+template <typename Done>
+void ReconstructUntil(RowThreads& t, const FrameReconstruction& f, Done done) noexcept {
+    std::unique_lock lock(t.mutex);
+    while (!done()) {
+        if (!ReconstructNextRow(t, lock, f)) t.changed.wait(lock);
+    }
+}
+
+void RunHelper(void* context, int) {
+    HelpWithRows(*static_cast<DecoderInstance*>(context));
+}
+
+}  // namespace
+
+bool EnableRowThreads(DecoderInstance& instance, WorkerPool* pool) noexcept {
+    if (instance.rowThreads == nullptr) {
+        instance.rowThreads.reset(new (std::nothrow) RowThreads);
+        if (instance.rowThreads == nullptr) return false;
+    }
+    instance.rowThreads->pool = pool;
+    return true;
+}
+
+void BeginRowHelp(DecoderInstance& instance) noexcept {
+    RowThreads* t = instance.rowThreads.get();
+    if (t == nullptr) return;
+    const std::lock_guard lock(t->mutex);
+    t->helping = true;
+}
+
+void EndRowHelp(DecoderInstance& instance) noexcept {
+    RowThreads* t = instance.rowThreads.get();
+    if (t == nullptr) return;
+    {
+        const std::lock_guard lock(t->mutex);
+        t->helping = false;
+    }
+    t->changed.notify_all();
+}
+
+void HelpWithRows(DecoderInstance& instance) noexcept {
+    RowThreads* t = instance.rowThreads.get();
+    if (t == nullptr) return;
+    std::unique_lock lock(t->mutex);
+    while (t->helping) {
+        // A copy: the next frame replaces the record while this thread may still hold a row.
+        const FrameReconstruction f = t->frame;
+        if (!ReconstructNextRow(*t, lock, f)) t->changed.wait(lock);
+    }
+    const CommonRoutines* routines = t->frame.routines;
+    lock.unlock();
+    if (routines != nullptr) routines->clearProcessorState();
+}
+
+bool DecodeMacroblocksOnRows(DecoderInstance& d, const TokenSource& source, BoolWindow& first,
+                             BoolWindow& tokenWindow) noexcept {
+    RowThreads* threads = d.rowThreads.get();
+    if (threads == nullptr) return false;
+    RowThreads& t = *threads;
+    bool startHelper = false;
+    {
+        const std::lock_guard lock(t.mutex);
+        if (!t.helping) {
+            if (t.pool == nullptr || PoolThreads(t.pool) < 2) return false;
+            startHelper = true;
+        }
+    }
+    const int rows = d.height / 16;
+    const int columns = d.width / 16;
+    const FrameReconstruction reconstruction = PrepareFrameReconstruction(d);
+    if (reconstruction.routines == nullptr || rows <= 0 || !LayOutRing(t, columns)) return false;
+
+    const FrameHeader& h = d.header;
+    const bool keyFrame = h.frameType == 0;
+    const bool interlaced = h.interlaced != 0;
+    FrameReconstruction helperFrame = reconstruction;
+    helperFrame.residual = t.residual;
+    helperFrame.prediction = t.prediction;
+    helperFrame.work = t.work;
+    {
+        const std::lock_guard lock(t.mutex);
+        t.frame = helperFrame;
+        t.current = &d.currentFrame;
+        t.prefetch = !keyFrame;
+        t.rows = rows;
+        t.parsed = 0;
+        t.claimed = 0;
+        t.completed = 0;
+        t.slotRow.fill(-1);
+        t.frameOpen = true;
+        if (startHelper) t.helping = true;
+    }
+    if (startHelper) StartBackground(t.pool, RunHelper, &d);
+
+    for (int row = 0; row < rows; ++row) {
+        if (row >= kRingRows) {
+            const int reused = row - kRingRows;
+            ReconstructUntil(t, reconstruction, [&] {
+                return t.slotRow[static_cast<size_t>(reused % kRingRows)] == reused;
+            });
+        }
+        ParsedMacroblock* records = SlotRecords(t, row);
+        int16_t(*slot)[kCoefficientsPerBlock] = SlotCoefficients(t, row);
+        ResetRowTokenContexts(d.tokens);
+        for (int column = 0; column < columns; ++column) {
+            if (interlaced) {
+                DecodeFieldFlag(d, first, column);
+            } else {
+                d.fieldCoded = 0;
+            }
+            if (keyFrame) {
+                SetKeyFrameMacroblockMode(d, row, column);
+            } else {
+                DecodeMacroblockMode(d, first, row, column);
+            }
+            ParsedMacroblock& m = records[column];
+            const std::span<int16_t, kMacroblockCoefficients> coefficients(
+                slot[column * kBlocksPerMacroblock], kMacroblockCoefficients);
+            const int referenceKind = ReferenceKindOf(d.macroblockMode);
+            if (source.huffman) {
+                DecodeMacroblockTokens(d.tokens, source, coefficients, column, referenceKind,
+                                       m.maxPositions);
+            } else {
+                DecodeMacroblockTokens(d.tokens, tokenWindow, coefficients, column, referenceKind,
+                                       m.maxPositions);
+            }
+            m.mode = d.macroblockMode;
+            m.fieldCoded = d.fieldCoded != 0;
+            m.vectors = d.blockVectors;
+        }
+        {
+            const std::lock_guard lock(t.mutex);
+            t.parsed = row + 1;
+        }
+        t.changed.notify_all();
+    }
+    ReconstructUntil(t, reconstruction, [&] { return t.completed == t.rows; });
+    {
+        const std::lock_guard lock(t.mutex);
+        t.frameOpen = false;
+        if (startHelper) t.helping = false;
+    }
+    if (startHelper) {
+        t.changed.notify_all();
+        WaitForBackground(t.pool);
+    }
+    return true;
+}
+
+}  // namespace kz9
