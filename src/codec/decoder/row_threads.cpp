@@ -37,6 +37,7 @@ struct ParsedMacroblock {
 
 struct RowThreads {
     WorkerPool* pool = nullptr;  // runs each frame's helper; null: sessions only
+    uint32_t frames = 0;         // decoded with a helper
 
     // The ring, laid out for `columns` macroblocks a row. The coefficients stay zeroed
     // between uses: reconstruction clears what the tokens set.
@@ -156,7 +157,12 @@ bool EnableRowThreads(DecoderInstance& instance, WorkerPool* pool) noexcept {
         if (instance.rowThreads == nullptr) return false;
     }
     instance.rowThreads->pool = pool;
+    instance.rowThreads->frames = 0;
     return true;
+}
+
+uint32_t RowThreadFrames(const DecoderInstance& instance) noexcept {
+    return instance.rowThreads == nullptr ? 0 : instance.rowThreads->frames;
 }
 
 void BeginRowHelp(DecoderInstance& instance) noexcept {
@@ -282,6 +288,7 @@ bool DecodeMacroblocksOnRows(DecoderInstance& d, const TokenSource& source, Bool
         t.changed.notify_all();
         WaitForBackground(t.pool);
     }
+    ++t.frames;
     return true;
 }
 

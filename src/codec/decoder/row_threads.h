@@ -6,6 +6,7 @@
 // whenever the ring is full or the frame's rows are all parsed. Macroblocks of one frame read
 // only the finished reference frames, so the pictures are those of one thread.
 
+#include <cstdint>
 #include <memory>
 
 #include "decoder/bool_decoder.h"
@@ -34,6 +35,9 @@ using RowThreadsPtr = std::unique_ptr<RowThreads, RowThreadsDeleter>;
 void BeginRowHelp(DecoderInstance& instance) noexcept;
 void HelpWithRows(DecoderInstance& instance) noexcept;
 void EndRowHelp(DecoderInstance& instance) noexcept;
+
+// Frames the instance has decoded with a helper since EnableRowThreads.
+[[nodiscard]] uint32_t RowThreadFrames(const DecoderInstance& instance) noexcept;
 
 // For DecodeFrame, once the frame's probabilities are read and its reconstruction begun: the
 // frame's macroblocks with a helper, the borders of the current frame extended, as
