@@ -15,6 +15,8 @@
 //     picture macroblock position from 0. It reads the last and golden frames and writes the
 //     macroblock into instance.currentFrame; the coefficient buffer is left zeroed.
 //  Block by block (ReconstructBlock right after each block's tokens) gives the same result.
+//  With a second thread (decoder/row_threads.h) a frame's rows are parsed ahead into records
+//  and reconstructed from them by ReconstructCodedMacroblock, in any order.
 
 #include <array>
 #include <cstdint>

@@ -187,7 +187,7 @@ void HelpWithRows(DecoderInstance& instance) noexcept {
     if (t == nullptr) return;
     std::unique_lock lock(t->mutex);
     while (t->helping) {
-        // A copy: the next frame replaces the record while this thread may still hold a row.
+        // Read under the lock: the record is replaced when the next frame opens.
         const FrameReconstruction f = t->frame;
         if (!ReconstructNextRow(*t, lock, f)) t->changed.wait(lock);
     }
