@@ -307,7 +307,7 @@ KZ9_FORCE_INLINE void ReconstructPlacedBlock(const FrameReconstruction& f,
     const int stride = luma ? f.lumaStride : f.chromaStride;
     const ptrdiff_t offset = static_cast<ptrdiff_t>(place.row) * stride + place.column;
     const int16_t* residual =
-        BlockResidual(f, d.coefficients[block], luma ? f.lumaFactors : f.chromaFactors, maxPos);
+        BlockResidual(f, d.Block(block), luma ? f.lumaFactors : f.chromaFactors, maxPos);
     uint8_t* destination = f.current[static_cast<size_t>(plane)] + offset;
 
     const CodingMode mode = d.mode;
@@ -339,7 +339,7 @@ KZ9_FORCE_INLINE void ReconstructPlacedBlock(const FrameReconstruction& f,
 }
 
 KZ9_FORCE_INLINE ReconstructionInput CodingOf(DecoderInstance& d) noexcept {
-    return {d.macroblockMode, d.fieldCoded != 0, d.blockVectors.data(), d.coefficients};
+    return {d.macroblockMode, d.fieldCoded != 0, d.blockVectors.data(), &d.coefficients[0][0]};
 }
 
 void CheckMacroblock(const DecoderInstance& d, int mbRow, int mbCol) noexcept {
@@ -393,7 +393,7 @@ KZ9_FORCE_INLINE void ReconstructInPlace(const FrameReconstruction& f, const Rec
             luma ? place.lumaOffset + place.LumaWithin(block) : place.chromaOffset;
         const int pitch = luma ? place.lumaPitch : f.chromaStride;
         const int16_t* residual =
-            BlockResidual(f, d.coefficients[block], luma ? f.lumaFactors : f.chromaFactors,
+            BlockResidual(f, d.Block(block), luma ? f.lumaFactors : f.chromaFactors,
                           maxPositions[static_cast<size_t>(block)]);
         uint8_t* destination = f.current[plane] + offset;
         if (kIntra) {
@@ -445,7 +445,7 @@ KZ9_FORCE_INLINE void ReconstructSharedLuma(const FrameReconstruction& f,
         KZ9_UNROLL_BLOCKS
         for (int block = 0; block < 4; ++block) {
             const ptrdiff_t within = place.LumaWithin(block);
-            const int16_t* residual = BlockResidual(f, d.coefficients[block], f.lumaFactors,
+            const int16_t* residual = BlockResidual(f, d.Block(block), f.lumaFactors,
                                                     maxPositions[static_cast<size_t>(block)]);
             PredictionPlan blockPlan = plan;
             blockPlan.block += within;
@@ -455,7 +455,7 @@ KZ9_FORCE_INLINE void ReconstructSharedLuma(const FrameReconstruction& f,
     }
     for (int block = 0; block < 4; ++block) {
         const ptrdiff_t within = place.LumaWithin(block);
-        const int16_t* residual = BlockResidual(f, d.coefficients[block], f.lumaFactors,
+        const int16_t* residual = BlockResidual(f, d.Block(block), f.lumaFactors,
                                                 maxPositions[static_cast<size_t>(block)]);
         const PredictionPlan plan = PlanFromSplit<true>(*f.routines, source + within, stride,
                                                         vector, s, true, f.loopFilterLimit, f.work);
@@ -484,7 +484,7 @@ KZ9_FORCE_INLINE void ReconstructChromaPair(
     KZ9_UNROLL_BLOCKS
     for (int block = 4; block < 6; ++block) {
         const auto plane = static_cast<size_t>(block - 3);
-        const int16_t* residual = BlockResidual(f, d.coefficients[block], f.chromaFactors,
+        const int16_t* residual = BlockResidual(f, d.Block(block), f.chromaFactors,
                                                 maxPositions[static_cast<size_t>(block)]);
         const PredictionPlan plan =
             PlanFromSplit<false>(*f.routines, reference[plane] + within, stride, vector, s,

@@ -68,7 +68,8 @@ struct ReconstructionInput {
     CodingMode mode = CodingMode::Intra;
     bool fieldCoded = false;
     const MotionVector* vectors = nullptr;  // one per block
-    int16_t (*coefficients)[64] = nullptr;  // one block of 64 per block; left zeroed
+    int16_t* coefficients = nullptr;        // 64 per block, block after block; left zeroed
+    [[nodiscard]] int16_t* Block(int block) const noexcept { return coefficients + 64 * block; }
 };
 
 // The same for a macroblock given by its coding: the frame's reconstruction must be ready.

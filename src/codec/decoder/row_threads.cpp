@@ -46,9 +46,9 @@ struct RowThreads {
     std::vector<ParsedMacroblock> records;
 
     // The helper's work buffers.
-    alignas(32) int16_t residual[64] = {};
-    alignas(32) int16_t prediction[64] = {};
-    alignas(32) uint8_t work[16 * 16] = {};
+    alignas(32) std::array<int16_t, 64> residual{};
+    alignas(32) std::array<int16_t, 64> prediction{};
+    alignas(32) std::array<uint8_t, 16 * 16> work{};
 
     // Everything below is read and written under `mutex`; `changed` wakes either thread when
     // a row is parsed or finished, a frame opens or a session ends.
@@ -72,9 +72,10 @@ void RowThreadsDeleter::operator()(RowThreads* threads) const noexcept {
 
 namespace {
 
-int16_t (*SlotCoefficients(RowThreads& t, int row))[kCoefficientsPerBlock] {
+// The coefficients of the row's first macroblock; each macroblock's follow its predecessor's.
+int16_t* SlotCoefficients(RowThreads& t, int row) {
     const size_t first = static_cast<size_t>(row % kRingRows) * static_cast<size_t>(t.columns);
-    return t.coefficientStorage.as<int16_t[kCoefficientsPerBlock]>() + first * kBlocksPerMacroblock;
+    return t.coefficientStorage.as<int16_t>() + first * kMacroblockCoefficients;
 }
 
 ParsedMacroblock* SlotRecords(RowThreads& t, int row) {
@@ -106,13 +107,13 @@ void ReconstructRow(RowThreads& t, const FrameReconstruction& f, YuvFrame& curre
                     int row) noexcept {
     const int columns = t.columns;
     const ParsedMacroblock* records = SlotRecords(t, row);
-    int16_t(*coefficients)[kCoefficientsPerBlock] = SlotCoefficients(t, row);
+    int16_t* coefficients = SlotCoefficients(t, row);
     for (int column = 0; column < columns; ++column) {
         if (prefetch && column + kPrefetchDistance < columns)
             PrefetchReference(f, row, column + kPrefetchDistance);
         const ParsedMacroblock& m = records[column];
         const ReconstructionInput coding{m.mode, m.fieldCoded, m.vectors.data(),
-                                         coefficients + column * kBlocksPerMacroblock};
+                                         coefficients + column * kMacroblockCoefficients};
         ReconstructCodedMacroblock(f, coding, row, column, m.maxPositions);
     }
     ExtendMacroblockRowBorders(current, row);
@@ -197,7 +198,7 @@ void HelpWithRows(DecoderInstance& instance) noexcept {
 }
 
 bool DecodeMacroblocksOnRows(DecoderInstance& d, const TokenSource& source, BoolWindow& first,
-                             BoolWindow& tokenWindow) noexcept {
+                             BoolWindow& tokens) noexcept {
     RowThreads* threads = d.rowThreads.get();
     if (threads == nullptr) return false;
     RowThreads& t = *threads;
@@ -218,9 +219,9 @@ bool DecodeMacroblocksOnRows(DecoderInstance& d, const TokenSource& source, Bool
     const bool keyFrame = h.frameType == 0;
     const bool interlaced = h.interlaced != 0;
     FrameReconstruction helperFrame = reconstruction;
-    helperFrame.residual = t.residual;
-    helperFrame.prediction = t.prediction;
-    helperFrame.work = t.work;
+    helperFrame.residual = t.residual.data();
+    helperFrame.prediction = t.prediction.data();
+    helperFrame.work = t.work.data();
     {
         const std::lock_guard lock(t.mutex);
         t.frame = helperFrame;
@@ -244,7 +245,7 @@ bool DecodeMacroblocksOnRows(DecoderInstance& d, const TokenSource& source, Bool
             });
         }
         ParsedMacroblock* records = SlotRecords(t, row);
-        int16_t(*slot)[kCoefficientsPerBlock] = SlotCoefficients(t, row);
+        int16_t* slot = SlotCoefficients(t, row);
         ResetRowTokenContexts(d.tokens);
         for (int column = 0; column < columns; ++column) {
             if (interlaced) {
@@ -259,13 +260,13 @@ bool DecodeMacroblocksOnRows(DecoderInstance& d, const TokenSource& source, Bool
             }
             ParsedMacroblock& m = records[column];
             const std::span<int16_t, kMacroblockCoefficients> coefficients(
-                slot[column * kBlocksPerMacroblock], kMacroblockCoefficients);
+                slot + column * kMacroblockCoefficients, kMacroblockCoefficients);
             const int referenceKind = ReferenceKindOf(d.macroblockMode);
             if (source.huffman) {
                 DecodeMacroblockTokens(d.tokens, source, coefficients, column, referenceKind,
                                        m.maxPositions);
             } else {
-                DecodeMacroblockTokens(d.tokens, tokenWindow, coefficients, column, referenceKind,
+                DecodeMacroblockTokens(d.tokens, tokens, coefficients, column, referenceKind,
                                        m.maxPositions);
             }
             m.mode = d.macroblockMode;

@@ -43,7 +43,7 @@ void EndRowHelp(DecoderInstance& instance) noexcept;
 // frame's macroblocks with a helper, the borders of the current frame extended, as
 // DecodeMacroblocks and ExtendBorders give them. False, with nothing done, when the instance
 // has no helper for this frame.
-[[nodiscard]] bool DecodeMacroblocksOnRows(DecoderInstance& instance, const TokenSource& source,
+[[nodiscard]] bool DecodeMacroblocksOnRows(DecoderInstance& d, const TokenSource& source,
                                            BoolWindow& first, BoolWindow& tokens) noexcept;
 
 }  // namespace kz9
