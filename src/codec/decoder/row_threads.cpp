@@ -1,5 +1,6 @@
 #include "decoder/row_threads.h"
 
+#include <algorithm>
 #include <array>
 #include <condition_variable>
 #include <cstdint>
@@ -25,8 +26,12 @@ namespace {
 constexpr int kRingRows = 4;
 constexpr size_t kMacroblockCoefficients = kBlocksPerMacroblock * kCoefficientsPerBlock;
 
-// What the parse of one macroblock leaves for its reconstruction besides the coefficients.
+// What the parse of one macroblock leaves for its reconstruction besides the coefficients:
+// those of each block up to its maxPosition, block after block, from `coefficients` on in the
+// row's stream. Most blocks of inter frames have a few, so the row's coefficients pass between
+// the threads' caches in a few lines a macroblock.
 struct ParsedMacroblock {
+    uint32_t coefficients = 0;
     std::array<MotionVector, kBlocksPerMacroblock> vectors{};
     std::array<uint8_t, kBlocksPerMacroblock> maxPositions{};
     CodingMode mode = CodingMode::Intra;
@@ -39,13 +44,13 @@ struct RowThreads {
     WorkerPool* pool = nullptr;  // runs each frame's helper; null: sessions only
     uint32_t frames = 0;         // decoded with a helper
 
-    // The ring, laid out for `columns` macroblocks a row. The coefficients stay zeroed
-    // between uses: reconstruction clears what the tokens set.
+    // The ring, laid out for `columns` macroblocks a row.
     int columns = 0;
     AlignedBuffer coefficientStorage;
     std::vector<ParsedMacroblock> records;
 
-    // The helper's work buffers.
+    // The helper's work buffers; the coefficients stay zeroed between macroblocks.
+    alignas(32) std::array<int16_t, kMacroblockCoefficients> blocks{};
     alignas(32) std::array<int16_t, 64> residual{};
     alignas(32) std::array<int16_t, 64> prediction{};
     alignas(32) std::array<uint8_t, 16 * 16> work{};
@@ -72,7 +77,7 @@ void RowThreadsDeleter::operator()(RowThreads* threads) const noexcept {
 
 namespace {
 
-// The coefficients of the row's first macroblock; each macroblock's follow its predecessor's.
+// The row's stream of coefficients.
 int16_t* SlotCoefficients(RowThreads& t, int row) {
     const size_t first = static_cast<size_t>(row % kRingRows) * static_cast<size_t>(t.columns);
     return t.coefficientStorage.as<int16_t>() + first * kMacroblockCoefficients;
@@ -87,8 +92,7 @@ bool LayOutRing(RowThreads& t, int columns) noexcept {
     if (t.columns == columns) return true;
     t.columns = 0;
     const size_t macroblocks = static_cast<size_t>(kRingRows) * static_cast<size_t>(columns);
-    if (!t.coefficientStorage.AllocateZeroed(macroblocks * kMacroblockCoefficients *
-                                             sizeof(int16_t))) {
+    if (!t.coefficientStorage.Allocate(macroblocks * kMacroblockCoefficients * sizeof(int16_t))) {
         return false;
     }
     try {
@@ -101,19 +105,31 @@ bool LayOutRing(RowThreads& t, int columns) noexcept {
     return true;
 }
 
-// Reconstructs one parsed row with `f` (whose work buffers only this thread uses) and extends
-// the borders of its lines.
+// How many coefficients of a block the stream keeps: every one that may be set lies at or
+// below its maxPosition.
+inline size_t KeptCoefficients(uint8_t maxPosition) noexcept {
+    return std::min<size_t>(size_t{maxPosition} + 1, kCoefficientsPerBlock);
+}
+
+// Reconstructs one parsed row with `f` (whose work buffers only this thread uses), unpacking
+// each macroblock's coefficients into `blocks` (zeroed, and left so), and extends the borders
+// of its lines.
 void ReconstructRow(RowThreads& t, const FrameReconstruction& f, YuvFrame& current, bool prefetch,
-                    int row) noexcept {
+                    int16_t* blocks, int row) noexcept {
     const int columns = t.columns;
     const ParsedMacroblock* records = SlotRecords(t, row);
-    int16_t* coefficients = SlotCoefficients(t, row);
+    const int16_t* stream = SlotCoefficients(t, row);
     for (int column = 0; column < columns; ++column) {
         if (prefetch && column + kPrefetchDistance < columns)
             PrefetchReference(f, row, column + kPrefetchDistance);
         const ParsedMacroblock& m = records[column];
-        const ReconstructionInput coding{m.mode, m.fieldCoded, m.vectors.data(),
-                                         coefficients + column * kMacroblockCoefficients};
+        const int16_t* from = stream + m.coefficients;
+        for (size_t b = 0; b < kBlocksPerMacroblock; ++b) {
+            const size_t kept = KeptCoefficients(m.maxPositions[b]);
+            std::copy_n(from, kept, blocks + b * kCoefficientsPerBlock);
+            from += kept;
+        }
+        const ReconstructionInput coding{m.mode, m.fieldCoded, m.vectors.data(), blocks};
         ReconstructCodedMacroblock(f, coding, row, column, m.maxPositions);
     }
     ExtendMacroblockRowBorders(current, row);
@@ -122,13 +138,13 @@ void ReconstructRow(RowThreads& t, const FrameReconstruction& f, YuvFrame& curre
 // With the lock held: takes the next parsed row, reconstructs it without the lock and records
 // it finished. False when no parsed row is waiting.
 bool ReconstructNextRow(RowThreads& t, std::unique_lock<std::mutex>& lock,
-                        const FrameReconstruction& f) noexcept {
+                        const FrameReconstruction& f, int16_t* blocks) noexcept {
     if (!t.frameOpen || t.claimed >= t.parsed) return false;
     const int row = t.claimed++;
     YuvFrame& current = *t.current;
     const bool prefetch = t.prefetch;
     lock.unlock();
-    ReconstructRow(t, f, current, prefetch, row);
+    ReconstructRow(t, f, current, prefetch, blocks, row);
     lock.lock();
     t.slotRow[static_cast<size_t>(row % kRingRows)] = row;
     ++t.completed;
@@ -139,10 +155,11 @@ bool ReconstructNextRow(RowThreads& t, std::unique_lock<std::mutex>& lock,
 // The calling thread until `done` holds: it reconstructs parsed rows while there are any,
 // else sleeps until the helper finishes one.
 template <typename Done>
-void ReconstructUntil(RowThreads& t, const FrameReconstruction& f, Done done) noexcept {
+void ReconstructUntil(RowThreads& t, const FrameReconstruction& f, int16_t* blocks,
+                      Done done) noexcept {
     std::unique_lock lock(t.mutex);
     while (!done()) {
-        if (!ReconstructNextRow(t, lock, f)) t.changed.wait(lock);
+        if (!ReconstructNextRow(t, lock, f, blocks)) t.changed.wait(lock);
     }
 }
 
@@ -190,7 +207,7 @@ void HelpWithRows(DecoderInstance& instance) noexcept {
     while (t->helping) {
         // Read under the lock: the record is replaced when the next frame opens.
         const FrameReconstruction f = t->frame;
-        if (!ReconstructNextRow(*t, lock, f)) t->changed.wait(lock);
+        if (!ReconstructNextRow(*t, lock, f, t->blocks.data())) t->changed.wait(lock);
     }
     const CommonRoutines* routines = t->frame.routines;
     lock.unlock();
@@ -218,6 +235,10 @@ bool DecodeMacroblocksOnRows(DecoderInstance& d, const TokenSource& source, Bool
     const FrameHeader& h = d.header;
     const bool keyFrame = h.frameType == 0;
     const bool interlaced = h.interlaced != 0;
+    // The tokens go into the instance's buffer, from which this thread also reconstructs the
+    // rows it takes (between macroblocks, when the buffer is zeroed).
+    int16_t* const caller = &d.coefficients[0][0];
+    const std::span<int16_t, kMacroblockCoefficients> coefficients(caller, kMacroblockCoefficients);
     FrameReconstruction helperFrame = reconstruction;
     helperFrame.residual = t.residual.data();
     helperFrame.prediction = t.prediction.data();
@@ -240,12 +261,13 @@ bool DecodeMacroblocksOnRows(DecoderInstance& d, const TokenSource& source, Bool
     for (int row = 0; row < rows; ++row) {
         if (row >= kRingRows) {
             const int reused = row - kRingRows;
-            ReconstructUntil(t, reconstruction, [&] {
+            ReconstructUntil(t, reconstruction, caller, [&] {
                 return t.slotRow[static_cast<size_t>(reused % kRingRows)] == reused;
             });
         }
         ParsedMacroblock* records = SlotRecords(t, row);
-        int16_t* slot = SlotCoefficients(t, row);
+        int16_t* const stream = SlotCoefficients(t, row);
+        int16_t* to = stream;
         ResetRowTokenContexts(d.tokens);
         for (int column = 0; column < columns; ++column) {
             if (interlaced) {
@@ -259,8 +281,6 @@ bool DecodeMacroblocksOnRows(DecoderInstance& d, const TokenSource& source, Bool
                 DecodeMacroblockMode(d, first, row, column);
             }
             ParsedMacroblock& m = records[column];
-            const std::span<int16_t, kMacroblockCoefficients> coefficients(
-                slot + column * kMacroblockCoefficients, kMacroblockCoefficients);
             const int referenceKind = ReferenceKindOf(d.macroblockMode);
             if (source.huffman) {
                 DecodeMacroblockTokens(d.tokens, source, coefficients, column, referenceKind,
@@ -268,6 +288,14 @@ bool DecodeMacroblocksOnRows(DecoderInstance& d, const TokenSource& source, Bool
             } else {
                 DecodeMacroblockTokens(d.tokens, tokens, coefficients, column, referenceKind,
                                        m.maxPositions);
+            }
+            // Into the stream, leaving the instance's buffer zeroed as the tokens found it.
+            m.coefficients = static_cast<uint32_t>(to - stream);
+            for (size_t b = 0; b < kBlocksPerMacroblock; ++b) {
+                int16_t* block = caller + b * kCoefficientsPerBlock;
+                const size_t kept = KeptCoefficients(m.maxPositions[b]);
+                to = std::copy_n(block, kept, to);
+                std::fill_n(block, kept, int16_t{0});
             }
             m.mode = d.macroblockMode;
             m.fieldCoded = d.fieldCoded != 0;
@@ -279,7 +307,7 @@ bool DecodeMacroblocksOnRows(DecoderInstance& d, const TokenSource& source, Bool
         }
         t.changed.notify_all();
     }
-    ReconstructUntil(t, reconstruction, [&] { return t.completed == t.rows; });
+    ReconstructUntil(t, reconstruction, caller, [&] { return t.completed == t.rows; });
     {
         const std::lock_guard lock(t.mutex);
         t.frameOpen = false;
