@@ -4,6 +4,7 @@
 #include <array>
 #include <condition_variable>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <new>
 #include <span>
@@ -105,10 +106,13 @@ bool LayOutRing(RowThreads& t, int columns) noexcept {
     return true;
 }
 
-// How many coefficients of a block the stream keeps: every one that may be set lies at or
-// below its maxPosition.
-inline size_t KeptCoefficients(uint8_t maxPosition) noexcept {
-    return std::min<size_t>(size_t{maxPosition} + 1, kCoefficientsPerBlock);
+// The stream keeps a block's coefficients in pieces of 16, as many as reach its maxPosition
+// (every coefficient that may be set lies at or below it); the rest of the last piece is
+// zeros, so whole pieces move with fixed-size copies.
+constexpr size_t kPiece = 16;
+
+inline size_t KeptPieces(uint8_t maxPosition) noexcept {
+    return std::min<size_t>(size_t{maxPosition} / kPiece + 1, kCoefficientsPerBlock / kPiece);
 }
 
 // Reconstructs one parsed row with `f` (whose work buffers only this thread uses), unpacking
@@ -125,9 +129,11 @@ void ReconstructRow(RowThreads& t, const FrameReconstruction& f, YuvFrame& curre
         const ParsedMacroblock& m = records[column];
         const int16_t* from = stream + m.coefficients;
         for (size_t b = 0; b < kBlocksPerMacroblock; ++b) {
-            const size_t kept = KeptCoefficients(m.maxPositions[b]);
-            std::copy_n(from, kept, blocks + b * kCoefficientsPerBlock);
-            from += kept;
+            int16_t* block = blocks + b * kCoefficientsPerBlock;
+            for (size_t p = KeptPieces(m.maxPositions[b]); p > 0; --p, block += kPiece) {
+                std::memcpy(block, from, kPiece * sizeof(int16_t));
+                from += kPiece;
+            }
         }
         const ReconstructionInput coding{m.mode, m.fieldCoded, m.vectors.data(), blocks};
         ReconstructCodedMacroblock(f, coding, row, column, m.maxPositions);
@@ -293,9 +299,11 @@ bool DecodeMacroblocksOnRows(DecoderInstance& d, const TokenSource& source, Bool
             m.coefficients = static_cast<uint32_t>(to - stream);
             for (size_t b = 0; b < kBlocksPerMacroblock; ++b) {
                 int16_t* block = caller + b * kCoefficientsPerBlock;
-                const size_t kept = KeptCoefficients(m.maxPositions[b]);
-                to = std::copy_n(block, kept, to);
-                std::fill_n(block, kept, int16_t{0});
+                for (size_t p = KeptPieces(m.maxPositions[b]); p > 0; --p, block += kPiece) {
+                    std::memcpy(to, block, kPiece * sizeof(int16_t));
+                    std::memset(block, 0, kPiece * sizeof(int16_t));
+                    to += kPiece;
+                }
             }
             m.mode = d.macroblockMode;
             m.fieldCoded = d.fieldCoded != 0;
