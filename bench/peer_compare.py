@@ -1,6 +1,7 @@
 import subprocess, sys, os, statistics
 # Whole-process decode timing of kz9 against the peer decoder, alternating runs, medians of
-# wall and processor time; the peer always runs on the first core given.
+# wall and processor time and the ratio of the fastest runs; the peer always runs on the first
+# core given.
 # usage: peer_compare.py RUNS CORES [--ab OTHER_KZ9] KZ9 [kz9 decode options...]
 # Streams: KZ9_STREAMS (default /work/shared/bench/streams); the peer's whole command line in
 # PEER_COMMAND, with {clip} standing for vga, hd or fhd (its streams as the streams README
@@ -34,4 +35,6 @@ for name, kz in pairs:
     aw, ac = statistics.median(x[0] for x in A), statistics.median(x[1] for x in A)
     bw, bc = statistics.median(x[0] for x in B), statistics.median(x[1] for x in B)
     lab = 'base' if other else 'peer'
-    print(f'{name:4} {lab} {aw*1000:7.1f} ms (cpu {ac*1000:7.1f})  kz9 {bw*1000:7.1f} ms (cpu {bc*1000:7.1f})  wall ratio {aw/bw:.2f}x  cpu ratio {ac/bc:.2f}x', flush=True)
+    # On a shared machine the fastest run of each is the one least disturbed by other work.
+    am, bm = min(x[0] for x in A), min(x[0] for x in B)
+    print(f'{name:4} {lab} {aw*1000:7.1f} ms (cpu {ac*1000:7.1f})  kz9 {bw*1000:7.1f} ms (cpu {bc*1000:7.1f})  wall ratio {aw/bw:.2f}x  cpu ratio {ac/bc:.2f}x  fastest {am/bm:.2f}x', flush=True)

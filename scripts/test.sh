@@ -31,6 +31,9 @@ if [ -f "$bench/make_content.py" ]; then
   build/gcc/tests/kz9_api_tests --gtest_filter='RealClipDriftTest.*:RealClipRateTest.*:EncoderTiersTest.*RealClip' \
     --gtest_brief=1
   build/gcc/tests/kz9_encoder_tests --gtest_filter='BufferModelTest.*' --gtest_brief=1
+  echo "== real content on two threads: the frames of one thread"
+  KZ9_BENCH_STREAMS="$bench/streams" build/gcc/tests/kz9_tools_tests \
+    --gtest_filter='DecoderRowThreadsTest.*' --gtest_brief=1
   echo "== real-photo clip: kz9 encode's quality report against the workplace's meter"
   make -s -C "$bench" BUILD="$PWD/build/bench" "$PWD/build/bench/psnr"
   KZ9_QUALITY_METER="$PWD/build/bench/psnr" \

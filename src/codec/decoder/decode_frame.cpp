@@ -13,6 +13,8 @@
 #include "decoder/mode_decoder.h"
 #include "decoder/motion_vector_decoder.h"
 #include "decoder/reconstruct.h"
+#include "decoder/reference_prefetch.h"
+#include "decoder/row_threads.h"
 #include "decoder/token_decoder.h"
 #include "decoder/token_probabilities.h"
 #include "dsp/processor.h"
@@ -41,42 +43,8 @@ bool HuffmanPartitionRanOut(const HuffmanBitReader& r) {
     return HuffmanBitPosition(r) > 8 * uint64_t{r.size};
 }
 
-// How many macroblocks ahead the reference pixels are fetched into the cache: the reads of a
-// prediction are scattered over 12 to 20 lines of the plane, each a cache miss when it comes.
-constexpr int kPrefetchDistance = 2;
-
-inline void PrefetchLine(const uint8_t* p) noexcept {
-#if defined(__GNUC__)
-    __builtin_prefetch(p);
-#else
-    (void)p;
-#endif
-}
-
-// The area of the last frame that a macroblock predicted with a short vector reads: its 16 x 16
-// luma and 8 x 8 chroma blocks with the filter taps around them.
-void PrefetchReference(const FrameReconstruction& f, int row, int column) noexcept {
-    if (f.last[0] == nullptr) return;
-    const uint8_t* luma = f.last[0] +
-                          static_cast<ptrdiff_t>(kLumaBorder + 16 * row - 2) * f.lumaStride +
-                          kLumaBorder + 16 * column - 2;
-    for (int r = 0; r < 20; ++r, luma += f.lumaStride) {
-        PrefetchLine(luma);
-        PrefetchLine(luma + 19);
-    }
-    const ptrdiff_t chromaOffset =
-        static_cast<ptrdiff_t>(kChromaBorder + 8 * row - 2) * f.chromaStride + kChromaBorder +
-        8 * column - 2;
-    for (int plane = 1; plane < 3; ++plane) {
-        const uint8_t* chroma = f.last[static_cast<size_t>(plane)] + chromaOffset;
-        for (int r = 0; r < 12; ++r, chroma += f.chromaStride) {
-            PrefetchLine(chroma);
-            PrefetchLine(chroma + 11);
-        }
-    }
-}
-
-void DecodeMacroblocks(DecoderInstance& d, const TokenSource& source) {
+// True when the current frame's borders are extended too.
+bool DecodeMacroblocks(DecoderInstance& d, const TokenSource& source) {
     const FrameHeader& h = d.header;
     const bool keyFrame = h.frameType == 0;
     const bool interlaced = h.interlaced != 0;
@@ -92,6 +60,11 @@ void DecodeMacroblocks(DecoderInstance& d, const TokenSource& source) {
     BoolWindow second{};
     if (!source.huffman && !tokensInFirst) second = LoadBoolWindow(*source.boolDecoder);
     BoolWindow& tokenWindow = tokensInFirst ? first : second;
+    if (d.rowThreads != nullptr && DecodeMacroblocksOnRows(d, source, first, tokenWindow)) {
+        StoreBoolWindow(first, d.firstPartition);
+        if (!source.huffman && !tokensInFirst) StoreBoolWindow(second, *source.boolDecoder);
+        return true;
+    }
     const FrameReconstruction reconstruction = PrepareFrameReconstruction(d);
     for (int row = 0; row < rows; ++row) {
         ResetRowTokenContexts(d.tokens);
@@ -125,11 +98,12 @@ void DecodeMacroblocks(DecoderInstance& d, const TokenSource& source) {
     }
     StoreBoolWindow(first, d.firstPartition);
     if (!source.huffman && !tokensInFirst) StoreBoolWindow(second, *source.boolDecoder);
+    return false;
 }
 
-void RotateFrames(DecoderInstance& d) {
+void RotateFrames(DecoderInstance& d, bool bordersExtended) {
     std::swap(d.currentFrame, d.lastFrame);
-    ExtendBorders(d.lastFrame);
+    if (!bordersExtended) ExtendBorders(d.lastFrame);
     if (d.header.frameType == 0 || d.header.goldenRefresh != 0) {
         CopyYuvFrame(d.goldenFrame, d.lastFrame);
     }
@@ -196,9 +170,9 @@ DecodeStatus DecodeFrameUnchecked(DecoderInstance& d, const uint8_t* data, size_
     if (h.interlaced != 0) ReadFieldProbability(d);
     ResetFrameTokenContexts(d.tokens);
     BeginFrameReconstruction(d);
-    DecodeMacroblocks(d, source);
+    const bool bordersExtended = DecodeMacroblocks(d, source);
 
-    RotateFrames(d);
+    RotateFrames(d, bordersExtended);
     if (d.routines != nullptr) d.routines->common.clearProcessorState();
 
     if (keyFrame) {

@@ -12,6 +12,7 @@
 #include "decoder/frame_header.h"
 #include "decoder/header_bit_reader.h"
 #include "decoder/mode_state.h"
+#include "decoder/row_threads.h"
 #include "decoder/token_state.h"
 #include "frame/frame_geometry.h"
 #include "frame/yuv_frame.h"
@@ -115,6 +116,9 @@ struct DecoderInstance {
 
     // --- post-processor (owned; null when none could be created)
     PostProcessor* postProcessor = nullptr;
+
+    // --- a second thread's share of decoding (null: one thread, as in the encoder)
+    RowThreadsPtr rowThreads;
 
     // --- macroblock arrays over the bordered grid (index = row * macroblockColumns + col)
     AlignedBuffer macroblockModeStorage;

@@ -297,19 +297,20 @@ KZ9_FORCE_INLINE BlockPlace PlaceBlock(const FrameReconstruction& f, bool fieldC
     return {kLumaBorder + 16 * mbRow + 8 * (block >> 1), column, f.lumaStride, 1};
 }
 
-KZ9_FORCE_INLINE void ReconstructPlacedBlock(const FrameReconstruction& f, DecoderInstance& d,
-                                             int mbRow, int mbCol, int block, int maxPos) noexcept {
+KZ9_FORCE_INLINE void ReconstructPlacedBlock(const FrameReconstruction& f,
+                                             const ReconstructionInput& d, int mbRow, int mbCol,
+                                             int block, int maxPos) noexcept {
     const CommonRoutines& routines = *f.routines;
     const bool luma = block < 4;
     const int plane = luma ? 0 : block - 3;
-    const BlockPlace place = PlaceBlock(f, d.fieldCoded != 0, mbRow, mbCol, block);
+    const BlockPlace place = PlaceBlock(f, d.fieldCoded, mbRow, mbCol, block);
     const int stride = luma ? f.lumaStride : f.chromaStride;
     const ptrdiff_t offset = static_cast<ptrdiff_t>(place.row) * stride + place.column;
     const int16_t* residual =
-        BlockResidual(f, d.coefficients[block], luma ? f.lumaFactors : f.chromaFactors, maxPos);
+        BlockResidual(f, d.Block(block), luma ? f.lumaFactors : f.chromaFactors, maxPos);
     uint8_t* destination = f.current[static_cast<size_t>(plane)] + offset;
 
-    const CodingMode mode = d.macroblockMode;
+    const CodingMode mode = d.mode;
     if (mode == CodingMode::Intra) {
         routines.buildIntraBlock(f.prediction, destination, residual, place.pitch);
         return;
@@ -325,7 +326,7 @@ KZ9_FORCE_INLINE void ReconstructPlacedBlock(const FrameReconstruction& f, Decod
         }
         return;
     }
-    const MotionVector vector = d.blockVectors[static_cast<size_t>(block)];
+    const MotionVector vector = d.vectors[static_cast<size_t>(block)];
     if (luma) {
         const PredictionPlace source{reference,    f.lumaStride, f.lumaRows,    place.row,
                                      place.column, place.pitch,  place.lineStep};
@@ -335,6 +336,10 @@ KZ9_FORCE_INLINE void ReconstructPlacedBlock(const FrameReconstruction& f, Decod
             reference, f.chromaStride, f.chromaRows, place.row, place.column, place.pitch, 1};
         ReconstructVectorBlock<false>(f, source, vector, residual, destination);
     }
+}
+
+KZ9_FORCE_INLINE ReconstructionInput CodingOf(DecoderInstance& d) noexcept {
+    return {d.macroblockMode, d.fieldCoded != 0, d.blockVectors.data(), &d.coefficients[0][0]};
 }
 
 void CheckMacroblock(const DecoderInstance& d, int mbRow, int mbCol) noexcept {
@@ -375,7 +380,7 @@ KZ9_FORCE_INLINE MacroblockPlace PlaceMacroblock(const FrameReconstruction& f, b
 // Intra and no-vector macroblocks: every block from its own place (a reference at the same
 // place, or none).
 template <bool kIntra>
-KZ9_FORCE_INLINE void ReconstructInPlace(const FrameReconstruction& f, DecoderInstance& d,
+KZ9_FORCE_INLINE void ReconstructInPlace(const FrameReconstruction& f, const ReconstructionInput& d,
                                          const MacroblockPlace& place,
                                          const std::array<uint8_t, 6>& maxPositions,
                                          const std::array<const uint8_t*, 3>& reference) noexcept {
@@ -388,7 +393,7 @@ KZ9_FORCE_INLINE void ReconstructInPlace(const FrameReconstruction& f, DecoderIn
             luma ? place.lumaOffset + place.LumaWithin(block) : place.chromaOffset;
         const int pitch = luma ? place.lumaPitch : f.chromaStride;
         const int16_t* residual =
-            BlockResidual(f, d.coefficients[block], luma ? f.lumaFactors : f.chromaFactors,
+            BlockResidual(f, d.Block(block), luma ? f.lumaFactors : f.chromaFactors,
                           maxPositions[static_cast<size_t>(block)]);
         uint8_t* destination = f.current[plane] + offset;
         if (kIntra) {
@@ -406,11 +411,12 @@ KZ9_FORCE_INLINE void ReconstructInPlace(const FrameReconstruction& f, DecoderIn
 // four-vector one). When the vector needs no bounding for any of them, its split serves all
 // four; otherwise each block is bounded on its own, as the blocks of a four-vector macroblock
 // are.
-KZ9_FORCE_INLINE void ReconstructSharedLuma(const FrameReconstruction& f, DecoderInstance& d,
-                                            int mbRow, int mbCol, const MacroblockPlace& place,
+KZ9_FORCE_INLINE void ReconstructSharedLuma(const FrameReconstruction& f,
+                                            const ReconstructionInput& d, int mbRow, int mbCol,
+                                            const MacroblockPlace& place,
                                             const std::array<uint8_t, 6>& maxPositions,
                                             const uint8_t* reference) noexcept {
-    const MotionVector vector = d.blockVectors[0];
+    const MotionVector vector = d.vectors[0];
     const int row = kLumaBorder + 16 * mbRow;
     const int column = kLumaBorder + 16 * mbCol;
     const int stride = f.lumaStride;
@@ -439,7 +445,7 @@ KZ9_FORCE_INLINE void ReconstructSharedLuma(const FrameReconstruction& f, Decode
         KZ9_UNROLL_BLOCKS
         for (int block = 0; block < 4; ++block) {
             const ptrdiff_t within = place.LumaWithin(block);
-            const int16_t* residual = BlockResidual(f, d.coefficients[block], f.lumaFactors,
+            const int16_t* residual = BlockResidual(f, d.Block(block), f.lumaFactors,
                                                     maxPositions[static_cast<size_t>(block)]);
             PredictionPlan blockPlan = plan;
             blockPlan.block += within;
@@ -449,7 +455,7 @@ KZ9_FORCE_INLINE void ReconstructSharedLuma(const FrameReconstruction& f, Decode
     }
     for (int block = 0; block < 4; ++block) {
         const ptrdiff_t within = place.LumaWithin(block);
-        const int16_t* residual = BlockResidual(f, d.coefficients[block], f.lumaFactors,
+        const int16_t* residual = BlockResidual(f, d.Block(block), f.lumaFactors,
                                                 maxPositions[static_cast<size_t>(block)]);
         const PredictionPlan plan = PlanFromSplit<true>(*f.routines, source + within, stride,
                                                         vector, s, true, f.loopFilterLimit, f.work);
@@ -459,11 +465,11 @@ KZ9_FORCE_INLINE void ReconstructSharedLuma(const FrameReconstruction& f, Decode
 
 // U and V share their place and vector, hence the bounded split.
 KZ9_FORCE_INLINE void ReconstructChromaPair(
-    const FrameReconstruction& f, DecoderInstance& d, int mbRow, int mbCol,
+    const FrameReconstruction& f, const ReconstructionInput& d, int mbRow, int mbCol,
     const MacroblockPlace& place, const std::array<uint8_t, 6>& maxPositions,
     const std::array<const uint8_t*, 3>& reference) noexcept {
-    const MotionVector vector = d.blockVectors[4];
-    if (d.blockVectors[5] != vector) {
+    const MotionVector vector = d.vectors[4];
+    if (d.vectors[5] != vector) {
         for (int block = 4; block < 6; ++block)
             ReconstructPlacedBlock(f, d, mbRow, mbCol, block,
                                    maxPositions[static_cast<size_t>(block)]);
@@ -478,7 +484,7 @@ KZ9_FORCE_INLINE void ReconstructChromaPair(
     KZ9_UNROLL_BLOCKS
     for (int block = 4; block < 6; ++block) {
         const auto plane = static_cast<size_t>(block - 3);
-        const int16_t* residual = BlockResidual(f, d.coefficients[block], f.chromaFactors,
+        const int16_t* residual = BlockResidual(f, d.Block(block), f.chromaFactors,
                                                 maxPositions[static_cast<size_t>(block)]);
         const PredictionPlan plan =
             PlanFromSplit<false>(*f.routines, reference[plane] + within, stride, vector, s,
@@ -529,7 +535,7 @@ void ReconstructBlockWith(
     if (f.routines == nullptr) return;
     CheckMacroblock(instance, mbRow, mbCol);
     f.transforms = transforms.data();
-    ReconstructPlacedBlock(f, instance, mbRow, mbCol, block, maxPos);
+    ReconstructPlacedBlock(f, CodingOf(instance), mbRow, mbCol, block, maxPos);
 }
 
 void ReconstructBlock(DecoderInstance& instance, int mbRow, int mbCol, int block,
@@ -539,32 +545,49 @@ void ReconstructBlock(DecoderInstance& instance, int mbRow, int mbCol, int block
                          instance.routines->common.decoderTransforms);
 }
 
-void ReconstructMacroblock(const FrameReconstruction& frame, DecoderInstance& instance, int mbRow,
-                           int mbCol, const std::array<uint8_t, 6>& maxPositions) noexcept {
-    if (frame.routines == nullptr) return;
-    CheckMacroblock(instance, mbRow, mbCol);
-    const CodingMode mode = instance.macroblockMode;
-    const MacroblockPlace place = PlaceMacroblock(frame, instance.fieldCoded != 0, mbRow, mbCol);
+namespace {
+
+KZ9_FORCE_INLINE void ReconstructCoded(const FrameReconstruction& frame,
+                                       const ReconstructionInput& coding, int mbRow, int mbCol,
+                                       const std::array<uint8_t, 6>& maxPositions) noexcept {
+    const CodingMode mode = coding.mode;
+    const MacroblockPlace place = PlaceMacroblock(frame, coding.fieldCoded, mbRow, mbCol);
     if (mode == CodingMode::Intra) {
-        ReconstructInPlace<true>(frame, instance, place, maxPositions, frame.last);
+        ReconstructInPlace<true>(frame, coding, place, maxPositions, frame.last);
         return;
     }
     const std::array<const uint8_t*, 3>& reference =
         ReferenceKindOf(mode) == 2 ? frame.golden : frame.last;
     if (mode == CodingMode::InterNoVectorLast || mode == CodingMode::InterNoVectorGolden) {
-        ReconstructInPlace<false>(frame, instance, place, maxPositions, reference);
+        ReconstructInPlace<false>(frame, coding, place, maxPositions, reference);
         return;
     }
-    const auto& vectors = instance.blockVectors;
-    if (instance.fieldCoded == 0 && vectors[1] == vectors[0] && vectors[2] == vectors[0] &&
+    const MotionVector* vectors = coding.vectors;
+    if (!coding.fieldCoded && vectors[1] == vectors[0] && vectors[2] == vectors[0] &&
         vectors[3] == vectors[0]) {
-        ReconstructSharedLuma(frame, instance, mbRow, mbCol, place, maxPositions, reference[0]);
+        ReconstructSharedLuma(frame, coding, mbRow, mbCol, place, maxPositions, reference[0]);
     } else {
         for (int block = 0; block < 4; ++block)
-            ReconstructPlacedBlock(frame, instance, mbRow, mbCol, block,
+            ReconstructPlacedBlock(frame, coding, mbRow, mbCol, block,
                                    maxPositions[static_cast<size_t>(block)]);
     }
-    ReconstructChromaPair(frame, instance, mbRow, mbCol, place, maxPositions, reference);
+    ReconstructChromaPair(frame, coding, mbRow, mbCol, place, maxPositions, reference);
+}
+
+}  // namespace
+
+void ReconstructCodedMacroblock(const FrameReconstruction& frame, const ReconstructionInput& coding,
+                                int mbRow, int mbCol,
+                                const std::array<uint8_t, 6>& maxPositions) noexcept {
+    if (frame.routines == nullptr) return;
+    ReconstructCoded(frame, coding, mbRow, mbCol, maxPositions);
+}
+
+void ReconstructMacroblock(const FrameReconstruction& frame, DecoderInstance& instance, int mbRow,
+                           int mbCol, const std::array<uint8_t, 6>& maxPositions) noexcept {
+    if (frame.routines == nullptr) return;
+    CheckMacroblock(instance, mbRow, mbCol);
+    ReconstructCoded(frame, CodingOf(instance), mbRow, mbCol, maxPositions);
 }
 
 void ReconstructMacroblock(DecoderInstance& instance, int mbRow, int mbCol,

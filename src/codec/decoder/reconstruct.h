@@ -15,6 +15,8 @@
 //     picture macroblock position from 0. It reads the last and golden frames and writes the
 //     macroblock into instance.currentFrame; the coefficient buffer is left zeroed.
 //  Block by block (ReconstructBlock right after each block's tokens) gives the same result.
+//  With a second thread (decoder/row_threads.h) a frame's rows are parsed ahead into records
+//  and reconstructed from them by ReconstructCodedMacroblock, in any order.
 
 #include <array>
 #include <cstdint>
@@ -59,6 +61,23 @@ struct FrameReconstruction {
 
 void ReconstructMacroblock(const FrameReconstruction& frame, DecoderInstance& instance, int mbRow,
                            int mbCol, const std::array<uint8_t, 6>& maxPositions) noexcept;
+
+// What reconstruction reads of one macroblock: the instance's current macroblock, or a record
+// parsed ahead of it.
+struct ReconstructionInput {
+    CodingMode mode = CodingMode::Intra;
+    bool fieldCoded = false;
+    const MotionVector* vectors = nullptr;  // one per block
+    int16_t* coefficients = nullptr;        // 64 per block, block after block; left zeroed
+    [[nodiscard]] int16_t* Block(int block) const noexcept { return coefficients + 64 * block; }
+};
+
+// The same for a macroblock given by its coding: the frame's reconstruction must be ready.
+// Macroblocks of one frame do not depend on each other, so threads may reconstruct different
+// ones at once when each has its own work buffers in `frame`.
+void ReconstructCodedMacroblock(const FrameReconstruction& frame, const ReconstructionInput& coding,
+                                int mbRow, int mbCol,
+                                const std::array<uint8_t, 6>& maxPositions) noexcept;
 
 // The same, preparing the frame's invariants itself.
 void ReconstructMacroblock(DecoderInstance& instance, int mbRow, int mbCol,

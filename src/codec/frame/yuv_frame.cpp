@@ -17,10 +17,12 @@ inline void FillBorder(uint8_t* line, uint8_t value) {
     for (int i = 0; i < kBorder; i += 8) std::memcpy(line + i, &pattern, 8);
 }
 
+// Lines [firstRow, endRow) of the picture get their left and right borders; the top border
+// follows the first line once it has them, the bottom border the last.
 template <int kBorder>
-void ExtendPlane(uint8_t* plane, int width, int height, int stride) {
+void ExtendPlaneRows(uint8_t* plane, int width, int height, int stride, int firstRow, int endRow) {
     uint8_t* origin = plane + static_cast<ptrdiff_t>(kBorder) * stride + kBorder;
-    for (int row = 0; row < height; ++row) {
+    for (int row = firstRow; row < endRow; ++row) {
         uint8_t* line = origin + static_cast<ptrdiff_t>(row) * stride;
         FillBorder<kBorder>(line - kBorder, line[0]);
         FillBorder<kBorder>(line + width, line[width - 1]);
@@ -28,11 +30,20 @@ void ExtendPlane(uint8_t* plane, int width, int height, int stride) {
     const uint8_t* first = plane + static_cast<ptrdiff_t>(kBorder) * stride;
     const uint8_t* last = first + static_cast<ptrdiff_t>(height - 1) * stride;
     for (int row = 0; row < kBorder; ++row) {
-        std::memcpy(plane + static_cast<ptrdiff_t>(row) * stride, first,
-                    static_cast<size_t>(stride));
-        std::memcpy(plane + static_cast<ptrdiff_t>(kBorder + height + row) * stride, last,
-                    static_cast<size_t>(stride));
+        if (firstRow == 0) {
+            std::memcpy(plane + static_cast<ptrdiff_t>(row) * stride, first,
+                        static_cast<size_t>(stride));
+        }
+        if (endRow == height) {
+            std::memcpy(plane + static_cast<ptrdiff_t>(kBorder + height + row) * stride, last,
+                        static_cast<size_t>(stride));
+        }
     }
+}
+
+template <int kBorder>
+void ExtendPlane(uint8_t* plane, int width, int height, int stride) {
+    ExtendPlaneRows<kBorder>(plane, width, height, stride, 0, height);
 }
 
 void CopyRows(uint8_t* destination, int destinationStride, const uint8_t* source, int sourceStride,
@@ -82,6 +93,16 @@ void ExtendBorders(YuvFrame& frame) {
     for (int plane = 1; plane <= 2; ++plane) {
         ExtendPlane<kChromaBorder>(frame.Plane(plane), frame.width / 2, frame.height / 2,
                                    frame.chromaStride);
+    }
+}
+
+void ExtendMacroblockRowBorders(YuvFrame& frame, int mbRow) {
+    if (!frame.allocated() || mbRow < 0 || 16 * mbRow >= frame.height) return;
+    ExtendPlaneRows<kLumaBorder>(frame.Plane(0), frame.width, frame.height, frame.lumaStride,
+                                 16 * mbRow, 16 * mbRow + 16);
+    for (int plane = 1; plane <= 2; ++plane) {
+        ExtendPlaneRows<kChromaBorder>(frame.Plane(plane), frame.width / 2, frame.height / 2,
+                                       frame.chromaStride, 8 * mbRow, 8 * mbRow + 8);
     }
 }
 

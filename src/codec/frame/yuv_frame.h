@@ -62,6 +62,11 @@ void FreeYuvFrame(YuvFrame& frame);
 // Replicates the outermost picture pixels into the borders of all three planes.
 void ExtendBorders(YuvFrame& frame);
 
+// The same for the 16 luma and 8 chroma lines of one macroblock row (0 is the top): after
+// every row has had it, the frame is what ExtendBorders makes. Rows may be done in any order,
+// on different threads at once.
+void ExtendMacroblockRowBorders(YuvFrame& frame, int mbRow);
+
 // Copies all three planes with their borders; both frames must have the same geometry.
 void CopyYuvFrame(YuvFrame& destination, const YuvFrame& source);
 

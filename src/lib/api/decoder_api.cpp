@@ -15,6 +15,7 @@
 #include "decoder/decoder_instance.h"
 #include "decoder/display_picture.h"
 #include "decoder/frame_header.h"
+#include "decoder/row_threads.h"
 #include "kz9/kz9.h"
 #include "postproc/post_processor.h"
 #include "sys/worker_pool.h"
@@ -416,6 +417,15 @@ kz9_status kz9_decoder_create(const kz9_decoder_config* config, kz9_decoder** de
             return KZ9_REFUSED_ALLOCATION;
         }
     }
+    // A frame's rows are reconstructed on a second thread: the pool's, or with a frame of
+    // delay the pipeline's, once it has made the display picture (the pool may be filtering
+    // that picture meanwhile).
+    if (context->delayed ? context->pipeline != nullptr : context->pool != nullptr) {
+        if (!kz9::EnableRowThreads(*context->instance,
+                                   context->delayed ? nullptr : context->pool.get())) {
+            return KZ9_REFUSED_ALLOCATION;
+        }
+    }
     kz9::api::ApplyConfig(*context);
     *decoder = reinterpret_cast<kz9_decoder*>(context.release());
     return KZ9_OK;
@@ -473,15 +483,31 @@ kz9_status DecodeDelayed(DecoderContext* context, const uint8_t* data, size_t si
     StartShowing(*context, context->waiting ? context->next : ShownFrame{});
     context->waiting = false;
     kz9_status status = KZ9_OK;
-    if (!context->shown.ready || IsRepeat(data, size)) {
-        status = DecodeOne(context, data, size);
-    } else if (IsKeyFrameData(data, size)) {
-        if (!HoldPictures(*context)) context->shown.ready = false;
+    if (IsRepeat(data, size)) {
         status = DecodeOne(context, data, size);
     } else {
-        const auto job = [](void* c, int) { MakeDisplay(*static_cast<DecoderContext*>(c)); };
-        StartBackground(context->pipeline.get(), job, context);
+        bool display = context->shown.ready;
+        if (display && IsKeyFrameData(data, size)) {
+            if (!HoldPictures(*context)) context->shown.ready = false;
+            display = false;
+        }
+        kz9::DecoderInstance& d = *context->instance;
+        kz9::BeginRowHelp(d);
+        if (display) {
+            const auto job = [](void* c, int) {
+                auto* self = static_cast<DecoderContext*>(c);
+                MakeDisplay(*self);
+                kz9::HelpWithRows(*self->instance);
+            };
+            StartBackground(context->pipeline.get(), job, context);
+        } else {
+            const auto job = [](void* c, int) {
+                kz9::HelpWithRows(*static_cast<DecoderContext*>(c)->instance);
+            };
+            StartBackground(context->pipeline.get(), job, context);
+        }
         status = DecodeOne(context, data, size);
+        kz9::EndRowHelp(d);
         WaitForBackground(context->pipeline.get());
     }
     context->next = TakeShown(*context);
