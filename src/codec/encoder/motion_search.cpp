@@ -126,14 +126,15 @@ uint32_t BlockErrorAt(const MotionSearch& s, const SearchArea& a, MotionVector v
     int pitch = a.lineStep * a.referenceStride;
     const uint8_t* block =
         a.reference + static_cast<ptrdiff_t>(split.iy) * a.referenceStride + split.ix;
-    alignas(32) uint8_t work[kReferenceWorkPitch * kReferenceWorkPitch];
-    if (s.deblockedError) {
+    alignas(32) uint8_t work[kReferenceWorkRows * kReferenceWorkPitch];
+    const int edgeColumn = (-split.ix) & 7;
+    const int edgeRow = (-split.iy) & 7;
+    // A block that no reference block edge crosses is read in place.
+    if (s.deblockedError && (edgeColumn | edgeRow) != 0) {
         // The reference as the Advanced Profile's prediction sees it: the 8 x 8 block edges of
-        // the reference frame that cross the block are filtered first.
-        s.common->copy12x12(block - kReadMargin * pitch - kReadMargin, work, pitch,
-                            kReferenceWorkPitch);
-        const int edgeColumn = (-split.ix) & 7;
-        const int edgeRow = (-split.iy) & 7;
+        // the reference frame that cross the block are filtered first. The work area's whole
+        // rows let the filters' loads each come from one store.
+        s.common->copyReferenceWork(block - kReadMargin * pitch - kReadMargin, work, pitch);
         if (edgeColumn != 0)
             s.common->filterReferenceVerticalEdge(work, kReadMargin + edgeColumn,
                                                   s.loopFilterLimit);
