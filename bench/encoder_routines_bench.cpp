@@ -129,7 +129,9 @@ const Slot kSlots[] = {
     {"QuantizeBlock",
      [](const EncoderRoutines& r, const Inputs& in) {
          alignas(32) int16_t out[64];
-         r.quantizeBlock(in.quantizer, in.coefficients[NextBlock()].data(), out, 0);
+         uint64_t nonZero =
+             r.quantizeBlock(in.quantizer, in.coefficients[NextBlock()].data(), out, 0);
+         benchmark::DoNotOptimize(nonZero);
          benchmark::DoNotOptimize(out);
      }},
     {"ForwardTransform",

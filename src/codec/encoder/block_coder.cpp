@@ -117,7 +117,9 @@ int16_t PredictedDc(const TokenState& tokens, int mbColumn, int block, int refer
     TokenContext left = *r.left;
     std::array<int16_t, kReferenceKindCount> lastDc{};
     std::copy(r.lastDc, r.lastDc + kReferenceKindCount, lastDc.begin());
-    std::array<int16_t, kCoefficientCount> probe{};
+    // Only the DC of the probe is read or written.
+    std::array<int16_t, kCoefficientCount> probe;
+    probe[0] = 0;
     PredictDC(probe, lastDc, above, left, referenceKind);
     return probe[0];
 }
@@ -155,9 +157,9 @@ void FormPredictionError(const BlockCodingFrame& f, const MacroblockCoding& codi
     f.common->subtract(place.source, error, place.sourcePitch);
 }
 
-void QuantizeMacroblockBlock(const BlockCodingFrame& f, const DecoderInstance& codec,
-                             const MacroblockCoding& coding, int mbRow, int mbCol, int block,
-                             std::span<int16_t, kCoefficientCount> quantized) noexcept {
+uint64_t QuantizeMacroblockBlock(const BlockCodingFrame& f, const DecoderInstance& codec,
+                                 const MacroblockCoding& coding, int mbRow, int mbCol, int block,
+                                 std::span<int16_t, kCoefficientCount> quantized) noexcept {
     assert(BlockCodingReady(f));
     alignas(32) int16_t error[kCoefficientCount];
     alignas(32) int16_t coefficients[kCoefficientCount];
@@ -166,7 +168,7 @@ void QuantizeMacroblockBlock(const BlockCodingFrame& f, const DecoderInstance& c
     const int16_t predicted = PredictedDc(codec.tokens, mbCol, block, ReferenceKindOf(coding.mode));
     const int16_t factor = f.dcFactor[block < 4 ? 0 : 1];
     coefficients[0] = Wrap16(coefficients[0] - Wrap16(predicted * factor));
-    f.encoder->quantizeBlock(*f.quantizer, coefficients, quantized.data(), block);
+    return f.encoder->quantizeBlock(*f.quantizer, coefficients, quantized.data(), block);
 }
 
 void CodeMacroblock(const BlockCodingFrame& f, DecoderInstance& codec, TokenPass& pass,
@@ -182,9 +184,9 @@ void CodeMacroblock(const BlockCodingFrame& f, DecoderInstance& codec, TokenPass
     std::array<uint8_t, kBlocksPerMacroblock> maxPositions{};
     alignas(32) std::array<int16_t, kCoefficientCount> quantized;
     for (int block = 0; block < kBlocksPerMacroblock; ++block) {
-        QuantizeMacroblockBlock(f, codec, coding, mbRow, mbCol, block, quantized);
+        const uint64_t nonZero =
+            QuantizeMacroblockBlock(f, codec, coding, mbRow, mbCol, block, quantized);
         const BlockContexts c = ContextsOfBlock(codec.tokens, mbCol, block);
-        const uint64_t nonZero = NonZeroPositions(quantized);
         const int maxPos =
             TokenizeBlock(pass, codec.tokens, quantized, nonZero, block >> 2, *c.above, *c.left);
         maxPositions[static_cast<size_t>(block)] = static_cast<uint8_t>(maxPos);

@@ -53,9 +53,10 @@ using ResidualFromReferenceFn = void (*)(const uint8_t* source, int sourceStride
                                          int16_t* out);
 // out = source - 128.
 using ResidualIntraFn = void (*)(const uint8_t* source, int sourceStride, int16_t* out);
-// Raster-order coefficients of block 0..5 to 64 quantised values in zigzag order.
-using QuantizeBlockFn = void (*)(const QuantizerTables& tables, const int16_t* coefficients,
-                                 int16_t* out, int block);
+// Raster-order coefficients of block 0..5 to 64 quantised values in zigzag order. Returns the
+// non-zero positions: bit k set exactly when out[k] is not 0.
+using QuantizeBlockFn = uint64_t (*)(const QuantizerTables& tables, const int16_t* coefficients,
+                                     int16_t* out, int block);
 // 64 prediction-error values to 64 coefficients, both in raster order.
 using ForwardTransformFn = void (*)(const int16_t* in, int16_t* out);
 inline constexpr int kNoiseHistoryLength = 7;
@@ -104,8 +105,8 @@ uint32_t ReconstructionError_plain(const uint8_t* reconstruction, int reconstruc
 void ResidualFromReference_plain(const uint8_t* source, int sourceStride, const uint8_t* reference,
                                  int referenceStride, int16_t* out);
 void ResidualIntra_plain(const uint8_t* source, int sourceStride, int16_t* out);
-void QuantizeBlock_plain(const QuantizerTables& tables, const int16_t* coefficients, int16_t* out,
-                         int block);
+uint64_t QuantizeBlock_plain(const QuantizerTables& tables, const int16_t* coefficients,
+                             int16_t* out, int block);
 void ForwardTransform_plain(const int16_t* in, int16_t* out);
 void FilterNoise_plain(uint8_t* picture, uint8_t* history, size_t historyPitch, size_t bytes,
                        int slot, int level);

@@ -57,10 +57,10 @@ void ForwardTransform_plain(const int16_t* in, int16_t* out);
 KZ9_SIMD_ENTRY void ForwardTransform_sse2(const int16_t* in, int16_t* out);
 // Needs tables made by BuildQuantizerTables (it reads their lowest thresholds).
 struct QuantizerTables;
-void QuantizeBlock_plain(const QuantizerTables& tables, const int16_t* coefficients, int16_t* out,
-                         int block);
-KZ9_SIMD_ENTRY void QuantizeBlock_sse2(const QuantizerTables& tables, const int16_t* coefficients,
-                                       int16_t* out, int block);
+uint64_t QuantizeBlock_plain(const QuantizerTables& tables, const int16_t* coefficients,
+                             int16_t* out, int block);
+KZ9_SIMD_ENTRY uint64_t QuantizeBlock_sse2(const QuantizerTables& tables,
+                                           const int16_t* coefficients, int16_t* out, int block);
 
 // The noise filter 16 bytes (sse2) or 32 bytes (avx2) at a time; the plain form finishes the
 // bytes after the last whole register. The history has kNoiseHistoryLength planes.

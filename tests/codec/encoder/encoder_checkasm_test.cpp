@@ -9,12 +9,14 @@
 #include <array>
 #include <cstdint>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "encoder/encoder_routines.h"
 #include "encoder/encoder_simd.h"
 #include "encoder/noise_reducer.h"
+#include "encoder/tokenize.h"
 #include "support/checkasm.h"
 
 namespace kz9 {
@@ -211,7 +213,8 @@ TEST(EncoderCheckasmTest, QuantiserAndTransformSlotsMatchThePlainForms) {
                 round & 1 ? expected[i] : static_cast<int16_t>((rng() & 1) ? -bin : bin);
         }
         const int block = static_cast<int>(rng() % 6);
-        QuantizeBlock_plain(q, coefficients, expectedQuantized, block);
+        const uint64_t nonZero = QuantizeBlock_plain(q, coefficients, expectedQuantized, block);
+        ASSERT_EQ(nonZero, NonZeroPositions(std::span<const int16_t, 64>(expectedQuantized)));
         for (const Table& t : tables) {
             SCOPED_TRACE(t.name + ", round " + std::to_string(round));
             alignas(32) std::array<int16_t, 64 + 2 * kPad> out;
@@ -219,7 +222,7 @@ TEST(EncoderCheckasmTest, QuantiserAndTransformSlotsMatchThePlainForms) {
             t.routines.forwardTransform(error, out.data() + kPad);
             ASSERT_TRUE(std::equal(expected, expected + 64, out.begin() + kPad));
             out.fill(static_cast<int16_t>(0x8888));
-            t.routines.quantizeBlock(q, coefficients, out.data() + kPad, block);
+            ASSERT_EQ(t.routines.quantizeBlock(q, coefficients, out.data() + kPad, block), nonZero);
             ASSERT_TRUE(std::equal(expectedQuantized, expectedQuantized + 64, out.begin() + kPad));
             ASSERT_EQ(out[kPad - 1], static_cast<int16_t>(0x8888));
             ASSERT_EQ(out[64 + kPad], static_cast<int16_t>(0x8888));

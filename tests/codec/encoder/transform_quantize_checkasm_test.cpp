@@ -18,6 +18,7 @@
 
 #include "dsp/coefficient_layout.h"
 #include "encoder/encoder_routines.h"
+#include "encoder/tokenize.h"
 #include "support/checkasm.h"
 
 namespace kz9 {
@@ -130,9 +131,11 @@ void ExpectSameQuantizer(const std::vector<Table>& tables, const QuantizerTables
                          const Block& in, int block) {
     alignas(32) Block coefficients = in;
     Block expected;
-    QuantizeBlock_plain(q, coefficients.data(), expected.data(), block);
+    // The reported positions are those of the values, in every form.
+    const uint64_t nonZero = QuantizeBlock_plain(q, coefficients.data(), expected.data(), block);
+    ASSERT_EQ(nonZero, NonZeroPositions(expected));
     ExpectSame(tables, expected, [&](const EncoderRoutines& r, int16_t* out) {
-        r.quantizeBlock(q, coefficients.data(), out, block);
+        EXPECT_EQ(r.quantizeBlock(q, coefficients.data(), out, block), nonZero);
     });
 }
 
