@@ -28,6 +28,7 @@ void InitEncoderRoutines(EncoderRoutines& routines, const ProcessorFeatures& fea
     routines.residualIntra = ResidualIntra_plain;
     routines.quantizeBlock = QuantizeBlock_plain;
     routines.forwardTransform = ForwardTransform_plain;
+    routines.forwardTransformPair = ForwardTransformPair_plain;
     routines.filterNoise = FilterNoise_plain;
     const EncoderTier tier = SelectEncoderTier(features);
     if (tier == EncoderTier::kPlain) return;
@@ -47,9 +48,13 @@ void InitEncoderRoutines(EncoderRoutines& routines, const ProcessorFeatures& fea
     routines.residualIntra = ResidualIntra_sse2;
     routines.quantizeBlock = QuantizeBlock_sse2;
     routines.forwardTransform = ForwardTransform_sse2;
+    routines.forwardTransformPair = ForwardTransformPair_sse2;
     if (level >= SimdLevel::kSsse3) routines.subpixelSad = SubpixelSad_ssse3;
     if (level >= SimdLevel::kSse41) routines.sadMacroblockRow = SadMacroblockRow_sse41;
-    if (level >= SimdLevel::kAvx2) routines.sadMacroblockRow = SadMacroblockRow_avx2;
+    if (level >= SimdLevel::kAvx2) {
+        routines.sadMacroblockRow = SadMacroblockRow_avx2;
+        routines.forwardTransformPair = ForwardTransformPair_avx2;
+    }
     // Every tier above plain has a noise filter of its own.
     routines.filterNoise = level >= SimdLevel::kAvx2 ? FilterNoise_avx2 : FilterNoise_sse2;
     // The reconstruction error has a form of its own in the third tier only.

@@ -59,6 +59,9 @@ using QuantizeBlockFn = uint64_t (*)(const QuantizerTables& tables, const int16_
                                      int16_t* out, int block);
 // 64 prediction-error values to 64 coefficients, both in raster order.
 using ForwardTransformFn = void (*)(const int16_t* in, int16_t* out);
+// Two blocks: in and out each hold two blocks of 64 values one after the other, and each output
+// block is what ForwardTransform gives for its input block.
+using ForwardTransformPairFn = void (*)(const int16_t* in, int16_t* out);
 inline constexpr int kNoiseHistoryLength = 7;
 // One frame of the temporal noise filter over `bytes` picture bytes in place, once the history
 // is primed: `history` holds 7 planes `historyPitch` bytes apart (historyPitch >= bytes), byte i
@@ -82,6 +85,7 @@ struct EncoderRoutines {
     ResidualIntraFn residualIntra = nullptr;
     QuantizeBlockFn quantizeBlock = nullptr;
     ForwardTransformFn forwardTransform = nullptr;
+    ForwardTransformPairFn forwardTransformPair = nullptr;
     NoiseFilterFn filterNoise = nullptr;
 };
 
@@ -108,6 +112,7 @@ void ResidualIntra_plain(const uint8_t* source, int sourceStride, int16_t* out);
 uint64_t QuantizeBlock_plain(const QuantizerTables& tables, const int16_t* coefficients,
                              int16_t* out, int block);
 void ForwardTransform_plain(const int16_t* in, int16_t* out);
+void ForwardTransformPair_plain(const int16_t* in, int16_t* out);
 void FilterNoise_plain(uint8_t* picture, uint8_t* history, size_t historyPitch, size_t bytes,
                        int slot, int level);
 

@@ -55,6 +55,11 @@ KZ9_SIMD_ENTRY void SadMacroblockRow_avx2(const uint8_t* source, int sourceStrid
 // outside -255..255 take the plain form.
 void ForwardTransform_plain(const int16_t* in, int16_t* out);
 KZ9_SIMD_ENTRY void ForwardTransform_sse2(const int16_t* in, int16_t* out);
+// Two blocks: one after the other (sse2), or side by side in the halves of the 256-bit
+// registers (avx2), where a pair with a value outside the limit takes the sse2 form per block.
+void ForwardTransformPair_plain(const int16_t* in, int16_t* out);
+KZ9_SIMD_ENTRY void ForwardTransformPair_sse2(const int16_t* in, int16_t* out);
+KZ9_SIMD_ENTRY void ForwardTransformPair_avx2(const int16_t* in, int16_t* out);
 // Needs tables made by BuildQuantizerTables (it reads their lowest thresholds).
 struct QuantizerTables;
 uint64_t QuantizeBlock_plain(const QuantizerTables& tables, const int16_t* coefficients,

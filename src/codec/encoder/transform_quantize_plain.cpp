@@ -71,6 +71,11 @@ void ForwardTransform_plain(const int16_t* in, int16_t* out) {
     }
 }
 
+void ForwardTransformPair_plain(const int16_t* in, int16_t* out) {
+    ForwardTransform_plain(in, out);
+    ForwardTransform_plain(in + 64, out + 64);
+}
+
 uint64_t QuantizeBlock_plain(const QuantizerTables& tables, const int16_t* coefficients,
                              int16_t* out, int block) {
     assert(coefficients && out && block >= 0 && block < 6);
