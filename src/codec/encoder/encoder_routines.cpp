@@ -19,6 +19,7 @@ void InitEncoderRoutines(EncoderRoutines& routines, const ProcessorFeatures& fea
     routines.sadMacroblock = SadMacroblock_plain;
     routines.sadMacroblockRow = SadMacroblockRow_plain;
     routines.predictionErrorVariance = PredictionErrorVariance_plain;
+    routines.predictionErrorVariances = PredictionErrorVariances_plain;
     routines.subpixelSad = SubpixelSad_plain;
     routines.sourceVariance = SourceVariance_plain;
     routines.frameActivity = FrameActivity_plain;
@@ -40,6 +41,7 @@ void InitEncoderRoutines(EncoderRoutines& routines, const ProcessorFeatures& fea
     routines.sadMacroblock = SadMacroblock_sse2;
     routines.sadMacroblockRow = SadMacroblockRow_sse2;
     routines.predictionErrorVariance = PredictionErrorVariance_sse2;
+    routines.predictionErrorVariances = PredictionErrorVariances_sse2;
     routines.subpixelSad = SubpixelSad_sse2;
     routines.sourceVariance = SourceVariance_sse2;
     routines.frameActivity = FrameActivity_sse2;
@@ -54,6 +56,7 @@ void InitEncoderRoutines(EncoderRoutines& routines, const ProcessorFeatures& fea
     if (level >= SimdLevel::kAvx2) {
         routines.sadMacroblockRow = SadMacroblockRow_avx2;
         routines.forwardTransformPair = ForwardTransformPair_avx2;
+        routines.predictionErrorVariances = PredictionErrorVariances_avx2;
     }
     // Every tier above plain has a noise filter of its own.
     routines.filterNoise = level >= SimdLevel::kAvx2 ? FilterNoise_avx2 : FilterNoise_sse2;

@@ -34,6 +34,11 @@ using SadMacroblockRowFn = void (*)(const uint8_t* source, int sourceStride,
 // 64 * sum(d^2) - (sum d)^2 over the 64 differences d = source - prediction.
 using PredictionErrorVarianceFn = uint32_t (*)(const uint8_t* source, int sourceStride,
                                                const uint8_t* prediction, int predictionStride);
+// The PredictionErrorVariance of each 8 x 8 block of a 16 x 16 area into `variances`, blocks in
+// raster order.
+using PredictionErrorVariancesFn = void (*)(const uint8_t* source, int sourceStride,
+                                            const uint8_t* prediction, int predictionStride,
+                                            uint32_t* variances);
 // The SAD (start 0) of the source against the bilinear interpolation of the reference pair
 // (the two positions and the eighth-pixel fractions of InterpolateBytes).
 using SubpixelSadFn = uint32_t (*)(const uint8_t* source, int sourceStride,
@@ -76,6 +81,7 @@ struct EncoderRoutines {
     SadMacroblockFn sadMacroblock = nullptr;
     SadMacroblockRowFn sadMacroblockRow = nullptr;
     PredictionErrorVarianceFn predictionErrorVariance = nullptr;
+    PredictionErrorVariancesFn predictionErrorVariances = nullptr;
     SubpixelSadFn subpixelSad = nullptr;
     SourceVarianceFn sourceVariance = nullptr;
     ActivityFn frameActivity = nullptr;
@@ -98,6 +104,9 @@ void SadMacroblockRow_plain(const uint8_t* source, int sourceStride, const uint8
                             int referenceStride, uint32_t* sads);
 uint32_t PredictionErrorVariance_plain(const uint8_t* source, int sourceStride,
                                        const uint8_t* prediction, int predictionStride);
+void PredictionErrorVariances_plain(const uint8_t* source, int sourceStride,
+                                    const uint8_t* prediction, int predictionStride,
+                                    uint32_t* variances);
 uint32_t SubpixelSad_plain(const uint8_t* source, int sourceStride, const uint8_t* position1,
                            const uint8_t* position2, int referencePitch, int fx, int fy,
                            uint32_t limit);

@@ -21,6 +21,14 @@ KZ9_SIMD_ENTRY uint32_t SadMacroblock_sse2(const uint8_t* source, int sourceStri
 KZ9_SIMD_ENTRY uint32_t PredictionErrorVariance_sse2(const uint8_t* source, int sourceStride,
                                                      const uint8_t* prediction,
                                                      int predictionStride);
+// Two blocks side by side per row: in the two halves of a register's 16-bit lanes (sse2: two
+// registers; avx2: one).
+KZ9_SIMD_ENTRY void PredictionErrorVariances_sse2(const uint8_t* source, int sourceStride,
+                                                  const uint8_t* prediction, int predictionStride,
+                                                  uint32_t* variances);
+KZ9_SIMD_ENTRY void PredictionErrorVariances_avx2(const uint8_t* source, int sourceStride,
+                                                  const uint8_t* prediction, int predictionStride,
+                                                  uint32_t* variances);
 KZ9_SIMD_ENTRY uint32_t SubpixelSad_sse2(const uint8_t* source, int sourceStride,
                                          const uint8_t* position1, const uint8_t* position2,
                                          int referencePitch, int fx, int fy, uint32_t limit);

@@ -69,6 +69,19 @@ uint32_t PredictionErrorVariance_plain(const uint8_t* source, int sourceStride,
     return 64 * squares - static_cast<uint32_t>(sum * sum);
 }
 
+void PredictionErrorVariances_plain(const uint8_t* source, int sourceStride,
+                                    const uint8_t* prediction, int predictionStride,
+                                    uint32_t* variances) {
+    assert(source && prediction && variances);
+    for (int b = 0; b < 4; ++b) {
+        const ptrdiff_t row = 8 * (b >> 1);
+        const int column = 8 * (b & 1);
+        variances[b] = PredictionErrorVariance_plain(
+            source + row * sourceStride + column, sourceStride,
+            prediction + row * predictionStride + column, predictionStride);
+    }
+}
+
 uint32_t SubpixelSad_plain(const uint8_t* source, int sourceStride, const uint8_t* position1,
                            const uint8_t* position2, int referencePitch, int fx, int fy,
                            uint32_t limit) {

@@ -345,12 +345,27 @@ uint32_t BlockPredictionError(const MotionSearch& search, ReferenceFrame referen
     return BlockErrorAt(search, BlockAreaOf(search, reference, place, block, {}), vector);
 }
 
+uint32_t MacroblockBlockErrors(const MotionSearch& search, ReferenceFrame reference,
+                               const MacroblockPlace& place, MotionVector vector,
+                               std::span<uint32_t, 4> blockErrors) noexcept {
+    if (vector == MotionVector{} && !place.fieldCoded) {
+        // No bound moves the zero vector and no reference block edge crosses a block there:
+        // every block is measured against the reference in place, all four in one call.
+        const SearchArea a = AreaOf(search, reference, place, 16, {0, 0}, 1, {});
+        search.encoder->predictionErrorVariances(a.source, a.sourceStride, a.reference,
+                                                 a.referenceStride, blockErrors.data());
+    } else {
+        for (int block = 0; block < 4; ++block)
+            blockErrors[static_cast<size_t>(block)] =
+                BlockPredictionError(search, reference, place, block, vector);
+    }
+    return blockErrors[0] + blockErrors[1] + blockErrors[2] + blockErrors[3];
+}
+
 uint32_t MacroblockPredictionError(const MotionSearch& search, ReferenceFrame reference,
                                    const MacroblockPlace& place, MotionVector vector) noexcept {
-    uint32_t sum = 0;
-    for (int block = 0; block < 4; ++block)
-        sum += BlockPredictionError(search, reference, place, block, vector);
-    return sum;
+    std::array<uint32_t, 4> blockErrors;
+    return MacroblockBlockErrors(search, reference, place, vector, blockErrors);
 }
 
 SearchResult StepSearch(const MotionSearch& search, const SearchArea& area) noexcept {

@@ -101,6 +101,16 @@ TEST(EncoderCheckasmTest, MeasuresMatchThePlainForms) {
         const uint32_t field = FieldActivity_plain(s16.data(), sourceStride);
         const uint32_t recon =
             ReconstructionError_plain(p8.data(), referenceStride, s8.data(), sourceStride);
+        // The four blocks of the 16 x 16 area in raster order, each as the one-block measure
+        // gives it.
+        std::array<uint32_t, 4> variances;
+        for (size_t b = 0; b < 4; ++b) {
+            const size_t row = 8 * (b >> 1);
+            const size_t column = 8 * (b & 1);
+            variances[b] = PredictionErrorVariance_plain(
+                s16.data() + row * static_cast<size_t>(sourceStride) + column, sourceStride,
+                p16.data() + row * static_cast<size_t>(referenceStride) + column, referenceStride);
+        }
         for (const Table& t : tables) {
             SCOPED_TRACE(t.name + ", round " + std::to_string(round));
             const EncoderRoutines& r = t.routines;
@@ -116,6 +126,13 @@ TEST(EncoderCheckasmTest, MeasuresMatchThePlainForms) {
             ASSERT_EQ(
                 r.predictionErrorVariance(s8.data(), sourceStride, p8.data(), referenceStride),
                 variance);
+            std::array<uint32_t, 6> out;
+            out.fill(0x88888888u);
+            r.predictionErrorVariances(s16.data(), sourceStride, p16.data(), referenceStride,
+                                       out.data() + 1);
+            ASSERT_TRUE(std::equal(variances.begin(), variances.end(), out.begin() + 1));
+            ASSERT_EQ(out[0], 0x88888888u);
+            ASSERT_EQ(out[5], 0x88888888u);
             ASSERT_EQ(r.sourceVariance(s8.data(), sourceStride), source);
             ASSERT_EQ(r.frameActivity(s16.data(), sourceStride), frame);
             ASSERT_EQ(r.fieldActivity(s16.data(), sourceStride), field);
