@@ -21,6 +21,7 @@ void InitEncoderRoutines(EncoderRoutines& routines, const ProcessorFeatures& fea
     routines.predictionErrorVariance = PredictionErrorVariance_plain;
     routines.predictionErrorVariances = PredictionErrorVariances_plain;
     routines.subpixelSad = SubpixelSad_plain;
+    routines.subpixelSadMacroblock = SubpixelSadMacroblock_plain;
     routines.sourceVariance = SourceVariance_plain;
     routines.frameActivity = FrameActivity_plain;
     routines.fieldActivity = FieldActivity_plain;
@@ -43,6 +44,7 @@ void InitEncoderRoutines(EncoderRoutines& routines, const ProcessorFeatures& fea
     routines.predictionErrorVariance = PredictionErrorVariance_sse2;
     routines.predictionErrorVariances = PredictionErrorVariances_sse2;
     routines.subpixelSad = SubpixelSad_sse2;
+    routines.subpixelSadMacroblock = SubpixelSadMacroblock_sse2;
     routines.sourceVariance = SourceVariance_sse2;
     routines.frameActivity = FrameActivity_sse2;
     routines.fieldActivity = FieldActivity_sse2;
@@ -51,12 +53,16 @@ void InitEncoderRoutines(EncoderRoutines& routines, const ProcessorFeatures& fea
     routines.quantizeBlock = QuantizeBlock_sse2;
     routines.forwardTransform = ForwardTransform_sse2;
     routines.forwardTransformPair = ForwardTransformPair_sse2;
-    if (level >= SimdLevel::kSsse3) routines.subpixelSad = SubpixelSad_ssse3;
+    if (level >= SimdLevel::kSsse3) {
+        routines.subpixelSad = SubpixelSad_ssse3;
+        routines.subpixelSadMacroblock = SubpixelSadMacroblock_ssse3;
+    }
     if (level >= SimdLevel::kSse41) routines.sadMacroblockRow = SadMacroblockRow_sse41;
     if (level >= SimdLevel::kAvx2) {
         routines.sadMacroblockRow = SadMacroblockRow_avx2;
         routines.forwardTransformPair = ForwardTransformPair_avx2;
         routines.predictionErrorVariances = PredictionErrorVariances_avx2;
+        routines.subpixelSadMacroblock = SubpixelSadMacroblock_avx2;
     }
     // Every tier above plain has a noise filter of its own.
     routines.filterNoise = level >= SimdLevel::kAvx2 ? FilterNoise_avx2 : FilterNoise_sse2;

@@ -44,6 +44,11 @@ using PredictionErrorVariancesFn = void (*)(const uint8_t* source, int sourceStr
 using SubpixelSadFn = uint32_t (*)(const uint8_t* source, int sourceStride,
                                    const uint8_t* position1, const uint8_t* position2,
                                    int referencePitch, int fx, int fy, uint32_t limit);
+// The SubpixelSad without a limit of a 16 x 16 area: the sum of its four 8 x 8 blocks' SADs,
+// each block's positions and source moved with it.
+using SubpixelSadMacroblockFn = uint32_t (*)(const uint8_t* source, int sourceStride,
+                                             const uint8_t* position1, const uint8_t* position2,
+                                             int referencePitch, int fx, int fy);
 // 64 * sum(x^2) - (sum x)^2 of an 8 x 8 source block.
 using SourceVarianceFn = uint32_t (*)(const uint8_t* source, int stride);
 // Line-difference energy of a 16-wide macroblock: rows r = 0..13 against r + 1 (frame) or
@@ -83,6 +88,7 @@ struct EncoderRoutines {
     PredictionErrorVarianceFn predictionErrorVariance = nullptr;
     PredictionErrorVariancesFn predictionErrorVariances = nullptr;
     SubpixelSadFn subpixelSad = nullptr;
+    SubpixelSadMacroblockFn subpixelSadMacroblock = nullptr;
     SourceVarianceFn sourceVariance = nullptr;
     ActivityFn frameActivity = nullptr;
     ActivityFn fieldActivity = nullptr;
@@ -110,6 +116,9 @@ void PredictionErrorVariances_plain(const uint8_t* source, int sourceStride,
 uint32_t SubpixelSad_plain(const uint8_t* source, int sourceStride, const uint8_t* position1,
                            const uint8_t* position2, int referencePitch, int fx, int fy,
                            uint32_t limit);
+uint32_t SubpixelSadMacroblock_plain(const uint8_t* source, int sourceStride,
+                                     const uint8_t* position1, const uint8_t* position2,
+                                     int referencePitch, int fx, int fy);
 uint32_t SourceVariance_plain(const uint8_t* source, int stride);
 uint32_t FrameActivity_plain(const uint8_t* source, int stride);
 uint32_t FieldActivity_plain(const uint8_t* source, int stride);

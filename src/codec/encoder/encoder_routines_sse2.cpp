@@ -145,6 +145,20 @@ uint32_t SubpixelSad_sse2(const uint8_t* source, int sourceStride, const uint8_t
     return SadBlock_sse2(source, sourceStride, interpolated, 8, 0, limit);
 }
 
+uint32_t SubpixelSadMacroblock_sse2(const uint8_t* source, int sourceStride,
+                                    const uint8_t* position1, const uint8_t* position2,
+                                    int referencePitch, int fx, int fy) {
+    uint32_t sum = 0;
+    for (int b = 0; b < 4; ++b) {
+        const ptrdiff_t row = 8 * (b >> 1);
+        const int column = 8 * (b & 1);
+        const ptrdiff_t at = row * referencePitch + column;
+        sum += SubpixelSad_sse2(source + row * sourceStride + column, sourceStride, position1 + at,
+                                position2 + at, referencePitch, fx, fy, UINT32_MAX);
+    }
+    return sum;
+}
+
 uint32_t SourceVariance_sse2(const uint8_t* source, int stride) {
     return VarianceOf(
         [&](int r) { return Widen(Load8(source + static_cast<ptrdiff_t>(r) * stride)); });

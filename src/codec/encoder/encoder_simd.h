@@ -29,6 +29,20 @@ KZ9_SIMD_ENTRY void PredictionErrorVariances_sse2(const uint8_t* source, int sou
 KZ9_SIMD_ENTRY void PredictionErrorVariances_avx2(const uint8_t* source, int sourceStride,
                                                   const uint8_t* prediction, int predictionStride,
                                                   uint32_t* variances);
+// The 16 x 16 sub-pixel SAD: the four blocks through the tier's SubpixelSad (sse2, ssse3), or
+// with 16-pixel rows in 256-bit registers (avx2).
+KZ9_SIMD_ENTRY uint32_t SubpixelSadMacroblock_sse2(const uint8_t* source, int sourceStride,
+                                                   const uint8_t* position1,
+                                                   const uint8_t* position2, int referencePitch,
+                                                   int fx, int fy);
+KZ9_SIMD_ENTRY uint32_t SubpixelSadMacroblock_ssse3(const uint8_t* source, int sourceStride,
+                                                    const uint8_t* position1,
+                                                    const uint8_t* position2, int referencePitch,
+                                                    int fx, int fy);
+KZ9_SIMD_ENTRY uint32_t SubpixelSadMacroblock_avx2(const uint8_t* source, int sourceStride,
+                                                   const uint8_t* position1,
+                                                   const uint8_t* position2, int referencePitch,
+                                                   int fx, int fy);
 KZ9_SIMD_ENTRY uint32_t SubpixelSad_sse2(const uint8_t* source, int sourceStride,
                                          const uint8_t* position1, const uint8_t* position2,
                                          int referencePitch, int fx, int fy, uint32_t limit);

@@ -100,6 +100,13 @@ uint32_t SubpixelAreaSad(const MotionSearch& s, const SearchArea& a, MotionVecto
     const int referencePitch = a.lineStep * a.referenceStride;
     const ptrdiff_t displacement = static_cast<ptrdiff_t>(split.iy) * a.referenceStride + split.ix;
     const ptrdiff_t second = SecondPosition(v, split, referencePitch);
+    if (a.size == 16 && a.lineStep == 1 && second != 0) {
+        // A frame-coded macroblock's four blocks form one 16 x 16 area.
+        const uint8_t* reference = a.reference + displacement;
+        return s.encoder->subpixelSadMacroblock(a.source, sourcePitch, reference,
+                                                reference + second, referencePitch, split.fx,
+                                                split.fy);
+    }
     uint32_t sum = 0;
     for (int b = 0; b < BlockCountOf(a); ++b) {
         const BlockOffset o = BlockOffsetOf(a, b);

@@ -174,6 +174,42 @@ TEST(EncoderCheckasmTest, SubpixelSadMatchesThePlainFormForEveryPairShape) {
     }
 }
 
+// The 16 x 16 form for every pair shape and fraction, either position first, with the
+// reference ending at the last byte the widest pair reads.
+TEST(EncoderCheckasmTest, MacroblockSubpixelSadIsTheSumOfItsBlocks) {
+    std::mt19937 rng(79);
+    const std::vector<Table> tables = Tables();
+    const int pitch = 40;
+    // The area starts at row 2, column 2; the pairs below or right of it read row 18 and
+    // columns up to 18.
+    std::vector<uint8_t> reference(static_cast<size_t>(18 * pitch + 19));
+    for (int round = 0; round < 8 * 64; ++round) {
+        for (auto& b : reference)
+            b = static_cast<uint8_t>(round % 7 == 0 ? 255 * (rng() & 1) : rng());
+        Area s(16, 16, 16 + static_cast<int>(rng() % 24));
+        Fill(s, rng, round);
+        const uint8_t* p1 = reference.data() + 2 * pitch + 2;
+        const int kOffsets[] = {1, -1, pitch, -pitch, pitch + 1, -pitch - 1, pitch - 1, -pitch + 1};
+        const int offset = kOffsets[round % 8];
+        const int fx = (round / 8) % 8;
+        const int fy = round / 64;
+        uint32_t expected = 0;
+        for (int b = 0; b < 4; ++b) {
+            const int row = 8 * (b >> 1);
+            const int column = 8 * (b & 1);
+            const uint8_t* at = p1 + row * pitch + column;
+            expected += SubpixelSad_plain(s.data() + row * s.stride + column, s.stride, at,
+                                          at + offset, pitch, fx, fy, UINT32_MAX);
+        }
+        for (const Table& t : tables) {
+            SCOPED_TRACE(t.name + ", round " + std::to_string(round));
+            ASSERT_EQ(t.routines.subpixelSadMacroblock(s.data(), s.stride, p1, p1 + offset, pitch,
+                                                       fx, fy),
+                      expected);
+        }
+    }
+}
+
 TEST(EncoderCheckasmTest, ResidualsWriteTheirBlockOnly) {
     std::mt19937 rng(79);
     const std::vector<Table> tables = Tables();
