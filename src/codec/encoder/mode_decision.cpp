@@ -191,7 +191,6 @@ class FrameDecision {
         uint32_t score = 0;
         uint32_t vectorBits = 0;
         uint32_t rd = 0;
-        MacroblockContextState after;
     };
 
     [[nodiscard]] BlockChoice ChooseBlock(int block, MacroblockCoding& fourVectors) noexcept;
@@ -228,7 +227,11 @@ FrameDecision::BlockChoice FrameDecision::ChooseBlock(int block,
                                                       MacroblockCoding& fourVectors) noexcept {
     const auto b = static_cast<size_t>(block);
     const uint32_t modeCost = kBlockModeCost * lambda_;
-    const MacroblockContextState start = SaveMacroblockContexts(codec_.tokens, column_);
+    // The contexts only the trials use, kept apart from the candidates, which are copied often.
+    MacroblockContextState start;
+    MacroblockContextState after;      // the last trial's
+    MacroblockContextState bestAfter;  // the best candidate's
+    if (rd_) start = SaveMacroblockContexts(codec_.tokens, column_);
 
     // Codes the block on trial with its candidate, from the contexts the blocks before it left.
     const auto trial = [&](BlockChoice& c) {
@@ -237,7 +240,7 @@ FrameDecision::BlockChoice FrameDecision::ChooseBlock(int block,
         fourVectors.vectors[b] = c.vector;
         const TrialCost t = TrialEncodeBlock(*in_.coding, codec_, *in_.tokenCosts, fourVectors,
                                              row_, column_, block);
-        c.after = SaveMacroblockContexts(codec_.tokens, column_);
+        after = SaveMacroblockContexts(codec_.tokens, column_);
         c.rd = RateDistortionCost(q_, state_.speedIndex,
                                   kBlockModeCost + c.vectorBits + t.tokenBits, t.distortion);
     };
@@ -271,7 +274,10 @@ FrameDecision::BlockChoice FrameDecision::ChooseBlock(int block,
                                                                   SearchReference::kLast, c.vector);
         c.score = error + modeCost;
         if (rd_) trial(c);
-        if (!any || wins(c, best)) best = c;
+        if (!any || wins(c, best)) {
+            best = c;
+            if (rd_) bestAfter = after;
+        }
         any = true;
     }
 
@@ -286,13 +292,16 @@ FrameDecision::BlockChoice FrameDecision::ChooseBlock(int block,
                 c.vectorBits = vc;
                 c.score = modeCost + error + vc * (lambdaMv_ + ((modeCost + error) >> 13));
                 if (rd_) trial(c);
-                if (wins(c, best)) best = c;
+                if (wins(c, best)) {
+                    best = c;
+                    if (rd_) bestAfter = after;
+                }
             }
         }
     }
     fourVectors.blockModes[b] = best.mode;
     fourVectors.vectors[b] = best.vector;
-    if (rd_) RestoreMacroblockContexts(codec_.tokens, column_, best.after);
+    if (rd_) RestoreMacroblockContexts(codec_.tokens, column_, bestAfter);
     return best;
 }
 
@@ -394,13 +403,18 @@ void FrameDecision::Macroblock(int row, int column, MacroblockDecision& decision
             fixedErrors_[static_cast<size_t>(f.slot)] = blockErrors;
             fixedMeasured_[static_cast<size_t>(f.slot)] = true;
         }
+        if (!rd_) {
+            // Made only when it wins: most candidates lose, and making one is much of their cost.
+            if (cost + error < best.score) {
+                best = Choice{};
+                best.coding = SingleVectorCoding(f.mode, f.vector, field);
+                best.score = cost + error;
+            }
+            continue;
+        }
         Choice c;
         c.coding = SingleVectorCoding(f.mode, f.vector, field);
         c.score = cost + error;
-        if (!rd_) {
-            if (c.score < best.score) best = c;
-            continue;
-        }
         Trial(c, ModeCost(f.mode));
         if (WinsByRateDistortion(c, best)) best = c;
     }
