@@ -52,6 +52,14 @@ struct LumaLayout {
 };
 
 [[nodiscard]] uint32_t IntraError(const EncoderRoutines& r, const LumaLayout& luma) noexcept {
+    if (!luma.fieldCoded) {
+        // A block's source variance is its prediction error variance against zeros: the four
+        // blocks of a frame-coded macroblock in one call, every row against the same zero row.
+        static constexpr std::array<uint8_t, 16> kZeroRow{};
+        std::array<uint32_t, kLumaBlocks> v;
+        r.predictionErrorVariances(luma.origin, luma.stride, kZeroRow.data(), 0, v.data());
+        return v[0] + v[1] + v[2] + v[3];
+    }
     uint32_t sum = 0;
     for (int block = 0; block < kLumaBlocks; ++block)
         sum += r.sourceVariance(luma.Block(block), luma.Pitch());
@@ -118,7 +126,8 @@ struct PictureSize {
         (!fieldCoded.empty() && fieldCoded.size() < size.count()))
         return false;
     if (in.source.planes[0] == nullptr || in.source.strides[0] < 16 * size.columns) return false;
-    if (r.sourceVariance == nullptr || r.frameActivity == nullptr || r.fieldActivity == nullptr)
+    if (r.sourceVariance == nullptr || r.predictionErrorVariances == nullptr ||
+        r.frameActivity == nullptr || r.fieldActivity == nullptr)
         return false;
     if (!interFrame) return true;
     const MotionSearchOps& s = in.search;

@@ -81,7 +81,9 @@ TEST(EncoderCheckasmTest, MeasuresMatchThePlainForms) {
     const std::vector<Table> tables = Tables();
     for (int round = 0; round < 400; ++round) {
         const int sourceStride = 16 + static_cast<int>(rng() % 40);
-        const int referenceStride = 16 + static_cast<int>(rng() % 40);
+        // Now and then one reference row read again for every line (mode decision measures the
+        // source against a zero row so).
+        const int referenceStride = round % 10 == 9 ? 0 : 16 + static_cast<int>(rng() % 40);
         Area s8(8, 8, sourceStride), p8(8, 8, referenceStride);
         Area s16(16, 16, sourceStride), p16(16, 16, referenceStride);
         Fill(s8, rng, round);
