@@ -90,6 +90,19 @@ const Slot kSlots[] = {
          benchmark::DoNotOptimize(r.predictionErrorVariance(At(in.source, 8, 8), kStride,
                                                             At(in.reference, 9, 7), kStride));
      }},
+    {"PredictionErrorVariances",
+     [](const EncoderRoutines& r, const Inputs& in) {
+         std::array<uint32_t, 4> variances;
+         r.predictionErrorVariances(At(in.source, 8, 8), kStride, At(in.reference, 9, 7), kStride,
+                                    variances.data());
+         benchmark::DoNotOptimize(variances);
+     }},
+    {"SubpixelSadMacroblock",
+     [](const EncoderRoutines& r, const Inputs& in) {
+         const uint8_t* p = At(in.reference, 9, 7);
+         benchmark::DoNotOptimize(r.subpixelSadMacroblock(At(in.source, 8, 8), kStride, p,
+                                                          p + kStride + 1, kStride, 4, 2));
+     }},
     {"SubpixelSad",
      [](const EncoderRoutines& r, const Inputs& in) {
          const uint8_t* p = At(in.reference, 9, 7);
@@ -129,13 +142,22 @@ const Slot kSlots[] = {
     {"QuantizeBlock",
      [](const EncoderRoutines& r, const Inputs& in) {
          alignas(32) int16_t out[64];
-         r.quantizeBlock(in.quantizer, in.coefficients[NextBlock()].data(), out, 0);
+         uint64_t nonZero =
+             r.quantizeBlock(in.quantizer, in.coefficients[NextBlock()].data(), out, 0);
+         benchmark::DoNotOptimize(nonZero);
          benchmark::DoNotOptimize(out);
      }},
     {"ForwardTransform",
      [](const EncoderRoutines& r, const Inputs& in) {
          alignas(32) int16_t out[64];
          r.forwardTransform(in.error[NextBlock()].data(), out);
+         benchmark::DoNotOptimize(out);
+     }},
+    {"ForwardTransformPair",
+     [](const EncoderRoutines& r, const Inputs& in) {
+         alignas(32) int16_t out[128];
+         // An even block and the one after it, which follows it in memory.
+         r.forwardTransformPair(in.error[NextBlock() & ~size_t{1}].data(), out);
          benchmark::DoNotOptimize(out);
      }},
 };

@@ -117,7 +117,9 @@ int16_t PredictedDc(const TokenState& tokens, int mbColumn, int block, int refer
     TokenContext left = *r.left;
     std::array<int16_t, kReferenceKindCount> lastDc{};
     std::copy(r.lastDc, r.lastDc + kReferenceKindCount, lastDc.begin());
-    std::array<int16_t, kCoefficientCount> probe{};
+    // Only the DC of the probe is read or written.
+    std::array<int16_t, kCoefficientCount> probe;
+    probe[0] = 0;
     PredictDC(probe, lastDc, above, left, referenceKind);
     return probe[0];
 }
@@ -155,18 +157,29 @@ void FormPredictionError(const BlockCodingFrame& f, const MacroblockCoding& codi
     f.common->subtract(place.source, error, place.sourcePitch);
 }
 
-void QuantizeMacroblockBlock(const BlockCodingFrame& f, const DecoderInstance& codec,
-                             const MacroblockCoding& coding, int mbRow, int mbCol, int block,
+namespace {
+
+// The DC prediction taken from the transformed block, then the quantiser.
+uint64_t QuantizeTransformed(const BlockCodingFrame& f, const DecoderInstance& codec,
+                             CodingMode mode, int mbCol, int block, int16_t* coefficients,
                              std::span<int16_t, kCoefficientCount> quantized) noexcept {
+    const int16_t predicted = PredictedDc(codec.tokens, mbCol, block, ReferenceKindOf(mode));
+    const int16_t factor = f.dcFactor[block < 4 ? 0 : 1];
+    coefficients[0] = Wrap16(coefficients[0] - Wrap16(predicted * factor));
+    return f.encoder->quantizeBlock(*f.quantizer, coefficients, quantized.data(), block);
+}
+
+}  // namespace
+
+uint64_t QuantizeMacroblockBlock(const BlockCodingFrame& f, const DecoderInstance& codec,
+                                 const MacroblockCoding& coding, int mbRow, int mbCol, int block,
+                                 std::span<int16_t, kCoefficientCount> quantized) noexcept {
     assert(BlockCodingReady(f));
     alignas(32) int16_t error[kCoefficientCount];
     alignas(32) int16_t coefficients[kCoefficientCount];
     FormPredictionError(f, coding, mbRow, mbCol, block, error);
     f.encoder->forwardTransform(error, coefficients);
-    const int16_t predicted = PredictedDc(codec.tokens, mbCol, block, ReferenceKindOf(coding.mode));
-    const int16_t factor = f.dcFactor[block < 4 ? 0 : 1];
-    coefficients[0] = Wrap16(coefficients[0] - Wrap16(predicted * factor));
-    f.encoder->quantizeBlock(*f.quantizer, coefficients, quantized.data(), block);
+    return QuantizeTransformed(f, codec, coding.mode, mbCol, block, coefficients, quantized);
 }
 
 void CodeMacroblock(const BlockCodingFrame& f, DecoderInstance& codec, TokenPass& pass,
@@ -180,11 +193,20 @@ void CodeMacroblock(const BlockCodingFrame& f, DecoderInstance& codec, TokenPass
     codec.fieldCoded = coding.fieldCoded ? 1 : 0;
     const int kind = ReferenceKindOf(coding.mode);
     std::array<uint8_t, kBlocksPerMacroblock> maxPositions{};
+    // The transform does not depend on the DC prediction, which alone needs the blocks in
+    // order: all six are transformed first, two at a time.
+    alignas(32) int16_t coefficients[kBlocksPerMacroblock][kCoefficientCount];
+    for (int block = 0; block < kBlocksPerMacroblock; block += 2) {
+        alignas(32) int16_t error[2 * kCoefficientCount];
+        FormPredictionError(f, coding, mbRow, mbCol, block, error);
+        FormPredictionError(f, coding, mbRow, mbCol, block + 1, error + kCoefficientCount);
+        f.encoder->forwardTransformPair(error, coefficients[block]);
+    }
     alignas(32) std::array<int16_t, kCoefficientCount> quantized;
     for (int block = 0; block < kBlocksPerMacroblock; ++block) {
-        QuantizeMacroblockBlock(f, codec, coding, mbRow, mbCol, block, quantized);
+        const uint64_t nonZero = QuantizeTransformed(f, codec, coding.mode, mbCol, block,
+                                                     coefficients[block], quantized);
         const BlockContexts c = ContextsOfBlock(codec.tokens, mbCol, block);
-        const uint64_t nonZero = NonZeroPositions(quantized);
         const int maxPos =
             TokenizeBlock(pass, codec.tokens, quantized, nonZero, block >> 2, *c.above, *c.left);
         maxPositions[static_cast<size_t>(block)] = static_cast<uint8_t>(maxPos);

@@ -84,10 +84,11 @@ void FormPredictionError(const BlockCodingFrame& f, const MacroblockCoding& codi
 
 // Prediction error, forward transform, the predicted DC (times the DC factor) taken from the
 // DC coefficient, and the quantiser: the block's quantised values in zigzag order, ready for
-// TokenizeBlock or EstimateBlockBits. Reads the contexts, changes nothing.
-void QuantizeMacroblockBlock(const BlockCodingFrame& f, const DecoderInstance& codec,
-                             const MacroblockCoding& coding, int mbRow, int mbCol, int block,
-                             std::span<int16_t, kCoefficientCount> quantized) noexcept;
+// TokenizeBlock or EstimateBlockBits, and their non-zero positions (NonZeroPositions). Reads the
+// contexts, changes nothing.
+uint64_t QuantizeMacroblockBlock(const BlockCodingFrame& f, const DecoderInstance& codec,
+                                 const MacroblockCoding& coding, int mbRow, int mbCol, int block,
+                                 std::span<int16_t, kCoefficientCount> quantized) noexcept;
 
 // Codes picture macroblock (mbRow, mbCol): each block quantised, tokenised into `pass`, its DC
 // prediction and contexts updated as the decoder does, then the macroblock reconstructed into

@@ -34,11 +34,21 @@ using SadMacroblockRowFn = void (*)(const uint8_t* source, int sourceStride,
 // 64 * sum(d^2) - (sum d)^2 over the 64 differences d = source - prediction.
 using PredictionErrorVarianceFn = uint32_t (*)(const uint8_t* source, int sourceStride,
                                                const uint8_t* prediction, int predictionStride);
+// The PredictionErrorVariance of each 8 x 8 block of a 16 x 16 area into `variances`, blocks in
+// raster order.
+using PredictionErrorVariancesFn = void (*)(const uint8_t* source, int sourceStride,
+                                            const uint8_t* prediction, int predictionStride,
+                                            uint32_t* variances);
 // The SAD (start 0) of the source against the bilinear interpolation of the reference pair
 // (the two positions and the eighth-pixel fractions of InterpolateBytes).
 using SubpixelSadFn = uint32_t (*)(const uint8_t* source, int sourceStride,
                                    const uint8_t* position1, const uint8_t* position2,
                                    int referencePitch, int fx, int fy, uint32_t limit);
+// The SubpixelSad without a limit of a 16 x 16 area: the sum of its four 8 x 8 blocks' SADs,
+// each block's positions and source moved with it.
+using SubpixelSadMacroblockFn = uint32_t (*)(const uint8_t* source, int sourceStride,
+                                             const uint8_t* position1, const uint8_t* position2,
+                                             int referencePitch, int fx, int fy);
 // 64 * sum(x^2) - (sum x)^2 of an 8 x 8 source block.
 using SourceVarianceFn = uint32_t (*)(const uint8_t* source, int stride);
 // Line-difference energy of a 16-wide macroblock: rows r = 0..13 against r + 1 (frame) or
@@ -53,11 +63,15 @@ using ResidualFromReferenceFn = void (*)(const uint8_t* source, int sourceStride
                                          int16_t* out);
 // out = source - 128.
 using ResidualIntraFn = void (*)(const uint8_t* source, int sourceStride, int16_t* out);
-// Raster-order coefficients of block 0..5 to 64 quantised values in zigzag order.
-using QuantizeBlockFn = void (*)(const QuantizerTables& tables, const int16_t* coefficients,
-                                 int16_t* out, int block);
+// Raster-order coefficients of block 0..5 to 64 quantised values in zigzag order. Returns the
+// non-zero positions: bit k set exactly when out[k] is not 0.
+using QuantizeBlockFn = uint64_t (*)(const QuantizerTables& tables, const int16_t* coefficients,
+                                     int16_t* out, int block);
 // 64 prediction-error values to 64 coefficients, both in raster order.
 using ForwardTransformFn = void (*)(const int16_t* in, int16_t* out);
+// Two blocks: in and out each hold two blocks of 64 values one after the other, and each output
+// block is what ForwardTransform gives for its input block.
+using ForwardTransformPairFn = void (*)(const int16_t* in, int16_t* out);
 inline constexpr int kNoiseHistoryLength = 7;
 // One frame of the temporal noise filter over `bytes` picture bytes in place, once the history
 // is primed: `history` holds 7 planes `historyPitch` bytes apart (historyPitch >= bytes), byte i
@@ -72,7 +86,9 @@ struct EncoderRoutines {
     SadMacroblockFn sadMacroblock = nullptr;
     SadMacroblockRowFn sadMacroblockRow = nullptr;
     PredictionErrorVarianceFn predictionErrorVariance = nullptr;
+    PredictionErrorVariancesFn predictionErrorVariances = nullptr;
     SubpixelSadFn subpixelSad = nullptr;
+    SubpixelSadMacroblockFn subpixelSadMacroblock = nullptr;
     SourceVarianceFn sourceVariance = nullptr;
     ActivityFn frameActivity = nullptr;
     ActivityFn fieldActivity = nullptr;
@@ -81,6 +97,7 @@ struct EncoderRoutines {
     ResidualIntraFn residualIntra = nullptr;
     QuantizeBlockFn quantizeBlock = nullptr;
     ForwardTransformFn forwardTransform = nullptr;
+    ForwardTransformPairFn forwardTransformPair = nullptr;
     NoiseFilterFn filterNoise = nullptr;
 };
 
@@ -93,9 +110,15 @@ void SadMacroblockRow_plain(const uint8_t* source, int sourceStride, const uint8
                             int referenceStride, uint32_t* sads);
 uint32_t PredictionErrorVariance_plain(const uint8_t* source, int sourceStride,
                                        const uint8_t* prediction, int predictionStride);
+void PredictionErrorVariances_plain(const uint8_t* source, int sourceStride,
+                                    const uint8_t* prediction, int predictionStride,
+                                    uint32_t* variances);
 uint32_t SubpixelSad_plain(const uint8_t* source, int sourceStride, const uint8_t* position1,
                            const uint8_t* position2, int referencePitch, int fx, int fy,
                            uint32_t limit);
+uint32_t SubpixelSadMacroblock_plain(const uint8_t* source, int sourceStride,
+                                     const uint8_t* position1, const uint8_t* position2,
+                                     int referencePitch, int fx, int fy);
 uint32_t SourceVariance_plain(const uint8_t* source, int stride);
 uint32_t FrameActivity_plain(const uint8_t* source, int stride);
 uint32_t FieldActivity_plain(const uint8_t* source, int stride);
@@ -104,9 +127,10 @@ uint32_t ReconstructionError_plain(const uint8_t* reconstruction, int reconstruc
 void ResidualFromReference_plain(const uint8_t* source, int sourceStride, const uint8_t* reference,
                                  int referenceStride, int16_t* out);
 void ResidualIntra_plain(const uint8_t* source, int sourceStride, int16_t* out);
-void QuantizeBlock_plain(const QuantizerTables& tables, const int16_t* coefficients, int16_t* out,
-                         int block);
+uint64_t QuantizeBlock_plain(const QuantizerTables& tables, const int16_t* coefficients,
+                             int16_t* out, int block);
 void ForwardTransform_plain(const int16_t* in, int16_t* out);
+void ForwardTransformPair_plain(const int16_t* in, int16_t* out);
 void FilterNoise_plain(uint8_t* picture, uint8_t* history, size_t historyPitch, size_t bytes,
                        int slot, int level);
 

@@ -109,12 +109,54 @@ uint32_t PredictionErrorVariance_sse2(const uint8_t* source, int sourceStride,
     });
 }
 
+void PredictionErrorVariances_sse2(const uint8_t* source, int sourceStride,
+                                   const uint8_t* prediction, int predictionStride,
+                                   uint32_t* variances) {
+    const __m128i zero = _mm_setzero_si128();
+    for (int half = 0; half < 2; ++half) {
+        __m128i sum[2] = {zero, zero};
+        __m128i squares[2] = {zero, zero};
+        for (int r = 0; r < 8; ++r) {
+            const __m128i s = Load16(source);
+            const __m128i p = Load16(prediction);
+            const __m128i d[2] = {
+                _mm_sub_epi16(_mm_unpacklo_epi8(s, zero), _mm_unpacklo_epi8(p, zero)),
+                _mm_sub_epi16(_mm_unpackhi_epi8(s, zero), _mm_unpackhi_epi8(p, zero))};
+            for (int b = 0; b < 2; ++b) {
+                sum[b] = _mm_add_epi16(sum[b], d[b]);
+                squares[b] = _mm_add_epi32(squares[b], _mm_madd_epi16(d[b], d[b]));
+            }
+            source += sourceStride;
+            prediction += predictionStride;
+        }
+        for (int b = 0; b < 2; ++b) {
+            const auto s =
+                static_cast<int32_t>(SumOfLanes32(_mm_madd_epi16(sum[b], _mm_set1_epi16(1))));
+            variances[2 * half + b] = 64 * SumOfLanes32(squares[b]) - static_cast<uint32_t>(s * s);
+        }
+    }
+}
+
 uint32_t SubpixelSad_sse2(const uint8_t* source, int sourceStride, const uint8_t* position1,
                           const uint8_t* position2, int referencePitch, int fx, int fy,
                           uint32_t limit) {
     alignas(32) uint8_t interpolated[64] = {};
     InterpolateBytes_sse2(position1, position2, interpolated, referencePitch, fx, fy);
     return SadBlock_sse2(source, sourceStride, interpolated, 8, 0, limit);
+}
+
+uint32_t SubpixelSadMacroblock_sse2(const uint8_t* source, int sourceStride,
+                                    const uint8_t* position1, const uint8_t* position2,
+                                    int referencePitch, int fx, int fy) {
+    uint32_t sum = 0;
+    for (int b = 0; b < 4; ++b) {
+        const ptrdiff_t row = 8 * (b >> 1);
+        const int column = 8 * (b & 1);
+        const ptrdiff_t at = row * referencePitch + column;
+        sum += SubpixelSad_sse2(source + row * sourceStride + column, sourceStride, position1 + at,
+                                position2 + at, referencePitch, fx, fy, UINT32_MAX);
+    }
+    return sum;
 }
 
 uint32_t SourceVariance_sse2(const uint8_t* source, int stride) {

@@ -21,6 +21,28 @@ KZ9_SIMD_ENTRY uint32_t SadMacroblock_sse2(const uint8_t* source, int sourceStri
 KZ9_SIMD_ENTRY uint32_t PredictionErrorVariance_sse2(const uint8_t* source, int sourceStride,
                                                      const uint8_t* prediction,
                                                      int predictionStride);
+// Two blocks side by side per row: in the two halves of a register's 16-bit lanes (sse2: two
+// registers; avx2: one).
+KZ9_SIMD_ENTRY void PredictionErrorVariances_sse2(const uint8_t* source, int sourceStride,
+                                                  const uint8_t* prediction, int predictionStride,
+                                                  uint32_t* variances);
+KZ9_SIMD_ENTRY void PredictionErrorVariances_avx2(const uint8_t* source, int sourceStride,
+                                                  const uint8_t* prediction, int predictionStride,
+                                                  uint32_t* variances);
+// The 16 x 16 sub-pixel SAD: the four blocks through the tier's SubpixelSad (sse2, ssse3), or
+// with 16-pixel rows in 256-bit registers (avx2).
+KZ9_SIMD_ENTRY uint32_t SubpixelSadMacroblock_sse2(const uint8_t* source, int sourceStride,
+                                                   const uint8_t* position1,
+                                                   const uint8_t* position2, int referencePitch,
+                                                   int fx, int fy);
+KZ9_SIMD_ENTRY uint32_t SubpixelSadMacroblock_ssse3(const uint8_t* source, int sourceStride,
+                                                    const uint8_t* position1,
+                                                    const uint8_t* position2, int referencePitch,
+                                                    int fx, int fy);
+KZ9_SIMD_ENTRY uint32_t SubpixelSadMacroblock_avx2(const uint8_t* source, int sourceStride,
+                                                   const uint8_t* position1,
+                                                   const uint8_t* position2, int referencePitch,
+                                                   int fx, int fy);
 KZ9_SIMD_ENTRY uint32_t SubpixelSad_sse2(const uint8_t* source, int sourceStride,
                                          const uint8_t* position1, const uint8_t* position2,
                                          int referencePitch, int fx, int fy, uint32_t limit);
@@ -55,12 +77,17 @@ KZ9_SIMD_ENTRY void SadMacroblockRow_avx2(const uint8_t* source, int sourceStrid
 // outside -255..255 take the plain form.
 void ForwardTransform_plain(const int16_t* in, int16_t* out);
 KZ9_SIMD_ENTRY void ForwardTransform_sse2(const int16_t* in, int16_t* out);
+// Two blocks: one after the other (sse2), or side by side in the halves of the 256-bit
+// registers (avx2), where a pair with a value outside the limit takes the sse2 form per block.
+void ForwardTransformPair_plain(const int16_t* in, int16_t* out);
+KZ9_SIMD_ENTRY void ForwardTransformPair_sse2(const int16_t* in, int16_t* out);
+KZ9_SIMD_ENTRY void ForwardTransformPair_avx2(const int16_t* in, int16_t* out);
 // Needs tables made by BuildQuantizerTables (it reads their lowest thresholds).
 struct QuantizerTables;
-void QuantizeBlock_plain(const QuantizerTables& tables, const int16_t* coefficients, int16_t* out,
-                         int block);
-KZ9_SIMD_ENTRY void QuantizeBlock_sse2(const QuantizerTables& tables, const int16_t* coefficients,
-                                       int16_t* out, int block);
+uint64_t QuantizeBlock_plain(const QuantizerTables& tables, const int16_t* coefficients,
+                             int16_t* out, int block);
+KZ9_SIMD_ENTRY uint64_t QuantizeBlock_sse2(const QuantizerTables& tables,
+                                           const int16_t* coefficients, int16_t* out, int block);
 
 // The noise filter 16 bytes (sse2) or 32 bytes (avx2) at a time; the plain form finishes the
 // bytes after the last whole register. The history has kNoiseHistoryLength planes.

@@ -69,6 +69,19 @@ uint32_t PredictionErrorVariance_plain(const uint8_t* source, int sourceStride,
     return 64 * squares - static_cast<uint32_t>(sum * sum);
 }
 
+void PredictionErrorVariances_plain(const uint8_t* source, int sourceStride,
+                                    const uint8_t* prediction, int predictionStride,
+                                    uint32_t* variances) {
+    assert(source && prediction && variances);
+    for (int b = 0; b < 4; ++b) {
+        const ptrdiff_t row = 8 * (b >> 1);
+        const int column = 8 * (b & 1);
+        variances[b] = PredictionErrorVariance_plain(
+            source + row * sourceStride + column, sourceStride,
+            prediction + row * predictionStride + column, predictionStride);
+    }
+}
+
 uint32_t SubpixelSad_plain(const uint8_t* source, int sourceStride, const uint8_t* position1,
                            const uint8_t* position2, int referencePitch, int fx, int fy,
                            uint32_t limit) {
@@ -76,6 +89,20 @@ uint32_t SubpixelSad_plain(const uint8_t* source, int sourceStride, const uint8_
     alignas(32) uint8_t interpolated[64] = {};
     InterpolateBytes_plain(position1, position2, interpolated, referencePitch, fx, fy);
     return SadBlock_plain(source, sourceStride, interpolated, 8, 0, limit);
+}
+
+uint32_t SubpixelSadMacroblock_plain(const uint8_t* source, int sourceStride,
+                                     const uint8_t* position1, const uint8_t* position2,
+                                     int referencePitch, int fx, int fy) {
+    uint32_t sum = 0;
+    for (int b = 0; b < 4; ++b) {
+        const ptrdiff_t row = 8 * (b >> 1);
+        const int column = 8 * (b & 1);
+        const ptrdiff_t at = row * referencePitch + column;
+        sum += SubpixelSad_plain(source + row * sourceStride + column, sourceStride, position1 + at,
+                                 position2 + at, referencePitch, fx, fy, UINT32_MAX);
+    }
+    return sum;
 }
 
 uint32_t SourceVariance_plain(const uint8_t* source, int stride) {

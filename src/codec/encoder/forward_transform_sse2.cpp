@@ -119,4 +119,9 @@ void ForwardTransform_sse2(const int16_t* in, int16_t* out) {
     }
 }
 
+void ForwardTransformPair_sse2(const int16_t* in, int16_t* out) {
+    ForwardTransform_sse2(in, out);
+    ForwardTransform_sse2(in + 64, out + 64);
+}
+
 }  // namespace kz9

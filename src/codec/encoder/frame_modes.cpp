@@ -62,14 +62,8 @@ MotionSearchOps SearchOps(FrameModeChooser& chooser) {
     ops.macroblockPredictionError = [](void* context, const MotionSearchTarget& t,
                                        SearchReference reference, MotionVector vector,
                                        std::span<uint32_t, 4> blockErrors) {
-        const FrameModeChooser& c = ChooserOf(context);
-        uint32_t sum = 0;
-        for (int b = 0; b < 4; ++b) {
-            blockErrors[static_cast<size_t>(b)] =
-                BlockPredictionError(c.search, FrameOf(reference), PlaceOf(t), b, vector);
-            sum += blockErrors[static_cast<size_t>(b)];
-        }
-        return sum;
+        return MacroblockBlockErrors(ChooserOf(context).search, FrameOf(reference), PlaceOf(t),
+                                     vector, blockErrors);
     };
     ops.blockPredictionError = [](void* context, const MotionSearchTarget& t, int block,
                                   SearchReference reference, MotionVector vector) {

@@ -52,6 +52,14 @@ struct LumaLayout {
 };
 
 [[nodiscard]] uint32_t IntraError(const EncoderRoutines& r, const LumaLayout& luma) noexcept {
+    if (!luma.fieldCoded) {
+        // A block's source variance is its prediction error variance against zeros: the four
+        // blocks of a frame-coded macroblock in one call, every row against the same zero row.
+        static constexpr std::array<uint8_t, 16> kZeroRow{};
+        std::array<uint32_t, kLumaBlocks> v;
+        r.predictionErrorVariances(luma.origin, luma.stride, kZeroRow.data(), 0, v.data());
+        return v[0] + v[1] + v[2] + v[3];
+    }
     uint32_t sum = 0;
     for (int block = 0; block < kLumaBlocks; ++block)
         sum += r.sourceVariance(luma.Block(block), luma.Pitch());
@@ -118,7 +126,8 @@ struct PictureSize {
         (!fieldCoded.empty() && fieldCoded.size() < size.count()))
         return false;
     if (in.source.planes[0] == nullptr || in.source.strides[0] < 16 * size.columns) return false;
-    if (r.sourceVariance == nullptr || r.frameActivity == nullptr || r.fieldActivity == nullptr)
+    if (r.sourceVariance == nullptr || r.predictionErrorVariances == nullptr ||
+        r.frameActivity == nullptr || r.fieldActivity == nullptr)
         return false;
     if (!interFrame) return true;
     const MotionSearchOps& s = in.search;
@@ -191,7 +200,6 @@ class FrameDecision {
         uint32_t score = 0;
         uint32_t vectorBits = 0;
         uint32_t rd = 0;
-        MacroblockContextState after;
     };
 
     [[nodiscard]] BlockChoice ChooseBlock(int block, MacroblockCoding& fourVectors) noexcept;
@@ -228,7 +236,11 @@ FrameDecision::BlockChoice FrameDecision::ChooseBlock(int block,
                                                       MacroblockCoding& fourVectors) noexcept {
     const auto b = static_cast<size_t>(block);
     const uint32_t modeCost = kBlockModeCost * lambda_;
-    const MacroblockContextState start = SaveMacroblockContexts(codec_.tokens, column_);
+    // The contexts only the trials use, kept apart from the candidates, which are copied often.
+    MacroblockContextState start;
+    MacroblockContextState after;      // the last trial's
+    MacroblockContextState bestAfter;  // the best candidate's
+    if (rd_) start = SaveMacroblockContexts(codec_.tokens, column_);
 
     // Codes the block on trial with its candidate, from the contexts the blocks before it left.
     const auto trial = [&](BlockChoice& c) {
@@ -237,7 +249,7 @@ FrameDecision::BlockChoice FrameDecision::ChooseBlock(int block,
         fourVectors.vectors[b] = c.vector;
         const TrialCost t = TrialEncodeBlock(*in_.coding, codec_, *in_.tokenCosts, fourVectors,
                                              row_, column_, block);
-        c.after = SaveMacroblockContexts(codec_.tokens, column_);
+        after = SaveMacroblockContexts(codec_.tokens, column_);
         c.rd = RateDistortionCost(q_, state_.speedIndex,
                                   kBlockModeCost + c.vectorBits + t.tokenBits, t.distortion);
     };
@@ -271,7 +283,10 @@ FrameDecision::BlockChoice FrameDecision::ChooseBlock(int block,
                                                                   SearchReference::kLast, c.vector);
         c.score = error + modeCost;
         if (rd_) trial(c);
-        if (!any || wins(c, best)) best = c;
+        if (!any || wins(c, best)) {
+            best = c;
+            if (rd_) bestAfter = after;
+        }
         any = true;
     }
 
@@ -286,13 +301,16 @@ FrameDecision::BlockChoice FrameDecision::ChooseBlock(int block,
                 c.vectorBits = vc;
                 c.score = modeCost + error + vc * (lambdaMv_ + ((modeCost + error) >> 13));
                 if (rd_) trial(c);
-                if (wins(c, best)) best = c;
+                if (wins(c, best)) {
+                    best = c;
+                    if (rd_) bestAfter = after;
+                }
             }
         }
     }
     fourVectors.blockModes[b] = best.mode;
     fourVectors.vectors[b] = best.vector;
-    if (rd_) RestoreMacroblockContexts(codec_.tokens, column_, best.after);
+    if (rd_) RestoreMacroblockContexts(codec_.tokens, column_, bestAfter);
     return best;
 }
 
@@ -394,13 +412,18 @@ void FrameDecision::Macroblock(int row, int column, MacroblockDecision& decision
             fixedErrors_[static_cast<size_t>(f.slot)] = blockErrors;
             fixedMeasured_[static_cast<size_t>(f.slot)] = true;
         }
+        if (!rd_) {
+            // Made only when it wins: most candidates lose, and making one is much of their cost.
+            if (cost + error < best.score) {
+                best = Choice{};
+                best.coding = SingleVectorCoding(f.mode, f.vector, field);
+                best.score = cost + error;
+            }
+            continue;
+        }
         Choice c;
         c.coding = SingleVectorCoding(f.mode, f.vector, field);
         c.score = cost + error;
-        if (!rd_) {
-            if (c.score < best.score) best = c;
-            continue;
-        }
         Trial(c, ModeCost(f.mode));
         if (WinsByRateDistortion(c, best)) best = c;
     }

@@ -63,7 +63,7 @@ int CodeTrialBlock(const BlockCodingFrame& f, DecoderInstance& codec, const Toke
                    const MacroblockCoding& coding, int mbRow, int mbCol, int block,
                    uint32_t& tokenBits) noexcept {
     alignas(32) std::array<int16_t, kCoefficientCount> quantized;
-    QuantizeMacroblockBlock(f, codec, coding, mbRow, mbCol, block, quantized);
+    (void)QuantizeMacroblockBlock(f, codec, coding, mbRow, mbCol, block, quantized);
     const int extent =
         EstimateBlockBits(costs, codec.tokens.scanOrder, quantized, block >> 2, tokenBits);
     const BlockContexts c = ContextsOfBlock(codec.tokens, mbCol, block);

@@ -100,6 +100,13 @@ uint32_t SubpixelAreaSad(const MotionSearch& s, const SearchArea& a, MotionVecto
     const int referencePitch = a.lineStep * a.referenceStride;
     const ptrdiff_t displacement = static_cast<ptrdiff_t>(split.iy) * a.referenceStride + split.ix;
     const ptrdiff_t second = SecondPosition(v, split, referencePitch);
+    if (a.size == 16 && a.lineStep == 1 && second != 0) {
+        // A frame-coded macroblock's four blocks form one 16 x 16 area.
+        const uint8_t* reference = a.reference + displacement;
+        return s.encoder->subpixelSadMacroblock(a.source, sourcePitch, reference,
+                                                reference + second, referencePitch, split.fx,
+                                                split.fy);
+    }
     uint32_t sum = 0;
     for (int b = 0; b < BlockCountOf(a); ++b) {
         const BlockOffset o = BlockOffsetOf(a, b);
@@ -126,14 +133,15 @@ uint32_t BlockErrorAt(const MotionSearch& s, const SearchArea& a, MotionVector v
     int pitch = a.lineStep * a.referenceStride;
     const uint8_t* block =
         a.reference + static_cast<ptrdiff_t>(split.iy) * a.referenceStride + split.ix;
-    alignas(32) uint8_t work[kReferenceWorkPitch * kReferenceWorkPitch];
-    if (s.deblockedError) {
+    alignas(32) uint8_t work[kReferenceWorkRows * kReferenceWorkPitch];
+    const int edgeColumn = (-split.ix) & 7;
+    const int edgeRow = (-split.iy) & 7;
+    // A block that no reference block edge crosses is read in place.
+    if (s.deblockedError && (edgeColumn | edgeRow) != 0) {
         // The reference as the Advanced Profile's prediction sees it: the 8 x 8 block edges of
-        // the reference frame that cross the block are filtered first.
-        s.common->copy12x12(block - kReadMargin * pitch - kReadMargin, work, pitch,
-                            kReferenceWorkPitch);
-        const int edgeColumn = (-split.ix) & 7;
-        const int edgeRow = (-split.iy) & 7;
+        // the reference frame that cross the block are filtered first. The work area's whole
+        // rows let the filters' loads each come from one store.
+        s.common->copyReferenceWork(block - kReadMargin * pitch - kReadMargin, work, pitch);
         if (edgeColumn != 0)
             s.common->filterReferenceVerticalEdge(work, kReadMargin + edgeColumn,
                                                   s.loopFilterLimit);
@@ -344,12 +352,27 @@ uint32_t BlockPredictionError(const MotionSearch& search, ReferenceFrame referen
     return BlockErrorAt(search, BlockAreaOf(search, reference, place, block, {}), vector);
 }
 
+uint32_t MacroblockBlockErrors(const MotionSearch& search, ReferenceFrame reference,
+                               const MacroblockPlace& place, MotionVector vector,
+                               std::span<uint32_t, 4> blockErrors) noexcept {
+    if (vector == MotionVector{} && !place.fieldCoded) {
+        // No bound moves the zero vector and no reference block edge crosses a block there:
+        // every block is measured against the reference in place, all four in one call.
+        const SearchArea a = AreaOf(search, reference, place, 16, {0, 0}, 1, {});
+        search.encoder->predictionErrorVariances(a.source, a.sourceStride, a.reference,
+                                                 a.referenceStride, blockErrors.data());
+    } else {
+        for (int block = 0; block < 4; ++block)
+            blockErrors[static_cast<size_t>(block)] =
+                BlockPredictionError(search, reference, place, block, vector);
+    }
+    return blockErrors[0] + blockErrors[1] + blockErrors[2] + blockErrors[3];
+}
+
 uint32_t MacroblockPredictionError(const MotionSearch& search, ReferenceFrame reference,
                                    const MacroblockPlace& place, MotionVector vector) noexcept {
-    uint32_t sum = 0;
-    for (int block = 0; block < 4; ++block)
-        sum += BlockPredictionError(search, reference, place, block, vector);
-    return sum;
+    std::array<uint32_t, 4> blockErrors;
+    return MacroblockBlockErrors(search, reference, place, vector, blockErrors);
 }
 
 SearchResult StepSearch(const MotionSearch& search, const SearchArea& area) noexcept {

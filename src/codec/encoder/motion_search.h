@@ -25,6 +25,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include "decoder/coding_mode.h"
 #include "decoder/decoder_instance.h"
@@ -193,6 +194,10 @@ struct SearchArea {
                                                  ReferenceFrame reference,
                                                  const MacroblockPlace& place,
                                                  MotionVector vector) noexcept;
+// The same, with each block's BlockPredictionError into blockErrors.
+uint32_t MacroblockBlockErrors(const MotionSearch& search, ReferenceFrame reference,
+                               const MacroblockPlace& place, MotionVector vector,
+                               std::span<uint32_t, 4> blockErrors) noexcept;
 
 // --- Searches. Each starts at the zero vector; a candidate replaces the best only when its
 // priced cost is strictly lower, so earlier candidates win ties.

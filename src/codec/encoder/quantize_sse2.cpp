@@ -30,8 +30,8 @@ constexpr int kDenseCandidates = 20;
 
 // Most coefficients lie inside their zero bin whatever run precedes them; the registers find
 // the few that may not, and only those walk the run rule in zigzag order.
-void QuantizeBlock_sse2(const QuantizerTables& tables, const int16_t* coefficients, int16_t* out,
-                        int block) {
+uint64_t QuantizeBlock_sse2(const QuantizerTables& tables, const int16_t* coefficients,
+                            int16_t* out, int block) {
     const PlaneQuantizer& p = tables.planes[block < 4 ? 0 : 1];
     const __m128i one = _mm_set1_epi16(1);
     uint64_t raster = 0;
@@ -52,10 +52,8 @@ void QuantizeBlock_sse2(const QuantizerTables& tables, const int16_t* coefficien
         raster |= static_cast<uint64_t>(bits) << (16 * g);
     }
     // Dense blocks walk every position anyway: the plain loop does that with less bookkeeping.
-    if (__builtin_popcountll(raster) > kDenseCandidates) {
-        QuantizeBlock_plain(tables, coefficients, out, block);
-        return;
-    }
+    if (__builtin_popcountll(raster) > kDenseCandidates)
+        return QuantizeBlock_plain(tables, coefficients, out, block);
     uint64_t zigzag = 0;
     for (; raster != 0; raster &= raster - 1)
         zigzag |= uint64_t{1} << kRasterToZigzag[static_cast<size_t>(__builtin_ctzll(raster))];
@@ -63,6 +61,7 @@ void QuantizeBlock_sse2(const QuantizerTables& tables, const int16_t* coefficien
     const __m128i zero = _mm_setzero_si128();
     for (int r = 0; r < 8; ++r) _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8 * r), zero);
     int last = -1;  // the last position that passed its threshold
+    uint64_t nonZero = 0;
     for (; zigzag != 0; zigzag &= zigzag - 1) {
         const int k = __builtin_ctzll(zigzag);
         const size_t i = kZigzagToRaster[static_cast<size_t>(k)];
@@ -76,7 +75,10 @@ void QuantizeBlock_sse2(const QuantizerTables& tables, const int16_t* coefficien
             out[k] = Quantized(v - p.rounding[i], p.multiplier[i], 65535);
             last = k;
         }
+        // A value past its threshold may still quantise to 0.
+        nonZero |= static_cast<uint64_t>(out[k] != 0) << k;
     }
+    return nonZero;
 }
 
 }  // namespace kz9

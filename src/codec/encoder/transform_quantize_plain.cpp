@@ -71,12 +71,18 @@ void ForwardTransform_plain(const int16_t* in, int16_t* out) {
     }
 }
 
-void QuantizeBlock_plain(const QuantizerTables& tables, const int16_t* coefficients, int16_t* out,
-                         int block) {
+void ForwardTransformPair_plain(const int16_t* in, int16_t* out) {
+    ForwardTransform_plain(in, out);
+    ForwardTransform_plain(in + 64, out + 64);
+}
+
+uint64_t QuantizeBlock_plain(const QuantizerTables& tables, const int16_t* coefficients,
+                             int16_t* out, int block) {
     assert(coefficients && out && block >= 0 && block < 6);
     const PlaneQuantizer& p = tables.planes[block < 4 ? 0 : 1];
     // Coefficients since the last one that passed its threshold: at most k before position k.
     size_t run = 0;
+    uint64_t nonZero = 0;
     for (size_t k = 0; k < 64; ++k) {
         const size_t i = kZigzagToRaster[k];
         const int32_t v = coefficients[i];
@@ -91,7 +97,9 @@ void QuantizeBlock_plain(const QuantizerTables& tables, const int16_t* coefficie
             out[k] = 0;
             ++run;
         }
+        nonZero |= static_cast<uint64_t>(out[k] != 0) << k;
     }
+    return nonZero;
 }
 
 }  // namespace kz9

@@ -9,12 +9,14 @@
 #include <array>
 #include <cstdint>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "encoder/encoder_routines.h"
 #include "encoder/encoder_simd.h"
 #include "encoder/noise_reducer.h"
+#include "encoder/tokenize.h"
 #include "support/checkasm.h"
 
 namespace kz9 {
@@ -79,7 +81,9 @@ TEST(EncoderCheckasmTest, MeasuresMatchThePlainForms) {
     const std::vector<Table> tables = Tables();
     for (int round = 0; round < 400; ++round) {
         const int sourceStride = 16 + static_cast<int>(rng() % 40);
-        const int referenceStride = 16 + static_cast<int>(rng() % 40);
+        // Now and then one reference row read again for every line (mode decision measures the
+        // source against a zero row so).
+        const int referenceStride = round % 10 == 9 ? 0 : 16 + static_cast<int>(rng() % 40);
         Area s8(8, 8, sourceStride), p8(8, 8, referenceStride);
         Area s16(16, 16, sourceStride), p16(16, 16, referenceStride);
         Fill(s8, rng, round);
@@ -99,6 +103,16 @@ TEST(EncoderCheckasmTest, MeasuresMatchThePlainForms) {
         const uint32_t field = FieldActivity_plain(s16.data(), sourceStride);
         const uint32_t recon =
             ReconstructionError_plain(p8.data(), referenceStride, s8.data(), sourceStride);
+        // The four blocks of the 16 x 16 area in raster order, each as the one-block measure
+        // gives it.
+        std::array<uint32_t, 4> variances;
+        for (size_t b = 0; b < 4; ++b) {
+            const size_t row = 8 * (b >> 1);
+            const size_t column = 8 * (b & 1);
+            variances[b] = PredictionErrorVariance_plain(
+                s16.data() + row * static_cast<size_t>(sourceStride) + column, sourceStride,
+                p16.data() + row * static_cast<size_t>(referenceStride) + column, referenceStride);
+        }
         for (const Table& t : tables) {
             SCOPED_TRACE(t.name + ", round " + std::to_string(round));
             const EncoderRoutines& r = t.routines;
@@ -114,6 +128,13 @@ TEST(EncoderCheckasmTest, MeasuresMatchThePlainForms) {
             ASSERT_EQ(
                 r.predictionErrorVariance(s8.data(), sourceStride, p8.data(), referenceStride),
                 variance);
+            std::array<uint32_t, 6> out;
+            out.fill(0x88888888u);
+            r.predictionErrorVariances(s16.data(), sourceStride, p16.data(), referenceStride,
+                                       out.data() + 1);
+            ASSERT_TRUE(std::equal(variances.begin(), variances.end(), out.begin() + 1));
+            ASSERT_EQ(out[0], 0x88888888u);
+            ASSERT_EQ(out[5], 0x88888888u);
             ASSERT_EQ(r.sourceVariance(s8.data(), sourceStride), source);
             ASSERT_EQ(r.frameActivity(s16.data(), sourceStride), frame);
             ASSERT_EQ(r.fieldActivity(s16.data(), sourceStride), field);
@@ -151,6 +172,42 @@ TEST(EncoderCheckasmTest, SubpixelSadMatchesThePlainFormForEveryPairShape) {
             } else {
                 ASSERT_GT(v, limit);
             }
+        }
+    }
+}
+
+// The 16 x 16 form for every pair shape and fraction, either position first, with the
+// reference ending at the last byte the widest pair reads.
+TEST(EncoderCheckasmTest, MacroblockSubpixelSadIsTheSumOfItsBlocks) {
+    std::mt19937 rng(79);
+    const std::vector<Table> tables = Tables();
+    const int pitch = 40;
+    // The area starts at row 2, column 2; the pairs below or right of it read row 18 and
+    // columns up to 18.
+    std::vector<uint8_t> reference(static_cast<size_t>(18 * pitch + 19));
+    for (int round = 0; round < 8 * 64; ++round) {
+        for (auto& b : reference)
+            b = static_cast<uint8_t>(round % 7 == 0 ? 255 * (rng() & 1) : rng());
+        Area s(16, 16, 16 + static_cast<int>(rng() % 24));
+        Fill(s, rng, round);
+        const uint8_t* p1 = reference.data() + 2 * pitch + 2;
+        const int kOffsets[] = {1, -1, pitch, -pitch, pitch + 1, -pitch - 1, pitch - 1, -pitch + 1};
+        const int offset = kOffsets[round % 8];
+        const int fx = (round / 8) % 8;
+        const int fy = round / 64;
+        uint32_t expected = 0;
+        for (int b = 0; b < 4; ++b) {
+            const int row = 8 * (b >> 1);
+            const int column = 8 * (b & 1);
+            const uint8_t* at = p1 + row * pitch + column;
+            expected += SubpixelSad_plain(s.data() + row * s.stride + column, s.stride, at,
+                                          at + offset, pitch, fx, fy, UINT32_MAX);
+        }
+        for (const Table& t : tables) {
+            SCOPED_TRACE(t.name + ", round " + std::to_string(round));
+            ASSERT_EQ(t.routines.subpixelSadMacroblock(s.data(), s.stride, p1, p1 + offset, pitch,
+                                                       fx, fy),
+                      expected);
         }
     }
 }
@@ -211,7 +268,8 @@ TEST(EncoderCheckasmTest, QuantiserAndTransformSlotsMatchThePlainForms) {
                 round & 1 ? expected[i] : static_cast<int16_t>((rng() & 1) ? -bin : bin);
         }
         const int block = static_cast<int>(rng() % 6);
-        QuantizeBlock_plain(q, coefficients, expectedQuantized, block);
+        const uint64_t nonZero = QuantizeBlock_plain(q, coefficients, expectedQuantized, block);
+        ASSERT_EQ(nonZero, NonZeroPositions(std::span<const int16_t, 64>(expectedQuantized)));
         for (const Table& t : tables) {
             SCOPED_TRACE(t.name + ", round " + std::to_string(round));
             alignas(32) std::array<int16_t, 64 + 2 * kPad> out;
@@ -219,7 +277,7 @@ TEST(EncoderCheckasmTest, QuantiserAndTransformSlotsMatchThePlainForms) {
             t.routines.forwardTransform(error, out.data() + kPad);
             ASSERT_TRUE(std::equal(expected, expected + 64, out.begin() + kPad));
             out.fill(static_cast<int16_t>(0x8888));
-            t.routines.quantizeBlock(q, coefficients, out.data() + kPad, block);
+            ASSERT_EQ(t.routines.quantizeBlock(q, coefficients, out.data() + kPad, block), nonZero);
             ASSERT_TRUE(std::equal(expectedQuantized, expectedQuantized + 64, out.begin() + kPad));
             ASSERT_EQ(out[kPad - 1], static_cast<int16_t>(0x8888));
             ASSERT_EQ(out[64 + kPad], static_cast<int16_t>(0x8888));

@@ -203,6 +203,7 @@ TEST(EncoderRoutinesTest, TierFollowsTheFeatureFlags) {
     EXPECT_EQ(r.sadBlock, SadBlock_plain);
     EXPECT_EQ(r.quantizeBlock, QuantizeBlock_plain);
     EXPECT_EQ(r.forwardTransform, ForwardTransform_plain);
+    EXPECT_EQ(r.forwardTransformPair, ForwardTransformPair_plain);
 #if defined(KZ9_X86)
     // Above plain the slots that have a form of their own take it; the reconstruction error
     // has one in the third tier only.

@@ -1,8 +1,8 @@
-// The forward transform, the quantiser and the eight-candidate SAD of every tier against their
-// plain forms, on the inputs where a fast form is most likely to part from them: prediction
-// errors that drive every intermediate of the transform to its largest value, values outside
-// the prediction-error range, coefficients exactly at each zero bin as the run before them moves
-// it, and SADs at their largest.
+// The forward transform (one block and two at once), the quantiser and the eight-candidate SAD of
+// every tier against their plain forms, on the inputs where a fast form is most likely to part from
+// them: prediction errors that drive every intermediate of the transform to its largest value,
+// values outside the prediction-error range, coefficients exactly at each zero bin as the run
+// before them moves it, and SADs at their largest.
 
 #include <gtest/gtest.h>
 
@@ -18,6 +18,7 @@
 
 #include "dsp/coefficient_layout.h"
 #include "encoder/encoder_routines.h"
+#include "encoder/tokenize.h"
 #include "support/checkasm.h"
 
 namespace kz9 {
@@ -62,6 +63,40 @@ void ExpectSame(const std::vector<Table>& tables, const Block& expected, Call ca
     }
 }
 
+// The pair slot with the block first and then second, beside a partner inside the
+// prediction-error range and beside one with a single value outside it, so that the pairs where
+// only one block may take the fast path are met too. The input is exactly two blocks long.
+void ExpectSamePair(const std::vector<Table>& tables, const Block& in) {
+    Block inside;
+    for (size_t i = 0; i < inside.size(); ++i)
+        inside[i] = static_cast<int16_t>(static_cast<int>(i * 37 % 511) - 255);
+    Block outside = inside;
+    outside[17] = 4095;
+    for (const Block* partner : {&inside, &outside})
+        for (bool first : {true, false}) {
+            SCOPED_TRACE(std::string(first ? "first" : "second") + " of the pair, partner " +
+                         (partner == &inside ? "inside" : "outside") + " the range");
+            std::vector<int16_t> input(128);
+            std::copy(in.begin(), in.end(), input.begin() + (first ? 0 : 64));
+            std::copy(partner->begin(), partner->end(), input.begin() + (first ? 64 : 0));
+            std::array<int16_t, 128> expected;
+            ForwardTransform_plain(input.data(), expected.data());
+            ForwardTransform_plain(input.data() + 64, expected.data() + 64);
+            for (const Table& t : tables) {
+                SCOPED_TRACE(t.name);
+                alignas(32) std::array<int16_t, 128 + 2 * kPad> out;
+                out.fill(kCanary16);
+                t.routines.forwardTransformPair(input.data(), out.data() + kPad);
+                for (size_t i = 0; i < kPad; ++i) {
+                    ASSERT_EQ(out[i], kCanary16);
+                    ASSERT_EQ(out[128 + kPad + i], kCanary16);
+                }
+                for (size_t i = 0; i < 128; ++i)
+                    ASSERT_EQ(out[kPad + i], expected[i]) << "entry " << i;
+            }
+        }
+}
+
 void ExpectSameTransform(const std::vector<Table>& tables, const Block& in) {
     alignas(32) Block input = in;
     Block expected;
@@ -69,6 +104,7 @@ void ExpectSameTransform(const std::vector<Table>& tables, const Block& in) {
     ExpectSame(tables, expected, [&](const EncoderRoutines& r, int16_t* out) {
         r.forwardTransform(input.data(), out);
     });
+    ExpectSamePair(tables, in);
 }
 
 TEST(TransformQuantizeCheckasmTest, TransformMatchesAtTheLargestPredictionErrors) {
@@ -130,9 +166,11 @@ void ExpectSameQuantizer(const std::vector<Table>& tables, const QuantizerTables
                          const Block& in, int block) {
     alignas(32) Block coefficients = in;
     Block expected;
-    QuantizeBlock_plain(q, coefficients.data(), expected.data(), block);
+    // The reported positions are those of the values, in every form.
+    const uint64_t nonZero = QuantizeBlock_plain(q, coefficients.data(), expected.data(), block);
+    ASSERT_EQ(nonZero, NonZeroPositions(expected));
     ExpectSame(tables, expected, [&](const EncoderRoutines& r, int16_t* out) {
-        r.quantizeBlock(q, coefficients.data(), out, block);
+        EXPECT_EQ(r.quantizeBlock(q, coefficients.data(), out, block), nonZero);
     });
 }
 
