@@ -180,7 +180,7 @@ PlaneDeblocking PreparePlane(PostProcessor& instance, int32_t stride, int32_t bl
     plane.row = version >= 5   ? routines.deblockRowV5
                 : version >= 2 ? routines.deblockRowV2
                                : routines.deblockRowV0;
-    plane.lastRow = version >= 5   ? DeblockLastRowV5
+    plane.lastRow = version >= 5   ? routines.deblockLastRowV5
                     : version >= 2 ? DeblockLastRowV2
                                    : DeblockLastRowV0;
     plane.args.stride = stride;

@@ -280,6 +280,7 @@ constexpr PostProcessingRoutines MakePlainRoutines() {
     r.deblockRowV0 = DeblockRowV0_plain;
     r.deblockRowV2 = DeblockRowV2_plain;
     r.deblockRowV5 = DeblockRowV5_plain;
+    r.deblockLastRowV5 = DeblockLastRowV5_plain;
     r.deringStrong = DeringStrong8x8_plain;
     r.deringWeak = DeringWeak8x8_plain;
     r.lightDeblockVertical = LightDeblockVertical8_plain;
@@ -327,7 +328,7 @@ void DeblockRowV5_plain(const DeblockRowArgs& a) {
         });
 }
 
-void DeblockLastRowV5(const DeblockRowArgs& a) {
+void DeblockLastRowV5_plain(const DeblockRowArgs& a) {
     int32_t unused = 0;
     DeblockLastRow(a, [&](const uint8_t* in, ptrdiff_t is, uint8_t* out, ptrdiff_t os, int) {
         FilterV5<KernelKind::kLastRow>(in, is, out, os, a.threshold, a.bounding, &unused, &unused);
@@ -497,6 +498,7 @@ void InitPostProcessingRoutines(PostProcessingRoutines& routines, const Processo
     routines.deblockRowV0 = DeblockRowV0_sse2;
     routines.deblockRowV2 = DeblockRowV2_sse2;
     routines.deblockRowV5 = DeblockRowV5_sse2;
+    routines.deblockLastRowV5 = DeblockLastRowV5_sse2;
     routines.deringStrong = DeringStrong8x8_sse2;
     routines.deringWeak = DeringWeak8x8_sse2;
     routines.lightDeblockVertical = LightDeblockVertical8_sse2;

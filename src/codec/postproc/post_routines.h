@@ -56,9 +56,10 @@ using UpscaleGroupRoutine = void (*)(uint8_t* group, int32_t stride, int32_t wid
 
 struct PostProcessingRoutines {
     BoundingBuilderRoutine buildBoundingFunction = nullptr;
-    DeblockRowRoutine deblockRowV0 = nullptr;  // versions 0 and 1
-    DeblockRowRoutine deblockRowV2 = nullptr;  // versions 2 to 4
-    DeblockRowRoutine deblockRowV5 = nullptr;  // versions 5 and above
+    DeblockRowRoutine deblockRowV0 = nullptr;      // versions 0 and 1
+    DeblockRowRoutine deblockRowV2 = nullptr;      // versions 2 to 4
+    DeblockRowRoutine deblockRowV5 = nullptr;      // versions 5 and above
+    DeblockRowRoutine deblockLastRowV5 = nullptr;  // the last block row, versions 5 and above
     DeringRoutine deringStrong = nullptr;
     DeringRoutine deringWeak = nullptr;
     LightEdgeRoutine lightDeblockVertical = nullptr;    // edge between columns x-1 and x
@@ -108,10 +109,12 @@ void UpscaleLines3to5Last_plain(uint8_t* group, int32_t stride, int32_t width);
 void UpscaleLines4to5_plain(uint8_t* group, int32_t stride, int32_t width);
 void UpscaleLines4to5Last_plain(uint8_t* group, int32_t stride, int32_t width);
 
-// The last-row kernels have only the plain form.
+void DeblockLastRowV5_plain(const DeblockRowArgs& args);
+
+// The early generations' last-row kernels have only the plain form: one block row per plane
+// and their thresholds change from block to block.
 void DeblockLastRowV0(const DeblockRowArgs& args);
 void DeblockLastRowV2(const DeblockRowArgs& args);
-void DeblockLastRowV5(const DeblockRowArgs& args);
 
 // Outputs the horizontal upscale kernels write for `width` inputs.
 [[nodiscard]] int32_t UpscaledRowWidth2(int32_t width);

@@ -21,6 +21,7 @@ KZ9_SIMD_ENTRY void BuildBoundingFunction_sse2(int32_t* centre, int32_t limit);
 KZ9_SIMD_ENTRY void DeblockRowV0_sse2(const DeblockRowArgs& args);
 KZ9_SIMD_ENTRY void DeblockRowV2_sse2(const DeblockRowArgs& args);
 KZ9_SIMD_ENTRY void DeblockRowV5_sse2(const DeblockRowArgs& args);
+KZ9_SIMD_ENTRY void DeblockLastRowV5_sse2(const DeblockRowArgs& args);
 KZ9_SIMD_ENTRY void DeringStrong8x8_sse2(uint8_t* block, int32_t stride, int32_t threshold,
                                          int32_t sharpening);
 KZ9_SIMD_ENTRY void DeringWeak8x8_sse2(uint8_t* block, int32_t stride, int32_t threshold,

@@ -178,7 +178,7 @@ struct V5Params {
 
 // Versions 5 and above: taps p[0..9] in, filtered p[1..8] out; the activities through a, b.
 template <typename V>
-inline void FilterV5(V* p, const V5Params<V>& c, V& a, V& b) {
+[[gnu::always_inline]] inline void FilterV5(V* p, const V5Params<V>& c, V& a, V& b) {
     a = Add(Add(AbsDiffU16(p[0], p[1]), AbsDiffU16(p[1], p[2])),
             Add(AbsDiffU16(p[2], p[3]), AbsDiffU16(p[3], p[4])));
     b = Add(Add(AbsDiffU16(p[5], p[6]), AbsDiffU16(p[6], p[7])),
@@ -432,6 +432,14 @@ struct EdgesV5 {
         __m128i a, b;
         FilterV5(p, c, a, b);
         AddCapped(a, b, args.activityPrevious[k - 1], args.activityPrevious[k]);
+    }
+};
+
+struct LastRowEdgesV5 {
+    V5Params<__m128i> c;
+    void Vertical(__m128i* p, int) const {
+        __m128i a, b;
+        FilterV5(p, c, a, b);
     }
 };
 

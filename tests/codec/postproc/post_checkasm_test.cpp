@@ -111,6 +111,9 @@ std::vector<Variant<DeblockRowRoutine>> DeblockRowV0Forms() {
 std::vector<Variant<DeblockRowRoutine>> DeblockRowV2Forms() {
     return KZ9_VARIANTS(DeblockRowRoutine, KZ9_VARIANT(DeblockRowV2, sse2, kSse2));
 }
+std::vector<Variant<DeblockRowRoutine>> DeblockLastRowV5Forms() {
+    return KZ9_VARIANTS(DeblockRowRoutine, KZ9_VARIANT(DeblockLastRowV5, sse2, kSse2));
+}
 std::vector<Variant<DeblockRowRoutine>> DeblockRowV5Forms() {
     return KZ9_VARIANTS(DeblockRowRoutine, KZ9_VARIANT(DeblockRowV5, sse2, kSse2),
                         KZ9_VARIANT(DeblockRowV5, avx2, kAvx2));
@@ -309,6 +312,53 @@ TEST(PostCheckasmTest, DeblockRowKernelsMatchPlain) {
     CheckRowKernel("DeblockRowV5", DeblockRowV5_plain, DeblockRowV5Forms(), false);
     CheckRowKernel("DeblockRowV2", DeblockRowV2_plain, DeblockRowV2Forms(), true);
     CheckRowKernel("DeblockRowV0", DeblockRowV0_plain, DeblockRowV0Forms(), true);
+}
+
+// The last block row of a plane: its eight lines in place inside canary padding, the stride's
+// slack canary too; the activities must stay as they were.
+TEST(PostCheckasmTest, LastRowKernelMatchesPlain) {
+    std::mt19937 rng(7);
+    const std::vector<Bounding> boundings = BoundingTables(rng);
+    std::vector<int32_t> thresholds = {-5, 0, 1, 2, 3, 255, 256, 1000, 5000};
+    for (int32_t v : kEdgeThresholds)
+        if (v != thresholds.back()) thresholds.push_back(v);
+    for (const auto& variant : DeblockLastRowV5Forms()) {
+        SCOPED_TRACE(variant.name);
+        for (int blocks : {1, 2, 3, 5, 17}) {
+            for (int slack : {0, 13}) {
+                const int stride = 8 * blocks + slack;
+                for (Pattern pattern : kPatterns) {
+                    for (const Bounding& bounding : boundings) {
+                        for (int32_t v : thresholds) {
+                            Padded expected(static_cast<size_t>(8 * stride));
+                            FillPattern(expected.data(), stride, 8 * blocks, 8, pattern, rng);
+                            Padded actual = expected;
+                            std::vector<int32_t> activity(static_cast<size_t>(2 * blocks), 17);
+                            DeblockRowArgs a;
+                            a.stride = stride;
+                            a.blocks = blocks;
+                            a.threshold = v;
+                            a.bounding = bounding.centre();
+                            a.activityPrevious = activity.data();
+                            a.activityRow = activity.data() + blocks;
+                            DeblockRowArgs b = a;
+                            a.destination = expected.data();
+                            a.source = expected.data();
+                            b.destination = actual.data();
+                            b.source = actual.data();
+                            DeblockLastRowV5_plain(a);
+                            variant.fn(b);
+                            ASSERT_EQ(expected.bytes, actual.bytes)
+                                << "blocks " << blocks << " slack " << slack << " pattern "
+                                << static_cast<int>(pattern) << " bounding " << bounding.name
+                                << " v " << v << ": " << Where(expected.bytes, actual.bytes);
+                            ASSERT_EQ(activity, std::vector<int32_t>(activity.size(), 17));
+                        }
+                    }
+                }
+            }
+        }
+    }
 }
 
 TEST(PostCheckasmTest, BoundingBuilderMatchesPlainForAnyLimit) {
@@ -614,6 +664,7 @@ std::vector<ProvenForm> ProvenPostProcessingForms() {
     AddProven(proven, DeblockRowV0_plain, DeblockRowV0Forms());
     AddProven(proven, DeblockRowV2_plain, DeblockRowV2Forms());
     AddProven(proven, DeblockRowV5_plain, DeblockRowV5Forms());
+    AddProven(proven, DeblockLastRowV5_plain, DeblockLastRowV5Forms());
     AddProven(proven, DeringStrong8x8_plain, DeringStrongForms());
     AddProven(proven, DeringWeak8x8_plain, DeringWeakForms());
     AddProven(proven, LightDeblockVertical8_plain, LightDeblockVerticalForms());
