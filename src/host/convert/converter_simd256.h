@@ -82,6 +82,21 @@ inline Quads256 ToRgb32(const Rgb256& c) {
              _mm256_unpacklo_epi16(bgHigh, rHigh), _mm256_unpackhi_epi16(bgHigh, rHigh)}};
 }
 
+// 32 pixels of RGB32 to a 16-byte aligned place, past the caches.
+inline void StreamRgb32(uint8_t* out, const Rgb256& c) {
+    const Quads256 quads = ToRgb32(c);
+    const __m256i* q = quads.q;
+    auto* o = reinterpret_cast<__m128i*>(out);
+    _mm_stream_si128(o, _mm256_castsi256_si128(q[0]));
+    _mm_stream_si128(o + 1, _mm256_castsi256_si128(q[1]));
+    _mm_stream_si128(o + 2, _mm256_extracti128_si256(q[0], 1));
+    _mm_stream_si128(o + 3, _mm256_extracti128_si256(q[1], 1));
+    _mm_stream_si128(o + 4, _mm256_castsi256_si128(q[2]));
+    _mm_stream_si128(o + 5, _mm256_castsi256_si128(q[3]));
+    _mm_stream_si128(o + 6, _mm256_extracti128_si256(q[2], 1));
+    _mm_stream_si128(o + 7, _mm256_extracti128_si256(q[3], 1));
+}
+
 template <RgbLayout kLayout>
 inline void StoreRgb256(uint8_t* out, const Rgb256& c, __m256i dither) {
     if constexpr (kLayout == RgbLayout::kRgb32) {
@@ -134,24 +149,50 @@ inline void StoreRgb256(uint8_t* out, const Rgb256& c, __m256i dither) {
     }
 }
 
-template <RgbLayout kLayout>
+template <RgbLayout kLayout, bool kStream>
 inline void RgbRow256(uint8_t* out, const uint8_t* y, const uint8_t* u, const uint8_t* v,
                       int32_t width, const std::array<uint8_t, 4>& dither) {
     constexpr int32_t kStep = 32;
     constexpr int32_t kOutStep = kStep * kRgbBytes<kLayout>;
     const __m256i ditherBytes = _mm256_set1_epi32(DitherWord(dither));
     int32_t x = 0;
-    for (; x + kStep <= width; x += kStep, out += kOutStep)
-        StoreRgb256<kLayout>(out, ConvertPixels256(y + x, u + x / 2, v + x / 2), ditherBytes);
+    for (; x + kStep <= width; x += kStep, out += kOutStep) {
+        if constexpr (kStream) {
+            StreamRgb32(out, ConvertPixels256(y + x, u + x / 2, v + x / 2));
+        } else {
+            StoreRgb256<kLayout>(out, ConvertPixels256(y + x, u + x / 2, v + x / 2), ditherBytes);
+        }
+    }
     RgbSpan128<kLayout, false>(out, y, u, v, x, width, dither);
 }
 
+// Outputs of this size and above are written past the caches: they would not stay there for
+// the reader anyway, and writing them through would first read every line of them.
+inline constexpr int64_t kStreamedOutputBytes = int64_t{1} << 20;
+
 template <RgbLayout kLayout>
 inline void ConvertRgb256(uint8_t* destination, int32_t pitch, const ConverterPicture& source) {
+    const bool stream =
+        kLayout == RgbLayout::kRgb32 && (reinterpret_cast<uintptr_t>(destination) & 15) == 0 &&
+        (pitch & 15) == 0 &&
+        int64_t{source.lumaHeight} * (pitch < 0 ? -int64_t{pitch} : pitch) >= kStreamedOutputBytes;
+    if constexpr (kLayout == RgbLayout::kRgb32) {
+        if (stream) {
+            WalkRgbRows(destination, pitch, source,
+                        [](uint8_t* out, const uint8_t* y, const uint8_t* u, const uint8_t* v,
+                           int32_t width, const std::array<uint8_t, 4>& dither) {
+                            RgbRow256<kLayout, true>(out, y, u, v, width, dither);
+                        });
+            // Streaming stores are not ordered with the ones that follow: whoever is told the
+            // picture is ready must see all of it.
+            _mm_sfence();
+            return;
+        }
+    }
     WalkRgbRows(destination, pitch, source,
                 [](uint8_t* out, const uint8_t* y, const uint8_t* u, const uint8_t* v,
                    int32_t width, const std::array<uint8_t, 4>& dither) {
-                    RgbRow256<kLayout>(out, y, u, v, width, dither);
+                    RgbRow256<kLayout, false>(out, y, u, v, width, dither);
                 });
 }
 
