@@ -160,6 +160,7 @@ struct PlaneDeblocking {
     const uint8_t* source = nullptr;
     uint8_t* destination = nullptr;
     DeblockRowRoutine row = nullptr;
+    DeblockRowRoutine rowPair = nullptr;  // null: one row at a time
     DeblockRowRoutine lastRow = nullptr;
     DeblockRowArgs args;  // the fields every row shares
 };
@@ -180,6 +181,7 @@ PlaneDeblocking PreparePlane(PostProcessor& instance, int32_t stride, int32_t bl
     plane.row = version >= 5   ? routines.deblockRowV5
                 : version >= 2 ? routines.deblockRowV2
                                : routines.deblockRowV0;
+    plane.rowPair = version >= 5 ? routines.deblockRowPairV5 : nullptr;
     plane.lastRow = version >= 5   ? routines.deblockLastRowV5
                     : version >= 2 ? DeblockLastRowV2
                                    : DeblockLastRowV0;
@@ -203,6 +205,15 @@ DeblockRowArgs RowArgs(const PostProcessor& instance, const PlaneDeblocking& pla
         instance.blockQuantizers + plane.blockBase + (i - 1) * plane.blocksPerRow;
     args.quantizersRow = args.quantizersPrevious + plane.blocksPerRow;
     return args;
+}
+
+// The row kernels of rows [first, end), two at a time where the plane has a pair kernel.
+void DeblockRows(const PostProcessor& instance, const PlaneDeblocking& plane, int first, int end) {
+    int i = first;
+    if (plane.rowPair != nullptr) {
+        for (; i + 1 < end; i += 2) plane.rowPair(RowArgs(instance, plane, i));
+    }
+    for (; i < end; ++i) plane.row(RowArgs(instance, plane, i));
 }
 
 void DeblockFirstLines(const PlaneDeblocking& plane) {
@@ -329,7 +340,7 @@ void DeblockBand(PostProcessor& instance, const PlaneDeblocking& plane, int plan
                          8 * blocks);
         ++i;
     }
-    for (; i < rows.end; ++i) plane.row(RowArgs(instance, plane, i));
+    DeblockRows(instance, plane, i, rows.end);
     if (band == bands - 1) DeblockLastLines(instance, plane);
 }
 
@@ -365,7 +376,7 @@ void DeblockPlane(PostProcessor& instance, int32_t stride, int32_t blockBase, in
         PreparePlane(instance, stride, blockBase, blocksPerRow, blockRowCount, sourcePlane,
                      destinationPlane, thresholds);
     DeblockFirstLines(plane);
-    for (int i = 1; i < blockRowCount; ++i) plane.row(RowArgs(instance, plane, i));
+    DeblockRows(instance, plane, 1, blockRowCount);
     DeblockLastLines(instance, plane);
 }
 

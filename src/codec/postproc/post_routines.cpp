@@ -281,6 +281,7 @@ constexpr PostProcessingRoutines MakePlainRoutines() {
     r.deblockRowV2 = DeblockRowV2_plain;
     r.deblockRowV5 = DeblockRowV5_plain;
     r.deblockLastRowV5 = DeblockLastRowV5_plain;
+    r.deblockRowPairV5 = DeblockRowPairV5_plain;
     r.deringStrong = DeringStrong8x8_plain;
     r.deringWeak = DeringWeak8x8_plain;
     r.lightDeblockVertical = LightDeblockVertical8_plain;
@@ -326,6 +327,23 @@ void DeblockRowV5_plain(const DeblockRowArgs& a) {
             FilterV5<KernelKind::kRow>(in, is, out, os, a.threshold, a.bounding,
                                        &a.activityPrevious[k - 1], &a.activityPrevious[k]);
         });
+}
+
+DeblockRowArgs NextRowArgs(const DeblockRowArgs& args) {
+    DeblockRowArgs next = args;
+    const ptrdiff_t lines = 8 * static_cast<ptrdiff_t>(args.stride);
+    next.source = args.source + lines;
+    next.destination = args.destination + lines;
+    next.activityPrevious = args.activityRow;
+    next.activityRow = args.activityRow + args.blocks;
+    next.quantizersPrevious = args.quantizersRow;
+    next.quantizersRow = args.quantizersRow == nullptr ? nullptr : args.quantizersRow + args.blocks;
+    return next;
+}
+
+void DeblockRowPairV5_plain(const DeblockRowArgs& a) {
+    DeblockRowV5_plain(a);
+    DeblockRowV5_plain(NextRowArgs(a));
 }
 
 void DeblockLastRowV5_plain(const DeblockRowArgs& a) {
@@ -518,6 +536,7 @@ void InitPostProcessingRoutines(PostProcessingRoutines& routines, const Processo
     }
     if (level >= SimdLevel::kAvx2) {
         routines.deblockRowV5 = DeblockRowV5_avx2;
+        routines.deblockRowPairV5 = DeblockRowPairV5_avx2;
         routines.deinterlace = Deinterlace_avx2;
         routines.clampLuma = ClampLuma_avx2;
         routines.addNoiseLine = AddNoiseLine_avx2;

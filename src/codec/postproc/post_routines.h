@@ -33,6 +33,12 @@ struct DeblockRowArgs {
 };
 
 using DeblockRowRoutine = void (*)(const DeblockRowArgs& args);
+
+// The pair kernels run the row kernels of block rows i and i+1 (i+1 < the plane's block rows)
+// from the arguments of row i, whose activity and quantizer rows are followed by those of row
+// i+1, `blocks` entries later.
+// The arguments of row i+1 from those of row i.
+[[nodiscard]] DeblockRowArgs NextRowArgs(const DeblockRowArgs& args);
 // Fills entries -256..255 around `centre` with the bounding function of limit T.
 using BoundingBuilderRoutine = void (*)(int32_t* centre, int32_t limit);
 // One 8x8 block in place; reads one pixel around it.
@@ -60,6 +66,7 @@ struct PostProcessingRoutines {
     DeblockRowRoutine deblockRowV2 = nullptr;      // versions 2 to 4
     DeblockRowRoutine deblockRowV5 = nullptr;      // versions 5 and above
     DeblockRowRoutine deblockLastRowV5 = nullptr;  // the last block row, versions 5 and above
+    DeblockRowRoutine deblockRowPairV5 = nullptr;  // two block rows, versions 5 and above
     DeringRoutine deringStrong = nullptr;
     DeringRoutine deringWeak = nullptr;
     LightEdgeRoutine lightDeblockVertical = nullptr;    // edge between columns x-1 and x
@@ -110,6 +117,7 @@ void UpscaleLines4to5_plain(uint8_t* group, int32_t stride, int32_t width);
 void UpscaleLines4to5Last_plain(uint8_t* group, int32_t stride, int32_t width);
 
 void DeblockLastRowV5_plain(const DeblockRowArgs& args);
+void DeblockRowPairV5_plain(const DeblockRowArgs& args);
 
 // The early generations' last-row kernels have only the plain form: one block row per plane
 // and their thresholds change from block to block.

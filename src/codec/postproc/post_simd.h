@@ -49,8 +49,10 @@ KZ9_SIMD_ENTRY void UpscaleRow3to5_ssse3(const uint8_t* source, uint8_t* destina
 KZ9_SIMD_ENTRY void UpscaleRow4to5_ssse3(const uint8_t* source, uint8_t* destination,
                                          int32_t width);
 
-// The version 5 row kernel with two blocks' horizontal edges per register.
+// The version 5 row kernel with two blocks' horizontal edges per register, and the pair kernel
+// with two block rows' vertical edges per register too.
 KZ9_SIMD_ENTRY void DeblockRowV5_avx2(const DeblockRowArgs& args);
+KZ9_SIMD_ENTRY void DeblockRowPairV5_avx2(const DeblockRowArgs& args);
 
 // The whole-line filters 256 bits wide.
 KZ9_SIMD_ENTRY void Deinterlace_avx2(const uint8_t* source, uint8_t* destination, int32_t width,

@@ -114,6 +114,9 @@ std::vector<Variant<DeblockRowRoutine>> DeblockRowV2Forms() {
 std::vector<Variant<DeblockRowRoutine>> DeblockLastRowV5Forms() {
     return KZ9_VARIANTS(DeblockRowRoutine, KZ9_VARIANT(DeblockLastRowV5, sse2, kSse2));
 }
+std::vector<Variant<DeblockRowRoutine>> DeblockRowPairV5Forms() {
+    return KZ9_VARIANTS(DeblockRowRoutine, KZ9_VARIANT(DeblockRowPairV5, avx2, kAvx2));
+}
 std::vector<Variant<DeblockRowRoutine>> DeblockRowV5Forms() {
     return KZ9_VARIANTS(DeblockRowRoutine, KZ9_VARIANT(DeblockRowV5, sse2, kSse2),
                         KZ9_VARIANT(DeblockRowV5, avx2, kAvx2));
@@ -208,26 +211,27 @@ std::vector<Bounding> BoundingTables(std::mt19937& rng) {
 
 using RowVariants = std::vector<Variant<DeblockRowRoutine>>;
 
-// One block row E of a plane: the source from line E-5 to E+4 exactly, the destination from
-// line E-8 to E+3 (its upper lines hold the previous row's output) inside canary padding, with
-// the stride's slack past the picture also canary.
+// One block row E of a plane (or `rows` of them for the pair kernels): the source from line
+// E-5 to E+4 exactly (E+12 for two), the destination from line E-8 to E+3 (E+11) inside canary
+// padding, its upper lines holding the previous row's output, with the stride's slack past the
+// picture also canary.
 struct RowCase {
     int blocks;
     int stride;
     std::vector<uint8_t> source;
     Padded destination;
-    std::vector<int32_t> activity;  // block rows i-1 and i
+    std::vector<int32_t> activity;  // block rows i-1, i (and i+1)
     std::vector<int32_t> quantizers;
 
-    RowCase(int blockCount, int slack, Pattern pattern, std::mt19937& rng)
+    RowCase(int blockCount, int slack, Pattern pattern, std::mt19937& rng, int rows = 1)
         : blocks(blockCount),
           stride(8 * blockCount + slack),
-          source(static_cast<size_t>(9 * stride + 8 * blockCount)),
-          destination(static_cast<size_t>(12 * stride)),
-          activity(static_cast<size_t>(2 * blockCount)),
-          quantizers(static_cast<size_t>(2 * blockCount)) {
+          source(static_cast<size_t>((8 * rows + 1) * stride + 8 * blockCount)),
+          destination(static_cast<size_t>((8 * rows + 4) * stride)),
+          activity(static_cast<size_t>((rows + 1) * blockCount)),
+          quantizers(static_cast<size_t>((rows + 1) * blockCount)) {
         const int width = 8 * blocks;
-        FillPattern(source.data(), stride, width, 10, pattern, rng);
+        FillPattern(source.data(), stride, width, 8 * rows + 2, pattern, rng);
         // The previous row's output resembles the source above the edge.
         for (int line = 0; line < 4; ++line) {
             for (int x = 0; x < width; ++x)
@@ -257,7 +261,7 @@ struct RowCase {
 };
 
 void CheckRowKernel(const char* slot, DeblockRowRoutine plain, const RowVariants& variants,
-                    bool perBlockThresholds) {
+                    bool perBlockThresholds, int rows = 1) {
     std::mt19937 rng(99);
     const std::vector<Bounding> boundings = BoundingTables(rng);
     // Threshold tables for the early generations: the start-up table and extreme ones.
@@ -285,8 +289,8 @@ void CheckRowKernel(const char* slot, DeblockRowRoutine plain, const RowVariants
                         for (size_t c = 0; c < choices; ++c) {
                             const uint32_t seed = rng();
                             std::mt19937 first(seed), second(seed);
-                            RowCase expected(blocks, slack, pattern, first);
-                            RowCase actual(blocks, slack, pattern, second);
+                            RowCase expected(blocks, slack, pattern, first, rows);
+                            RowCase actual(blocks, slack, pattern, second, rows);
                             const int32_t v = perBlockThresholds ? 0 : thresholds[c];
                             const int32_t* table =
                                 perBlockThresholds ? thresholdTables[c].data() : nullptr;
@@ -312,6 +316,7 @@ TEST(PostCheckasmTest, DeblockRowKernelsMatchPlain) {
     CheckRowKernel("DeblockRowV5", DeblockRowV5_plain, DeblockRowV5Forms(), false);
     CheckRowKernel("DeblockRowV2", DeblockRowV2_plain, DeblockRowV2Forms(), true);
     CheckRowKernel("DeblockRowV0", DeblockRowV0_plain, DeblockRowV0Forms(), true);
+    CheckRowKernel("DeblockRowPairV5", DeblockRowPairV5_plain, DeblockRowPairV5Forms(), false, 2);
 }
 
 // The last block row of a plane: its eight lines in place inside canary padding, the stride's
@@ -665,6 +670,7 @@ std::vector<ProvenForm> ProvenPostProcessingForms() {
     AddProven(proven, DeblockRowV2_plain, DeblockRowV2Forms());
     AddProven(proven, DeblockRowV5_plain, DeblockRowV5Forms());
     AddProven(proven, DeblockLastRowV5_plain, DeblockLastRowV5Forms());
+    AddProven(proven, DeblockRowPairV5_plain, DeblockRowPairV5Forms());
     AddProven(proven, DeringStrong8x8_plain, DeringStrongForms());
     AddProven(proven, DeringWeak8x8_plain, DeringWeakForms());
     AddProven(proven, LightDeblockVertical8_plain, LightDeblockVerticalForms());
