@@ -537,6 +537,8 @@ void InitPostProcessingRoutines(PostProcessingRoutines& routines, const Processo
     if (level >= SimdLevel::kAvx2) {
         routines.deblockRowV5 = DeblockRowV5_avx2;
         routines.deblockRowPairV5 = DeblockRowPairV5_avx2;
+        routines.deringStrong = DeringStrong8x8_avx2;
+        routines.deringWeak = DeringWeak8x8_avx2;
         routines.deinterlace = Deinterlace_avx2;
         routines.clampLuma = ClampLuma_avx2;
         routines.addNoiseLine = AddNoiseLine_avx2;

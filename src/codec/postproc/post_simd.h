@@ -54,6 +54,12 @@ KZ9_SIMD_ENTRY void UpscaleRow4to5_ssse3(const uint8_t* source, uint8_t* destina
 KZ9_SIMD_ENTRY void DeblockRowV5_avx2(const DeblockRowArgs& args);
 KZ9_SIMD_ENTRY void DeblockRowPairV5_avx2(const DeblockRowArgs& args);
 
+// Deringing with two lines per register but for the chain from line to line.
+KZ9_SIMD_ENTRY void DeringStrong8x8_avx2(uint8_t* block, int32_t stride, int32_t threshold,
+                                         int32_t sharpening);
+KZ9_SIMD_ENTRY void DeringWeak8x8_avx2(uint8_t* block, int32_t stride, int32_t threshold,
+                                       int32_t sharpening);
+
 // The whole-line filters 256 bits wide.
 KZ9_SIMD_ENTRY void Deinterlace_avx2(const uint8_t* source, uint8_t* destination, int32_t width,
                                      int32_t height, int32_t stride);

@@ -122,10 +122,12 @@ std::vector<Variant<DeblockRowRoutine>> DeblockRowV5Forms() {
                         KZ9_VARIANT(DeblockRowV5, avx2, kAvx2));
 }
 std::vector<Variant<DeringRoutine>> DeringStrongForms() {
-    return KZ9_VARIANTS(DeringRoutine, KZ9_VARIANT(DeringStrong8x8, sse2, kSse2));
+    return KZ9_VARIANTS(DeringRoutine, KZ9_VARIANT(DeringStrong8x8, sse2, kSse2),
+                        KZ9_VARIANT(DeringStrong8x8, avx2, kAvx2));
 }
 std::vector<Variant<DeringRoutine>> DeringWeakForms() {
-    return KZ9_VARIANTS(DeringRoutine, KZ9_VARIANT(DeringWeak8x8, sse2, kSse2));
+    return KZ9_VARIANTS(DeringRoutine, KZ9_VARIANT(DeringWeak8x8, sse2, kSse2),
+                        KZ9_VARIANT(DeringWeak8x8, avx2, kAvx2));
 }
 std::vector<Variant<LightEdgeRoutine>> LightDeblockVerticalForms() {
     return KZ9_VARIANTS(LightEdgeRoutine, KZ9_VARIANT(LightDeblockVertical8, sse2, kSse2));
