@@ -33,14 +33,25 @@ inline __m128i High(__m256i v) {
     return _mm256_extracti128_si256(v, 1);
 }
 
-// The horizontal edges of blocks from 0 in pairs, the odd one left for the narrow pass.
+// The horizontal edges of blocks from 0 in pairs, the odd one left for the narrow pass. With
+// `ahead` above 0 the lines that many lines further down, which the next call reads and
+// writes, are fetched on the way: the ten source lines and eight destination lines a call
+// works on at once are more streams than the processor follows by itself.
 template <typename Edges>
-inline int HorizontalEdgePairs(const DeblockRowArgs& args, const Edges& edges) {
+inline int HorizontalEdgePairs(const DeblockRowArgs& args, const Edges& edges, int ahead = 0) {
     const ptrdiff_t s = args.stride;
     int k = 0;
     for (; k + 2 <= args.blocks; k += 2) {
         const uint8_t* in = args.source + 8 * k;
         uint8_t* out = args.destination + 8 * k;
+        if (ahead > 0 && k % 8 == 0) {
+            for (int j = 0; j < 10; ++j) {
+                _mm_prefetch(reinterpret_cast<const char*>(in + (j - 5 + ahead) * s), _MM_HINT_T0);
+            }
+            for (int j = 1; j <= 8; ++j) {
+                _mm_prefetch(reinterpret_cast<const char*>(out + (j - 5 + ahead) * s), _MM_HINT_T0);
+            }
+        }
         __m256i p[10];
 #pragma GCC unroll 10
         for (int j = 0; j < 10; ++j) p[j] = Widen16(in + (j - 5) * s);
@@ -143,7 +154,7 @@ inline void VerticalEdgePairs(const DeblockRowArgs& args, const V5Params<__m256i
 struct WideEdgesV5 {
     EdgesV5 narrow;
     V5Params<__m256i> wide;
-    void HorizontalPair(__m256i* p, int k) const {
+    [[gnu::always_inline]] void HorizontalPair(__m256i* p, int k) const {
         __m256i a, b;
         FilterV5(p, wide, a, b);
         // Lanes 0..7 belong to block k, 8..15 to block k + 1.
@@ -188,8 +199,8 @@ void DeblockRowPairV5_avx2(const DeblockRowArgs& args) {
     const DeblockRowArgs next = NextRowArgs(args);
     const WideEdgesV5 edges = MakeWideEdgesV5(args, limit);
     const WideEdgesV5 nextEdges = MakeWideEdgesV5(next, limit);
-    HorizontalEdges(args, edges.narrow, HorizontalEdgePairs(args, edges));
-    HorizontalEdges(next, nextEdges.narrow, HorizontalEdgePairs(next, nextEdges));
+    HorizontalEdges(args, edges.narrow, HorizontalEdgePairs(args, edges, 16));
+    HorizontalEdges(next, nextEdges.narrow, HorizontalEdgePairs(next, nextEdges, 16));
     VerticalEdgePairs(args, edges.wide);
 }
 

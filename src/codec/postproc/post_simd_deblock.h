@@ -423,12 +423,12 @@ inline void AddCapped(__m128i a, __m128i b, int32_t& before, int32_t& after) {
 struct EdgesV5 {
     const DeblockRowArgs& args;
     V5Params<__m128i> c;
-    void Horizontal(__m128i* p, int k) const {
+    [[gnu::always_inline]] void Horizontal(__m128i* p, int k) const {
         __m128i a, b;
         FilterV5(p, c, a, b);
         AddCapped(a, b, args.activityPrevious[k], args.activityRow[k]);
     }
-    void Vertical(__m128i* p, int k) const {
+    [[gnu::always_inline]] void Vertical(__m128i* p, int k) const {
         __m128i a, b;
         FilterV5(p, c, a, b);
         AddCapped(a, b, args.activityPrevious[k - 1], args.activityPrevious[k]);
@@ -437,7 +437,7 @@ struct EdgesV5 {
 
 struct LastRowEdgesV5 {
     V5Params<__m128i> c;
-    void Vertical(__m128i* p, int) const {
+    [[gnu::always_inline]] void Vertical(__m128i* p, int) const {
         __m128i a, b;
         FilterV5(p, c, a, b);
     }
@@ -447,14 +447,14 @@ template <bool bounded>
 struct EdgesEarly {
     const DeblockRowArgs& args;
     __m128i twoT;
-    void Horizontal(__m128i* p, int k) const {
+    [[gnu::always_inline]] void Horizontal(__m128i* p, int k) const {
         __m128i a, b;
         FilterEarly<bounded>(p, MakeEarlyParams(args.thresholds[args.quantizersRow[k]], twoT), a,
                              b);
         args.activityPrevious[k] += SumU16(a);
         args.activityRow[k] += SumU16(b);
     }
-    void Vertical(__m128i* p, int k) const {
+    [[gnu::always_inline]] void Vertical(__m128i* p, int k) const {
         __m128i a, b;
         FilterEarly<bounded>(p, MakeEarlyParams(args.thresholds[args.quantizersPrevious[k]], twoT),
                              a, b);
