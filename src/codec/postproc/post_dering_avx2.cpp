@@ -1,5 +1,6 @@
 // DeringStrong and DeringWeak with two lines of a block per 256-bit register for everything but
-// the chain from each filtered line to the next, which keeps one line per 128-bit register.
+// the chain from each filtered line to the next, which keeps one line per 128-bit register; and
+// their pair forms with one line of each of two blocks per register, the chains side by side.
 
 #include <immintrin.h>
 
@@ -13,6 +14,11 @@ namespace {
 // Lines a and b of eight pixels as 16-bit lanes, a in the low half.
 inline __m256i LoadLines(const uint8_t* a, const uint8_t* b) {
     return _mm256_cvtepu8_epi16(_mm_unpacklo_epi64(Load8(a), Load8(b)));
+}
+
+// Pixels a and b as 16-bit lanes 0 and 8.
+inline __m256i TwoPixels(uint8_t a, uint8_t b) {
+    return _mm256_set_m128i(_mm_cvtsi32_si128(b), _mm_cvtsi32_si128(a));
 }
 
 inline __m256i AbsDiff(__m256i a, __m256i b) {
@@ -106,7 +112,66 @@ void Dering(uint8_t* block, int32_t stride, int32_t t, int32_t s) {
     }
 }
 
+// Both blocks' one-pixel surrounds must lie outside the other block.
+template <bool strong>
+void DeringPair(uint8_t* first, uint8_t* second, int32_t stride, int32_t t, int32_t s) {
+    if (t < 0 || t > 1000 || s < -32 || s > 32) {
+        const DeringRoutine plain = strong ? DeringStrong8x8_plain : DeringWeak8x8_plain;
+        plain(first, stride, t, s);
+        plain(second, stride, t, s);
+        return;
+    }
+    const ptrdiff_t pitch = stride;
+    const int cap3 = 3 * t;
+    const int limit = strong ? 32 : 24;
+    const WeightParams c{_mm256_set1_epi16(static_cast<int16_t>(t + 32)),
+                         _mm256_set1_epi16(static_cast<int16_t>(cap3 < limit ? cap3 : limit)),
+                         _mm256_set1_epi16(static_cast<int16_t>(s))};
+    // x[r + 1]: line r (-1..8) of both blocks, first in the low half, as before filtering.
+    __m256i x[10];
+    for (int r = 0; r < 10; ++r)
+        x[r] = LoadLines(first + (r - 1) * pitch, second + (r - 1) * pitch);
+    __m256i vertical[9];  // pairs of lines r-1 and r
+    for (int r = 0; r < 9; ++r) vertical[r] = Weight<strong>(AbsDiff(x[r], x[r + 1]), c);
+    __m256i up = x[0];
+    for (int y = 0; y < 8; ++y) {
+        uint8_t* a = first + y * pitch;
+        uint8_t* b = second + y * pitch;
+        const __m256i centre = x[y + 1];
+        // The neighbours come from the lines already loaded plus one pixel either side.
+        const __m256i left = _mm256_or_si256(_mm256_slli_si256(centre, 2), TwoPixels(a[-1], b[-1]));
+        const __m256i right = _mm256_or_si256(_mm256_srli_si256(centre, 2),
+                                              _mm256_slli_si256(TwoPixels(a[8], b[8]), 14));
+        const __m256i wl = Weight<strong>(AbsDiff(left, centre), c);
+        const __m256i wr = Weight<strong>(AbsDiff(centre, right), c);
+        __m256i sum = _mm256_add_epi16(_mm256_mullo_epi16(wl, _mm256_sub_epi16(left, centre)),
+                                       _mm256_mullo_epi16(wr, _mm256_sub_epi16(right, centre)));
+        sum = _mm256_add_epi16(
+            sum, _mm256_mullo_epi16(vertical[y + 1], _mm256_sub_epi16(x[y + 2], centre)));
+        sum = _mm256_add_epi16(_mm256_add_epi16(sum, _mm256_set1_epi16(64)),
+                               _mm256_mullo_epi16(vertical[y], _mm256_sub_epi16(up, centre)));
+        __m256i out = _mm256_add_epi16(centre, _mm256_srai_epi16(sum, 7));
+        out =
+            _mm256_min_epi16(_mm256_max_epi16(out, _mm256_setzero_si256()), _mm256_set1_epi16(255));
+        // The line above is already filtered, the one below not yet.
+        const __m256i bytes = _mm256_packus_epi16(out, out);
+        Store8(a, _mm256_castsi256_si128(bytes));
+        Store8(b, _mm256_extracti128_si256(bytes, 1));
+        up = out;
+    }
+}
+
 }  // namespace
+
+void DeringStrongPair8x8_avx2(uint8_t* first, uint8_t* second, int32_t stride, int32_t threshold,
+                              int32_t sharpening) {
+    DeringPair<true>(first, second, stride, threshold, sharpening);
+}
+
+void DeringWeakPair8x8_avx2(uint8_t* first, uint8_t* second, int32_t stride, int32_t threshold,
+                            int32_t sharpening) {
+    DeringPair<false>(first, second, stride, threshold, sharpening);
+}
 
 void DeringStrong8x8_avx2(uint8_t* block, int32_t stride, int32_t threshold, int32_t sharpening) {
     Dering<true>(block, stride, threshold, sharpening);

@@ -284,6 +284,8 @@ constexpr PostProcessingRoutines MakePlainRoutines() {
     r.deblockRowPairV5 = DeblockRowPairV5_plain;
     r.deringStrong = DeringStrong8x8_plain;
     r.deringWeak = DeringWeak8x8_plain;
+    r.deringStrongPair = DeringStrongPair8x8_plain;
+    r.deringWeakPair = DeringWeakPair8x8_plain;
     r.lightDeblockVertical = LightDeblockVertical8_plain;
     r.lightDeblockHorizontal = LightDeblockHorizontal8_plain;
     r.deinterlace = Deinterlace_plain;
@@ -372,6 +374,18 @@ void DeringStrong8x8_plain(uint8_t* block, int32_t stride, int32_t threshold, in
 
 void DeringWeak8x8_plain(uint8_t* block, int32_t stride, int32_t threshold, int32_t sharpening) {
     Dering8x8<DeringKind::kWeak>(block, stride, threshold, sharpening);
+}
+
+void DeringStrongPair8x8_plain(uint8_t* first, uint8_t* second, int32_t stride, int32_t threshold,
+                               int32_t sharpening) {
+    Dering8x8<DeringKind::kStrong>(first, stride, threshold, sharpening);
+    Dering8x8<DeringKind::kStrong>(second, stride, threshold, sharpening);
+}
+
+void DeringWeakPair8x8_plain(uint8_t* first, uint8_t* second, int32_t stride, int32_t threshold,
+                             int32_t sharpening) {
+    Dering8x8<DeringKind::kWeak>(first, stride, threshold, sharpening);
+    Dering8x8<DeringKind::kWeak>(second, stride, threshold, sharpening);
 }
 
 void LightDeblockVertical8_plain(uint8_t* edge, int32_t stride, const int32_t* bounding) {
@@ -539,6 +553,8 @@ void InitPostProcessingRoutines(PostProcessingRoutines& routines, const Processo
         routines.deblockRowPairV5 = DeblockRowPairV5_avx2;
         routines.deringStrong = DeringStrong8x8_avx2;
         routines.deringWeak = DeringWeak8x8_avx2;
+        routines.deringStrongPair = DeringStrongPair8x8_avx2;
+        routines.deringWeakPair = DeringWeakPair8x8_avx2;
         routines.deinterlace = Deinterlace_avx2;
         routines.clampLuma = ClampLuma_avx2;
         routines.addNoiseLine = AddNoiseLine_avx2;

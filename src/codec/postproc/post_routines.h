@@ -44,6 +44,10 @@ using BoundingBuilderRoutine = void (*)(int32_t* centre, int32_t limit);
 // One 8x8 block in place; reads one pixel around it.
 using DeringRoutine = void (*)(uint8_t* block, int32_t stride, int32_t threshold,
                                int32_t sharpening);
+// Two blocks, each as one call of the block routine; neither block's one-pixel surround may lie
+// in the other block.
+using DeringPairRoutine = void (*)(uint8_t* first, uint8_t* second, int32_t stride,
+                                   int32_t threshold, int32_t sharpening);
 // The four pixels either side of one edge along 8 pixels, in place.
 using LightEdgeRoutine = void (*)(uint8_t* edge, int32_t stride, const int32_t* bounding);
 using DeinterlaceRoutine = void (*)(const uint8_t* source, uint8_t* destination, int32_t width,
@@ -69,6 +73,8 @@ struct PostProcessingRoutines {
     DeblockRowRoutine deblockRowPairV5 = nullptr;  // two block rows, versions 5 and above
     DeringRoutine deringStrong = nullptr;
     DeringRoutine deringWeak = nullptr;
+    DeringPairRoutine deringStrongPair = nullptr;
+    DeringPairRoutine deringWeakPair = nullptr;
     LightEdgeRoutine lightDeblockVertical = nullptr;    // edge between columns x-1 and x
     LightEdgeRoutine lightDeblockHorizontal = nullptr;  // edge between lines y-1 and y
     DeinterlaceRoutine deinterlace = nullptr;
@@ -98,6 +104,10 @@ void DeblockRowV2_plain(const DeblockRowArgs& args);
 void DeblockRowV5_plain(const DeblockRowArgs& args);
 void DeringStrong8x8_plain(uint8_t* block, int32_t stride, int32_t threshold, int32_t sharpening);
 void DeringWeak8x8_plain(uint8_t* block, int32_t stride, int32_t threshold, int32_t sharpening);
+void DeringStrongPair8x8_plain(uint8_t* first, uint8_t* second, int32_t stride, int32_t threshold,
+                               int32_t sharpening);
+void DeringWeakPair8x8_plain(uint8_t* first, uint8_t* second, int32_t stride, int32_t threshold,
+                             int32_t sharpening);
 void LightDeblockVertical8_plain(uint8_t* edge, int32_t stride, const int32_t* bounding);
 void LightDeblockHorizontal8_plain(uint8_t* edge, int32_t stride, const int32_t* bounding);
 void Deinterlace_plain(const uint8_t* source, uint8_t* destination, int32_t width, int32_t height,

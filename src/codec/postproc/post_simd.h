@@ -59,6 +59,10 @@ KZ9_SIMD_ENTRY void DeringStrong8x8_avx2(uint8_t* block, int32_t stride, int32_t
                                          int32_t sharpening);
 KZ9_SIMD_ENTRY void DeringWeak8x8_avx2(uint8_t* block, int32_t stride, int32_t threshold,
                                        int32_t sharpening);
+KZ9_SIMD_ENTRY void DeringStrongPair8x8_avx2(uint8_t* first, uint8_t* second, int32_t stride,
+                                             int32_t threshold, int32_t sharpening);
+KZ9_SIMD_ENTRY void DeringWeakPair8x8_avx2(uint8_t* first, uint8_t* second, int32_t stride,
+                                           int32_t threshold, int32_t sharpening);
 
 // The whole-line filters 256 bits wide.
 KZ9_SIMD_ENTRY void Deinterlace_avx2(const uint8_t* source, uint8_t* destination, int32_t width,

@@ -125,6 +125,12 @@ std::vector<Variant<DeringRoutine>> DeringStrongForms() {
     return KZ9_VARIANTS(DeringRoutine, KZ9_VARIANT(DeringStrong8x8, sse2, kSse2),
                         KZ9_VARIANT(DeringStrong8x8, avx2, kAvx2));
 }
+std::vector<Variant<DeringPairRoutine>> DeringStrongPairForms() {
+    return KZ9_VARIANTS(DeringPairRoutine, KZ9_VARIANT(DeringStrongPair8x8, avx2, kAvx2));
+}
+std::vector<Variant<DeringPairRoutine>> DeringWeakPairForms() {
+    return KZ9_VARIANTS(DeringPairRoutine, KZ9_VARIANT(DeringWeakPair8x8, avx2, kAvx2));
+}
 std::vector<Variant<DeringRoutine>> DeringWeakForms() {
     return KZ9_VARIANTS(DeringRoutine, KZ9_VARIANT(DeringWeak8x8, sse2, kSse2),
                         KZ9_VARIANT(DeringWeak8x8, avx2, kAvx2));
@@ -401,11 +407,13 @@ struct InPlaceCase {
 
 using DeringVariants = std::vector<Variant<DeringRoutine>>;
 
-void CheckDering(const char* slot, DeringRoutine plain, const DeringVariants& variants) {
-    struct Weights {
-        int32_t threshold;
-        int32_t sharpening;
-    };
+struct DeringWeights {
+    int32_t threshold;
+    int32_t sharpening;
+};
+
+std::vector<DeringWeights> DeringWeightCases() {
+    using Weights = DeringWeights;
     std::vector<Weights> weights;
     for (int q = 0; q < kQuantizerCount; ++q) {
         weights.push_back({kDeringThresholdsV5[q], kDeringSharpening[q]});
@@ -419,11 +427,16 @@ void CheckDering(const char* slot, DeringRoutine plain, const DeringVariants& va
                       Weights{1001, -5}, Weights{5000, 32}}) {
         weights.push_back(w);
     }
+    return weights;
+}
+
+void CheckDering(const char* slot, DeringRoutine plain, const DeringVariants& variants) {
+    const std::vector<DeringWeights> weights = DeringWeightCases();
     std::mt19937 rng(7);
     for (const auto& variant : variants) {
         SCOPED_TRACE(variant.name);
         for (Pattern pattern : kPatterns) {
-            for (const Weights& w : weights) {
+            for (const DeringWeights& w : weights) {
                 const uint32_t seed = rng();
                 std::mt19937 first(seed), second(seed);
                 // The block and its one-pixel surround.
@@ -443,6 +456,56 @@ void CheckDering(const char* slot, DeringRoutine plain, const DeringVariants& va
 TEST(PostCheckasmTest, DeringKernelsMatchPlain) {
     CheckDering("DeringStrong", DeringStrong8x8_plain, DeringStrongForms());
     CheckDering("DeringWeak", DeringWeak8x8_plain, DeringWeakForms());
+}
+
+// Two blocks as the traversal pairs them: one block row down and two blocks back, or two
+// blocks along the same row; their surrounds meet but do not overlap the other block.
+TEST(PostCheckasmTest, DeringPairKernelsMatchPlain) {
+    constexpr int kStride = 40;
+    struct Placement {
+        const char* name;
+        int firstLine, firstColumn, secondLine, secondColumn;
+    };
+    const Placement placements[] = {{"row below, two back", 1, 20, 9, 4},
+                                    {"same row, two along", 1, 4, 1, 20}};
+    struct Slot {
+        const char* name;
+        DeringPairRoutine plain;
+        std::vector<Variant<DeringPairRoutine>> variants;
+    };
+    const Slot slots[] = {{"DeringStrongPair", DeringStrongPair8x8_plain, DeringStrongPairForms()},
+                          {"DeringWeakPair", DeringWeakPair8x8_plain, DeringWeakPairForms()}};
+    const std::vector<DeringWeights> weights = DeringWeightCases();
+    std::mt19937 rng(13);
+    for (const Slot& slot : slots) {
+        for (const auto& variant : slot.variants) {
+            SCOPED_TRACE(variant.name);
+            for (const Placement& at : placements) {
+                for (Pattern pattern : kPatterns) {
+                    for (const DeringWeights& w : weights) {
+                        // Both blocks' surrounds (lines 0..18, columns 3..28) hold the picture.
+                        Padded expected(static_cast<size_t>(20 * kStride));
+                        FillPattern(expected.data() + 3, kStride, 26, 19, pattern, rng);
+                        Padded actual = expected;
+                        auto first = [&](Padded& p) {
+                            return p.data() + at.firstLine * kStride + at.firstColumn;
+                        };
+                        auto second = [&](Padded& p) {
+                            return p.data() + at.secondLine * kStride + at.secondColumn;
+                        };
+                        slot.plain(first(expected), second(expected), kStride, w.threshold,
+                                   w.sharpening);
+                        variant.fn(first(actual), second(actual), kStride, w.threshold,
+                                   w.sharpening);
+                        ASSERT_EQ(expected.bytes, actual.bytes)
+                            << slot.name << " " << at.name << " pattern "
+                            << static_cast<int>(pattern) << " t " << w.threshold << " s "
+                            << w.sharpening << ": " << Where(expected.bytes, actual.bytes);
+                    }
+                }
+            }
+        }
+    }
 }
 
 TEST(PostCheckasmTest, LightDeblockEdgesMatchPlain) {
@@ -675,6 +738,8 @@ std::vector<ProvenForm> ProvenPostProcessingForms() {
     AddProven(proven, DeblockRowPairV5_plain, DeblockRowPairV5Forms());
     AddProven(proven, DeringStrong8x8_plain, DeringStrongForms());
     AddProven(proven, DeringWeak8x8_plain, DeringWeakForms());
+    AddProven(proven, DeringStrongPair8x8_plain, DeringStrongPairForms());
+    AddProven(proven, DeringWeakPair8x8_plain, DeringWeakPairForms());
     AddProven(proven, LightDeblockVertical8_plain, LightDeblockVerticalForms());
     AddProven(proven, LightDeblockHorizontal8_plain, LightDeblockHorizontalForms());
     AddProven(proven, Deinterlace_plain, DeinterlaceForms());
