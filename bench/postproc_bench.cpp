@@ -30,8 +30,8 @@ struct Inputs {
     std::vector<uint8_t> picture = std::vector<uint8_t>(kStride * (kHeight + 2 * kBorder));
     std::vector<uint8_t> work = std::vector<uint8_t>(kStride * (kHeight + 2 * kBorder));
     std::array<int32_t, 512> bounding{};
-    std::array<int32_t, 2 * kWidth / 8> activity{};
-    std::array<int32_t, 2 * kWidth / 8> quantizers{};
+    std::array<int32_t, 3 * kWidth / 8> activity{};  // three block rows, for the pair kernel
+    std::array<int32_t, 3 * kWidth / 8> quantizers{};
     std::vector<int8_t> noise = std::vector<int8_t>(2048);
     const uint8_t* origin() const { return picture.data() + kBorder * kStride + kBorder; }
     uint8_t* out() { return work.data() + kBorder * kStride + kBorder; }
@@ -131,6 +131,12 @@ void RegisterAll() {
     RegisterSlot<DeblockRowRoutine>(
         "DeblockRowV5", DeblockRowV5_plain,
         KZ9_TIERS({kSse2, DeblockRowV5_sse2}, {kAvx2, DeblockRowV5_avx2}), DeblockRow);
+    // Two block rows per iteration.
+    RegisterSlot<DeblockRowRoutine>("DeblockRowPairV5", DeblockRowPairV5_plain,
+                                    KZ9_TIERS({kAvx2, DeblockRowPairV5_avx2}), DeblockRow);
+    // The vertical edges of one block row per iteration.
+    RegisterSlot<DeblockRowRoutine>("DeblockLastRowV5", DeblockLastRowV5_plain,
+                                    KZ9_TIERS({kSse2, DeblockLastRowV5_sse2}), DeblockRow);
     // One 8 x 8 block per iteration; the block is restored so every pass sees the same input.
     const auto dering = [](DeringRoutine f, Inputs& in) {
         uint8_t* block = in.out() + 64 * kStride + 64;
@@ -138,10 +144,26 @@ void RegisterAll() {
         for (int line = 0; line < 8; ++line)
             std::memcpy(block + line * kStride, in.origin() + (64 + line) * kStride + 64, 8);
     };
-    RegisterSlot<DeringRoutine>("DeringStrong", DeringStrong8x8_plain,
-                                KZ9_TIERS({kSse2, DeringStrong8x8_sse2}), dering);
+    RegisterSlot<DeringRoutine>(
+        "DeringStrong", DeringStrong8x8_plain,
+        KZ9_TIERS({kSse2, DeringStrong8x8_sse2}, {kAvx2, DeringStrong8x8_avx2}), dering);
     RegisterSlot<DeringRoutine>("DeringWeak", DeringWeak8x8_plain,
-                                KZ9_TIERS({kSse2, DeringWeak8x8_sse2}), dering);
+                                KZ9_TIERS({kSse2, DeringWeak8x8_sse2}, {kAvx2, DeringWeak8x8_avx2}),
+                                dering);
+    // Two blocks per iteration, the second one block row down and two blocks back.
+    const auto deringPair = [](DeringPairRoutine f, Inputs& in) {
+        uint8_t* first = in.out() + 64 * kStride + 64;
+        uint8_t* second = in.out() + 72 * kStride + 48;
+        f(first, second, kStride, kDeringThresholdsV5[kQuantizer], kDeringSharpening[kQuantizer]);
+        for (int line = 0; line < 8; ++line) {
+            std::memcpy(first + line * kStride, in.origin() + (64 + line) * kStride + 64, 8);
+            std::memcpy(second + line * kStride, in.origin() + (72 + line) * kStride + 48, 8);
+        }
+    };
+    RegisterSlot<DeringPairRoutine>("DeringStrongPair", DeringStrongPair8x8_plain,
+                                    KZ9_TIERS({kAvx2, DeringStrongPair8x8_avx2}), deringPair);
+    RegisterSlot<DeringPairRoutine>("DeringWeakPair", DeringWeakPair8x8_plain,
+                                    KZ9_TIERS({kAvx2, DeringWeakPair8x8_avx2}), deringPair);
     // One row of 80 block edges per iteration, as the light deblocking pass calls them.
     const auto lightEdges = [](LightEdgeRoutine f, Inputs& in) {
         uint8_t* row = in.out() + 64 * kStride;

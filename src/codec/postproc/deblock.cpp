@@ -60,57 +60,44 @@ const QuantizerTable& DeringThresholds(int version) {
     return GetPostProcessingTables().deringThresholdsV0;
 }
 
+// What deringing does to one block: a kernel some number of times (none for 0).
+struct DeringJob {
+    uint8_t* block = nullptr;
+    int32_t q = 0;
+    bool strong = false;
+    int32_t times = 0;
+};
+
 struct DeringPass {
     const PostProcessingRoutines& routines;
     const QuantizerTable& thresholds;
     DeringLimits limits;
     int32_t level;
 
-    void Strong(uint8_t* block, int32_t stride, int q, int times) const {
-        for (int i = 0; i < times; ++i) {
-            routines.deringStrong(block, stride, thresholds[q], kDeringSharpening[q]);
-        }
-    }
-
     // Strong above the strong limit, weak above the weak one; comparisons are strict.
-    void Ordinary(uint8_t* block, int32_t stride, int q, int32_t activity) const {
-        if (activity > limits.strong) {
-            Strong(block, stride, q, 1);
-        } else if (activity > limits.weak) {
-            routines.deringWeak(block, stride, thresholds[q], kDeringSharpening[q]);
-        }
+    DeringJob OrdinaryJob(uint8_t* block, int q, int32_t activity) const {
+        if (activity > limits.strong) return {block, q, true, 1};
+        if (activity > limits.weak) return {block, q, false, 1};
+        return {block, q, false, 0};
     }
 
-    // One luma block of a plane or field; neighbours within it.
-    void LumaBlock(uint8_t* origin, int32_t stride, const int32_t* activity, int columns, int rows,
-                   int q, int bx, int by) const {
+    DeringJob LumaJob(uint8_t* origin, int32_t stride, const int32_t* activity, int columns,
+                      int rows, int q, int bx, int by) const {
         uint8_t* block = origin + static_cast<ptrdiff_t>(8 * by) * stride + 8 * bx;
         const int32_t a = activity[by * columns + bx];
         if (level > 5 && a > limits.level6) {
-            Strong(block, stride, q, 1);
             const bool busyNeighbour =
                 (bx > 0 && activity[by * columns + bx - 1] > limits.neighbour) ||
                 (bx + 1 < columns && activity[by * columns + bx + 1] > limits.neighbour) ||
                 (by + 1 < rows && activity[(by + 1) * columns + bx] > limits.neighbour) ||
                 (by > 0 && activity[(by - 1) * columns + bx] > limits.neighbour);
-            if (busyNeighbour) Strong(block, stride, q, 2);
-        } else {
-            Ordinary(block, stride, q, a);
+            return {block, q, true, busyNeighbour ? 3 : 1};
         }
+        return OrdinaryJob(block, q, a);
     }
 
-    // Luma blocks of one plane or field in raster order.
-    void Luma(uint8_t* origin, int32_t stride, const int32_t* activity, int columns, int rows,
-              int q) const {
-        for (int by = 0; by < rows; ++by) {
-            for (int bx = 0; bx < columns; ++bx)
-                LumaBlock(origin, stride, activity, columns, rows, q, bx, by);
-        }
-    }
-
-    // One block of chroma plane 0 (U) or 1 (V).
-    void ChromaBlock(const PostProcessor& instance, uint8_t* frame, bool perBlockQuantizer,
-                     int plane, int bx, int by) const {
+    DeringJob ChromaJob(const PostProcessor& instance, uint8_t* frame, bool perBlockQuantizer,
+                        int plane, int bx, int by) const {
         const int columns = instance.blockColumns / 2;
         const size_t offset = plane == 0 ? instance.uOffset : instance.vOffset;
         const int index = instance.lumaBlocks + plane * instance.chromaBlocks + by * columns + bx;
@@ -119,21 +106,83 @@ struct DeringPass {
         const int q = perBlockQuantizer ? QuantizerSlot(instance.blockQuantizers[index])
                                         : QuantizerSlot(instance.quantizer);
         const int32_t a = instance.blockActivity[index];
-        if (level > 5 && a > limits.neighbour) {
-            Strong(block, instance.chromaStride, q, 3);
-        } else {
-            Ordinary(block, instance.chromaStride, q, a);
+        if (level > 5 && a > limits.neighbour) return {block, q, true, 3};
+        return OrdinaryJob(block, q, a);
+    }
+
+    void Run(const DeringJob& job, int32_t stride) const {
+        const DeringRoutine kernel = job.strong ? routines.deringStrong : routines.deringWeak;
+        for (int i = 0; i < job.times; ++i)
+            kernel(job.block, stride, thresholds[job.q], kDeringSharpening[job.q]);
+    }
+
+    // Two blocks that do not touch each other's surrounds, together where they take the same
+    // kernel the same number of times.
+    void RunTogether(const DeringJob& a, const DeringJob& b, int32_t stride) const {
+        if (a.times > 0 && a.times == b.times && a.strong == b.strong && a.q == b.q) {
+            const DeringPairRoutine kernel =
+                a.strong ? routines.deringStrongPair : routines.deringWeakPair;
+            for (int i = 0; i < a.times; ++i)
+                kernel(a.block, b.block, stride, thresholds[a.q], kDeringSharpening[a.q]);
+            return;
         }
+        Run(a, stride);
+        Run(b, stride);
+    }
+
+    // The blocks of one plane or field in an order that gives the raster order's result: a
+    // block reads the surround of its own lines and columns only (no corners), so it needs its
+    // left and upper neighbours done and its right and lower ones not yet. Two block rows at a
+    // time, the lower one two blocks behind, meet that, and the two blocks of each step can be
+    // filtered together.
+    template <typename JobAt>
+    void Blocks(int columns, int rows, int32_t stride, JobAt jobAt) const {
+        int by = 0;
+        for (; by + 1 < rows; by += 2) {
+            for (int step = 0; step < columns + 2; ++step) {
+                const bool upper = step < columns;
+                const bool lower = step >= 2;
+                if (upper && lower) {
+                    RunTogether(jobAt(step, by), jobAt(step - 2, by + 1), stride);
+                } else if (upper) {
+                    Run(jobAt(step, by), stride);
+                } else if (lower) {
+                    Run(jobAt(step - 2, by + 1), stride);
+                }
+            }
+        }
+        if (by < rows) {
+            for (int bx = 0; bx < columns; ++bx) Run(jobAt(bx, by), stride);
+        }
+    }
+
+    // One luma block of a plane or field; neighbours within it.
+    void LumaBlock(uint8_t* origin, int32_t stride, const int32_t* activity, int columns, int rows,
+                   int q, int bx, int by) const {
+        Run(LumaJob(origin, stride, activity, columns, rows, q, bx, by), stride);
+    }
+
+    // Luma blocks of one plane or field.
+    void Luma(uint8_t* origin, int32_t stride, const int32_t* activity, int columns, int rows,
+              int q) const {
+        Blocks(columns, rows, stride, [&](int bx, int by) {
+            return LumaJob(origin, stride, activity, columns, rows, q, bx, by);
+        });
+    }
+
+    // One block of chroma plane 0 (U) or 1 (V).
+    void ChromaBlock(const PostProcessor& instance, uint8_t* frame, bool perBlockQuantizer,
+                     int plane, int bx, int by) const {
+        Run(ChromaJob(instance, frame, perBlockQuantizer, plane, bx, by), instance.chromaStride);
     }
 
     void Chroma(const PostProcessor& instance, uint8_t* frame, bool perBlockQuantizer) const {
         const int columns = instance.blockColumns / 2;
         const int rows = instance.blockRows / 2;
         for (int plane = 0; plane < 2; ++plane) {
-            for (int by = 0; by < rows; ++by) {
-                for (int bx = 0; bx < columns; ++bx)
-                    ChromaBlock(instance, frame, perBlockQuantizer, plane, bx, by);
-            }
+            Blocks(columns, rows, instance.chromaStride, [&](int bx, int by) {
+                return ChromaJob(instance, frame, perBlockQuantizer, plane, bx, by);
+            });
         }
     }
 };
@@ -160,6 +209,7 @@ struct PlaneDeblocking {
     const uint8_t* source = nullptr;
     uint8_t* destination = nullptr;
     DeblockRowRoutine row = nullptr;
+    DeblockRowRoutine rowPair = nullptr;  // null: one row at a time
     DeblockRowRoutine lastRow = nullptr;
     DeblockRowArgs args;  // the fields every row shares
 };
@@ -180,7 +230,8 @@ PlaneDeblocking PreparePlane(PostProcessor& instance, int32_t stride, int32_t bl
     plane.row = version >= 5   ? routines.deblockRowV5
                 : version >= 2 ? routines.deblockRowV2
                                : routines.deblockRowV0;
-    plane.lastRow = version >= 5   ? DeblockLastRowV5
+    plane.rowPair = version >= 5 ? routines.deblockRowPairV5 : nullptr;
+    plane.lastRow = version >= 5   ? routines.deblockLastRowV5
                     : version >= 2 ? DeblockLastRowV2
                                    : DeblockLastRowV0;
     plane.args.stride = stride;
@@ -203,6 +254,15 @@ DeblockRowArgs RowArgs(const PostProcessor& instance, const PlaneDeblocking& pla
         instance.blockQuantizers + plane.blockBase + (i - 1) * plane.blocksPerRow;
     args.quantizersRow = args.quantizersPrevious + plane.blocksPerRow;
     return args;
+}
+
+// The row kernels of rows [first, end), two at a time where the plane has a pair kernel.
+void DeblockRows(const PostProcessor& instance, const PlaneDeblocking& plane, int first, int end) {
+    int i = first;
+    if (plane.rowPair != nullptr) {
+        for (; i + 1 < end; i += 2) plane.rowPair(RowArgs(instance, plane, i));
+    }
+    for (; i < end; ++i) plane.row(RowArgs(instance, plane, i));
 }
 
 void DeblockFirstLines(const PlaneDeblocking& plane) {
@@ -329,7 +389,7 @@ void DeblockBand(PostProcessor& instance, const PlaneDeblocking& plane, int plan
                          8 * blocks);
         ++i;
     }
-    for (; i < rows.end; ++i) plane.row(RowArgs(instance, plane, i));
+    DeblockRows(instance, plane, i, rows.end);
     if (band == bands - 1) DeblockLastLines(instance, plane);
 }
 
@@ -365,7 +425,7 @@ void DeblockPlane(PostProcessor& instance, int32_t stride, int32_t blockBase, in
         PreparePlane(instance, stride, blockBase, blocksPerRow, blockRowCount, sourcePlane,
                      destinationPlane, thresholds);
     DeblockFirstLines(plane);
-    for (int i = 1; i < blockRowCount; ++i) plane.row(RowArgs(instance, plane, i));
+    DeblockRows(instance, plane, 1, blockRowCount);
     DeblockLastLines(instance, plane);
 }
 

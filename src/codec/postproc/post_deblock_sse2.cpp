@@ -52,6 +52,24 @@ void DeblockRowV5_sse2(const DeblockRowArgs& args) {
     RowKernel(args, edges);
 }
 
+void DeblockLastRowV5_sse2(const DeblockRowArgs& args) {
+    const int limit = BoundingLimitOf(args.bounding);
+    if (limit < 0) {
+        DeblockLastRowV5_plain(args);
+        return;
+    }
+    // The last row compares the activities with a limit of its own and keeps none of them.
+    const int64_t v = args.threshold;
+    const int64_t flat = (3 * v * v) >> 5;
+    const LastRowEdgesV5 edges{{Splat16(static_cast<int>(flat < 0      ? 0
+                                                         : flat > 1021 ? 1021
+                                                                       : flat)),
+                                Splat16(ClampInt(args.threshold, 0, 256)), Splat16(2 * limit)}};
+    DeblockRowArgs below = args;
+    below.destination = args.destination + 8 * static_cast<ptrdiff_t>(args.stride);
+    VerticalEdges(below, edges);
+}
+
 void DeblockRowV2_sse2(const DeblockRowArgs& args) {
     const int limit = BoundingLimitOf(args.bounding);
     if (limit < 0) {

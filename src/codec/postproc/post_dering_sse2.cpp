@@ -60,9 +60,11 @@ void Dering(uint8_t* block, int32_t stride, int32_t t, int32_t s) {
     __m128i up = x[0];
     for (int y = 0; y < 8; ++y) {
         uint8_t* line = block + y * pitch;
-        const __m128i left = Widen(Load8(line - 1));
-        const __m128i right = Widen(Load8(line + 1));
+        // The neighbours come from the line already loaded plus one pixel either side: eight
+        // bytes loaded across the left block's last store would stall on it.
         const __m128i centre = x[y + 1];
+        const __m128i left = _mm_insert_epi16(_mm_slli_si128(centre, 2), line[-1], 0);
+        const __m128i right = _mm_insert_epi16(_mm_srli_si128(centre, 2), line[8], 7);
         const __m128i wl = Weight<strong>(AbsDiffU16(left, centre), c);
         const __m128i wr = Weight<strong>(AbsDiffU16(centre, right), c);
         // The line above is already filtered, the one below not yet.

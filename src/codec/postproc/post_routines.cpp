@@ -280,8 +280,12 @@ constexpr PostProcessingRoutines MakePlainRoutines() {
     r.deblockRowV0 = DeblockRowV0_plain;
     r.deblockRowV2 = DeblockRowV2_plain;
     r.deblockRowV5 = DeblockRowV5_plain;
+    r.deblockLastRowV5 = DeblockLastRowV5_plain;
+    r.deblockRowPairV5 = DeblockRowPairV5_plain;
     r.deringStrong = DeringStrong8x8_plain;
     r.deringWeak = DeringWeak8x8_plain;
+    r.deringStrongPair = DeringStrongPair8x8_plain;
+    r.deringWeakPair = DeringWeakPair8x8_plain;
     r.lightDeblockVertical = LightDeblockVertical8_plain;
     r.lightDeblockHorizontal = LightDeblockHorizontal8_plain;
     r.deinterlace = Deinterlace_plain;
@@ -327,7 +331,24 @@ void DeblockRowV5_plain(const DeblockRowArgs& a) {
         });
 }
 
-void DeblockLastRowV5(const DeblockRowArgs& a) {
+DeblockRowArgs NextRowArgs(const DeblockRowArgs& args) {
+    DeblockRowArgs next = args;
+    const ptrdiff_t lines = 8 * static_cast<ptrdiff_t>(args.stride);
+    next.source = args.source + lines;
+    next.destination = args.destination + lines;
+    next.activityPrevious = args.activityRow;
+    next.activityRow = args.activityRow + args.blocks;
+    next.quantizersPrevious = args.quantizersRow;
+    next.quantizersRow = args.quantizersRow == nullptr ? nullptr : args.quantizersRow + args.blocks;
+    return next;
+}
+
+void DeblockRowPairV5_plain(const DeblockRowArgs& a) {
+    DeblockRowV5_plain(a);
+    DeblockRowV5_plain(NextRowArgs(a));
+}
+
+void DeblockLastRowV5_plain(const DeblockRowArgs& a) {
     int32_t unused = 0;
     DeblockLastRow(a, [&](const uint8_t* in, ptrdiff_t is, uint8_t* out, ptrdiff_t os, int) {
         FilterV5<KernelKind::kLastRow>(in, is, out, os, a.threshold, a.bounding, &unused, &unused);
@@ -353,6 +374,18 @@ void DeringStrong8x8_plain(uint8_t* block, int32_t stride, int32_t threshold, in
 
 void DeringWeak8x8_plain(uint8_t* block, int32_t stride, int32_t threshold, int32_t sharpening) {
     Dering8x8<DeringKind::kWeak>(block, stride, threshold, sharpening);
+}
+
+void DeringStrongPair8x8_plain(uint8_t* first, uint8_t* second, int32_t stride, int32_t threshold,
+                               int32_t sharpening) {
+    Dering8x8<DeringKind::kStrong>(first, stride, threshold, sharpening);
+    Dering8x8<DeringKind::kStrong>(second, stride, threshold, sharpening);
+}
+
+void DeringWeakPair8x8_plain(uint8_t* first, uint8_t* second, int32_t stride, int32_t threshold,
+                             int32_t sharpening) {
+    Dering8x8<DeringKind::kWeak>(first, stride, threshold, sharpening);
+    Dering8x8<DeringKind::kWeak>(second, stride, threshold, sharpening);
 }
 
 void LightDeblockVertical8_plain(uint8_t* edge, int32_t stride, const int32_t* bounding) {
@@ -497,6 +530,7 @@ void InitPostProcessingRoutines(PostProcessingRoutines& routines, const Processo
     routines.deblockRowV0 = DeblockRowV0_sse2;
     routines.deblockRowV2 = DeblockRowV2_sse2;
     routines.deblockRowV5 = DeblockRowV5_sse2;
+    routines.deblockLastRowV5 = DeblockLastRowV5_sse2;
     routines.deringStrong = DeringStrong8x8_sse2;
     routines.deringWeak = DeringWeak8x8_sse2;
     routines.lightDeblockVertical = LightDeblockVertical8_sse2;
@@ -516,6 +550,11 @@ void InitPostProcessingRoutines(PostProcessingRoutines& routines, const Processo
     }
     if (level >= SimdLevel::kAvx2) {
         routines.deblockRowV5 = DeblockRowV5_avx2;
+        routines.deblockRowPairV5 = DeblockRowPairV5_avx2;
+        routines.deringStrong = DeringStrong8x8_avx2;
+        routines.deringWeak = DeringWeak8x8_avx2;
+        routines.deringStrongPair = DeringStrongPair8x8_avx2;
+        routines.deringWeakPair = DeringWeakPair8x8_avx2;
         routines.deinterlace = Deinterlace_avx2;
         routines.clampLuma = ClampLuma_avx2;
         routines.addNoiseLine = AddNoiseLine_avx2;

@@ -33,11 +33,21 @@ struct DeblockRowArgs {
 };
 
 using DeblockRowRoutine = void (*)(const DeblockRowArgs& args);
+
+// The pair kernels run the row kernels of block rows i and i+1 (i+1 < the plane's block rows)
+// from the arguments of row i, whose activity and quantizer rows are followed by those of row
+// i+1, `blocks` entries later.
+// The arguments of row i+1 from those of row i.
+[[nodiscard]] DeblockRowArgs NextRowArgs(const DeblockRowArgs& args);
 // Fills entries -256..255 around `centre` with the bounding function of limit T.
 using BoundingBuilderRoutine = void (*)(int32_t* centre, int32_t limit);
 // One 8x8 block in place; reads one pixel around it.
 using DeringRoutine = void (*)(uint8_t* block, int32_t stride, int32_t threshold,
                                int32_t sharpening);
+// Two blocks, each as one call of the block routine; neither block's one-pixel surround may lie
+// in the other block.
+using DeringPairRoutine = void (*)(uint8_t* first, uint8_t* second, int32_t stride,
+                                   int32_t threshold, int32_t sharpening);
 // The four pixels either side of one edge along 8 pixels, in place.
 using LightEdgeRoutine = void (*)(uint8_t* edge, int32_t stride, const int32_t* bounding);
 using DeinterlaceRoutine = void (*)(const uint8_t* source, uint8_t* destination, int32_t width,
@@ -56,11 +66,15 @@ using UpscaleGroupRoutine = void (*)(uint8_t* group, int32_t stride, int32_t wid
 
 struct PostProcessingRoutines {
     BoundingBuilderRoutine buildBoundingFunction = nullptr;
-    DeblockRowRoutine deblockRowV0 = nullptr;  // versions 0 and 1
-    DeblockRowRoutine deblockRowV2 = nullptr;  // versions 2 to 4
-    DeblockRowRoutine deblockRowV5 = nullptr;  // versions 5 and above
+    DeblockRowRoutine deblockRowV0 = nullptr;      // versions 0 and 1
+    DeblockRowRoutine deblockRowV2 = nullptr;      // versions 2 to 4
+    DeblockRowRoutine deblockRowV5 = nullptr;      // versions 5 and above
+    DeblockRowRoutine deblockLastRowV5 = nullptr;  // the last block row, versions 5 and above
+    DeblockRowRoutine deblockRowPairV5 = nullptr;  // two block rows, versions 5 and above
     DeringRoutine deringStrong = nullptr;
     DeringRoutine deringWeak = nullptr;
+    DeringPairRoutine deringStrongPair = nullptr;
+    DeringPairRoutine deringWeakPair = nullptr;
     LightEdgeRoutine lightDeblockVertical = nullptr;    // edge between columns x-1 and x
     LightEdgeRoutine lightDeblockHorizontal = nullptr;  // edge between lines y-1 and y
     DeinterlaceRoutine deinterlace = nullptr;
@@ -90,6 +104,10 @@ void DeblockRowV2_plain(const DeblockRowArgs& args);
 void DeblockRowV5_plain(const DeblockRowArgs& args);
 void DeringStrong8x8_plain(uint8_t* block, int32_t stride, int32_t threshold, int32_t sharpening);
 void DeringWeak8x8_plain(uint8_t* block, int32_t stride, int32_t threshold, int32_t sharpening);
+void DeringStrongPair8x8_plain(uint8_t* first, uint8_t* second, int32_t stride, int32_t threshold,
+                               int32_t sharpening);
+void DeringWeakPair8x8_plain(uint8_t* first, uint8_t* second, int32_t stride, int32_t threshold,
+                             int32_t sharpening);
 void LightDeblockVertical8_plain(uint8_t* edge, int32_t stride, const int32_t* bounding);
 void LightDeblockHorizontal8_plain(uint8_t* edge, int32_t stride, const int32_t* bounding);
 void Deinterlace_plain(const uint8_t* source, uint8_t* destination, int32_t width, int32_t height,
@@ -108,10 +126,13 @@ void UpscaleLines3to5Last_plain(uint8_t* group, int32_t stride, int32_t width);
 void UpscaleLines4to5_plain(uint8_t* group, int32_t stride, int32_t width);
 void UpscaleLines4to5Last_plain(uint8_t* group, int32_t stride, int32_t width);
 
-// The last-row kernels have only the plain form.
+void DeblockLastRowV5_plain(const DeblockRowArgs& args);
+void DeblockRowPairV5_plain(const DeblockRowArgs& args);
+
+// The early generations' last-row kernels have only the plain form: one block row per plane
+// and their thresholds change from block to block.
 void DeblockLastRowV0(const DeblockRowArgs& args);
 void DeblockLastRowV2(const DeblockRowArgs& args);
-void DeblockLastRowV5(const DeblockRowArgs& args);
 
 // Outputs the horizontal upscale kernels write for `width` inputs.
 [[nodiscard]] int32_t UpscaledRowWidth2(int32_t width);

@@ -21,6 +21,7 @@ KZ9_SIMD_ENTRY void BuildBoundingFunction_sse2(int32_t* centre, int32_t limit);
 KZ9_SIMD_ENTRY void DeblockRowV0_sse2(const DeblockRowArgs& args);
 KZ9_SIMD_ENTRY void DeblockRowV2_sse2(const DeblockRowArgs& args);
 KZ9_SIMD_ENTRY void DeblockRowV5_sse2(const DeblockRowArgs& args);
+KZ9_SIMD_ENTRY void DeblockLastRowV5_sse2(const DeblockRowArgs& args);
 KZ9_SIMD_ENTRY void DeringStrong8x8_sse2(uint8_t* block, int32_t stride, int32_t threshold,
                                          int32_t sharpening);
 KZ9_SIMD_ENTRY void DeringWeak8x8_sse2(uint8_t* block, int32_t stride, int32_t threshold,
@@ -48,8 +49,20 @@ KZ9_SIMD_ENTRY void UpscaleRow3to5_ssse3(const uint8_t* source, uint8_t* destina
 KZ9_SIMD_ENTRY void UpscaleRow4to5_ssse3(const uint8_t* source, uint8_t* destination,
                                          int32_t width);
 
-// The version 5 row kernel with two blocks' horizontal edges per register.
+// The version 5 row kernel with two blocks' horizontal edges per register, and the pair kernel
+// with two block rows' vertical edges per register too.
 KZ9_SIMD_ENTRY void DeblockRowV5_avx2(const DeblockRowArgs& args);
+KZ9_SIMD_ENTRY void DeblockRowPairV5_avx2(const DeblockRowArgs& args);
+
+// Deringing with two lines per register but for the chain from line to line.
+KZ9_SIMD_ENTRY void DeringStrong8x8_avx2(uint8_t* block, int32_t stride, int32_t threshold,
+                                         int32_t sharpening);
+KZ9_SIMD_ENTRY void DeringWeak8x8_avx2(uint8_t* block, int32_t stride, int32_t threshold,
+                                       int32_t sharpening);
+KZ9_SIMD_ENTRY void DeringStrongPair8x8_avx2(uint8_t* first, uint8_t* second, int32_t stride,
+                                             int32_t threshold, int32_t sharpening);
+KZ9_SIMD_ENTRY void DeringWeakPair8x8_avx2(uint8_t* first, uint8_t* second, int32_t stride,
+                                           int32_t threshold, int32_t sharpening);
 
 // The whole-line filters 256 bits wide.
 KZ9_SIMD_ENTRY void Deinterlace_avx2(const uint8_t* source, uint8_t* destination, int32_t width,

@@ -178,7 +178,7 @@ struct V5Params {
 
 // Versions 5 and above: taps p[0..9] in, filtered p[1..8] out; the activities through a, b.
 template <typename V>
-inline void FilterV5(V* p, const V5Params<V>& c, V& a, V& b) {
+[[gnu::always_inline]] inline void FilterV5(V* p, const V5Params<V>& c, V& a, V& b) {
     a = Add(Add(AbsDiffU16(p[0], p[1]), AbsDiffU16(p[1], p[2])),
             Add(AbsDiffU16(p[2], p[3]), AbsDiffU16(p[3], p[4])));
     b = Add(Add(AbsDiffU16(p[5], p[6]), AbsDiffU16(p[6], p[7])),
@@ -423,15 +423,23 @@ inline void AddCapped(__m128i a, __m128i b, int32_t& before, int32_t& after) {
 struct EdgesV5 {
     const DeblockRowArgs& args;
     V5Params<__m128i> c;
-    void Horizontal(__m128i* p, int k) const {
+    [[gnu::always_inline]] void Horizontal(__m128i* p, int k) const {
         __m128i a, b;
         FilterV5(p, c, a, b);
         AddCapped(a, b, args.activityPrevious[k], args.activityRow[k]);
     }
-    void Vertical(__m128i* p, int k) const {
+    [[gnu::always_inline]] void Vertical(__m128i* p, int k) const {
         __m128i a, b;
         FilterV5(p, c, a, b);
         AddCapped(a, b, args.activityPrevious[k - 1], args.activityPrevious[k]);
+    }
+};
+
+struct LastRowEdgesV5 {
+    V5Params<__m128i> c;
+    [[gnu::always_inline]] void Vertical(__m128i* p, int) const {
+        __m128i a, b;
+        FilterV5(p, c, a, b);
     }
 };
 
@@ -439,14 +447,14 @@ template <bool bounded>
 struct EdgesEarly {
     const DeblockRowArgs& args;
     __m128i twoT;
-    void Horizontal(__m128i* p, int k) const {
+    [[gnu::always_inline]] void Horizontal(__m128i* p, int k) const {
         __m128i a, b;
         FilterEarly<bounded>(p, MakeEarlyParams(args.thresholds[args.quantizersRow[k]], twoT), a,
                              b);
         args.activityPrevious[k] += SumU16(a);
         args.activityRow[k] += SumU16(b);
     }
-    void Vertical(__m128i* p, int k) const {
+    [[gnu::always_inline]] void Vertical(__m128i* p, int k) const {
         __m128i a, b;
         FilterEarly<bounded>(p, MakeEarlyParams(args.thresholds[args.quantizersPrevious[k]], twoT),
                              a, b);

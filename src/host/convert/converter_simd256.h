@@ -39,12 +39,14 @@ struct Rgb256 {
     __m256i b, g, r;
 };
 
-inline Rgb256 ConvertPixels256(const uint8_t* y, const uint8_t* u, const uint8_t* v) {
-    const __m256i offset16 = _mm256_set1_epi16(16);
+// The chroma terms of 32 pixels, each duplicated for the two pixels it covers: pixels 0..15 in
+// the registers ending in 0, 16..31 in those ending in 1.
+struct ChromaTerms256 {
+    __m256i blue0, blue1, green0, green1, red0, red1;
+};
+
+inline ChromaTerms256 ConvertChroma256(const uint8_t* u, const uint8_t* v) {
     const __m256i offset128 = _mm256_set1_epi16(128);
-    const __m256i y0 = LumaProduct256(_mm256_sub_epi16(_mm256_cvtepu8_epi16(Load128(y)), offset16));
-    const __m256i y1 =
-        LumaProduct256(_mm256_sub_epi16(_mm256_cvtepu8_epi16(Load128(y + 16)), offset16));
     // Chroma samples 0..3 and 8..11 in the low half, so that duplicating each half's low and
     // high four gives the chroma of pixels 0..15 and 16..31.
     const __m256i cb = _mm256_permute4x64_epi64(
@@ -61,9 +63,21 @@ inline Rgb256 ConvertPixels256(const uint8_t* y, const uint8_t* u, const uint8_t
     const __m256i green1 = _mm256_unpackhi_epi16(green, green);
     const __m256i red0 = _mm256_unpacklo_epi16(red, red);
     const __m256i red1 = _mm256_unpackhi_epi16(red, red);
-    return {_mm256_packus_epi16(_mm256_add_epi16(y0, blue0), _mm256_add_epi16(y1, blue1)),
-            _mm256_packus_epi16(_mm256_sub_epi16(y0, green0), _mm256_sub_epi16(y1, green1)),
-            _mm256_packus_epi16(_mm256_add_epi16(y0, red0), _mm256_add_epi16(y1, red1))};
+    return {blue0, blue1, green0, green1, red0, red1};
+}
+
+inline Rgb256 CombinePixels256(const uint8_t* y, const ChromaTerms256& c) {
+    const __m256i offset16 = _mm256_set1_epi16(16);
+    const __m256i y0 = LumaProduct256(_mm256_sub_epi16(_mm256_cvtepu8_epi16(Load128(y)), offset16));
+    const __m256i y1 =
+        LumaProduct256(_mm256_sub_epi16(_mm256_cvtepu8_epi16(Load128(y + 16)), offset16));
+    return {_mm256_packus_epi16(_mm256_add_epi16(y0, c.blue0), _mm256_add_epi16(y1, c.blue1)),
+            _mm256_packus_epi16(_mm256_sub_epi16(y0, c.green0), _mm256_sub_epi16(y1, c.green1)),
+            _mm256_packus_epi16(_mm256_add_epi16(y0, c.red0), _mm256_add_epi16(y1, c.red1))};
+}
+
+inline Rgb256 ConvertPixels256(const uint8_t* y, const uint8_t* u, const uint8_t* v) {
+    return CombinePixels256(y, ConvertChroma256(u, v));
 }
 
 // 32 pixels as B, G, R, 0: each register holds four pixels in each half, pixels 0..3 and 8..11,
@@ -80,6 +94,21 @@ inline Quads256 ToRgb32(const Rgb256& c) {
     const __m256i rHigh = _mm256_unpackhi_epi8(c.r, zero);
     return {{_mm256_unpacklo_epi16(bgLow, rLow), _mm256_unpackhi_epi16(bgLow, rLow),
              _mm256_unpacklo_epi16(bgHigh, rHigh), _mm256_unpackhi_epi16(bgHigh, rHigh)}};
+}
+
+// 32 pixels of RGB32 to a 16-byte aligned place, past the caches.
+inline void StreamRgb32(uint8_t* out, const Rgb256& c) {
+    const Quads256 quads = ToRgb32(c);
+    const __m256i* q = quads.q;
+    auto* o = reinterpret_cast<__m128i*>(out);
+    _mm_stream_si128(o, _mm256_castsi256_si128(q[0]));
+    _mm_stream_si128(o + 1, _mm256_castsi256_si128(q[1]));
+    _mm_stream_si128(o + 2, _mm256_extracti128_si256(q[0], 1));
+    _mm_stream_si128(o + 3, _mm256_extracti128_si256(q[1], 1));
+    _mm_stream_si128(o + 4, _mm256_castsi256_si128(q[2]));
+    _mm_stream_si128(o + 5, _mm256_castsi256_si128(q[3]));
+    _mm_stream_si128(o + 6, _mm256_extracti128_si256(q[2], 1));
+    _mm_stream_si128(o + 7, _mm256_extracti128_si256(q[3], 1));
 }
 
 template <RgbLayout kLayout>
@@ -134,24 +163,101 @@ inline void StoreRgb256(uint8_t* out, const Rgb256& c, __m256i dither) {
     }
 }
 
-template <RgbLayout kLayout>
+template <RgbLayout kLayout, bool kStream>
 inline void RgbRow256(uint8_t* out, const uint8_t* y, const uint8_t* u, const uint8_t* v,
                       int32_t width, const std::array<uint8_t, 4>& dither) {
     constexpr int32_t kStep = 32;
     constexpr int32_t kOutStep = kStep * kRgbBytes<kLayout>;
     const __m256i ditherBytes = _mm256_set1_epi32(DitherWord(dither));
     int32_t x = 0;
-    for (; x + kStep <= width; x += kStep, out += kOutStep)
-        StoreRgb256<kLayout>(out, ConvertPixels256(y + x, u + x / 2, v + x / 2), ditherBytes);
+    for (; x + kStep <= width; x += kStep, out += kOutStep) {
+        if constexpr (kStream) {
+            StreamRgb32(out, ConvertPixels256(y + x, u + x / 2, v + x / 2));
+        } else {
+            StoreRgb256<kLayout>(out, ConvertPixels256(y + x, u + x / 2, v + x / 2), ditherBytes);
+        }
+    }
     RgbSpan128<kLayout, false>(out, y, u, v, x, width, dither);
 }
 
+template <bool kStream>
+inline void StoreRgb32Pixels(uint8_t* out, const Rgb256& c) {
+    if constexpr (kStream) {
+        StreamRgb32(out, c);
+    } else {
+        StoreRgb256<RgbLayout::kRgb32>(out, c, _mm256_setzero_si256());
+    }
+}
+
+// Two RGB32 rows of one chroma row, its terms computed once for both.
+template <bool kStream>
+inline void Rgb32RowPair256(uint8_t* outA, uint8_t* outB, const uint8_t* yA, const uint8_t* yB,
+                            const uint8_t* u, const uint8_t* v, int32_t width,
+                            const std::array<uint8_t, 4>& ditherA,
+                            const std::array<uint8_t, 4>& ditherB) {
+    constexpr int32_t kStep = 32;
+    int32_t x = 0;
+    for (; x + kStep <= width; x += kStep) {
+        const ChromaTerms256 c = ConvertChroma256(u + x / 2, v + x / 2);
+        StoreRgb32Pixels<kStream>(outA + 4 * x, CombinePixels256(yA + x, c));
+        StoreRgb32Pixels<kStream>(outB + 4 * x, CombinePixels256(yB + x, c));
+    }
+    RgbSpan128<RgbLayout::kRgb32, false>(outA + 4 * x, yA, u, v, x, width, ditherA);
+    RgbSpan128<RgbLayout::kRgb32, false>(outB + 4 * x, yB, u, v, x, width, ditherB);
+}
+
+// The rows of WalkRgbRows, two at a time wherever neighbouring rows share their chroma row.
+template <bool kStream>
+inline void ConvertRgb32Pairs256(uint8_t* destination, int32_t pitch,
+                                 const ConverterPicture& source) {
+    const int32_t width = source.lumaWidth;
+    const int32_t height = source.lumaHeight;
+    if (width <= 0 || height <= 0) return;
+    auto out = [&](int32_t r) { return destination + static_cast<intptr_t>(r) * pitch; };
+    auto luma = [&](int32_t r) {
+        return source.lumaPlane - static_cast<intptr_t>(r) * source.lumaStride;
+    };
+    auto dither = [&](int32_t r) { return kRgbDither[static_cast<size_t>((height - r) & 3)]; };
+    for (int32_t r = 0; r < height;) {
+        const intptr_t k = BottomPairedChromaRow(r, height);
+        const uint8_t* u = source.cbPlane - k * source.chromaStride;
+        const uint8_t* v = source.crPlane - k * source.chromaStride;
+        if (r + 1 < height && BottomPairedChromaRow(r + 1, height) == k) {
+            Rgb32RowPair256<kStream>(out(r), out(r + 1), luma(r), luma(r + 1), u, v, width,
+                                     dither(r), dither(r + 1));
+            r += 2;
+        } else {
+            RgbRow256<RgbLayout::kRgb32, kStream>(out(r), luma(r), u, v, width, dither(r));
+            r += 1;
+        }
+    }
+}
+
+// Outputs of this size and above are written past the caches: they would not stay there for
+// the reader anyway, and writing them through would first read every line of them.
+inline constexpr int64_t kStreamedOutputBytes = int64_t{1} << 20;
+
 template <RgbLayout kLayout>
 inline void ConvertRgb256(uint8_t* destination, int32_t pitch, const ConverterPicture& source) {
+    const bool stream =
+        kLayout == RgbLayout::kRgb32 && (reinterpret_cast<uintptr_t>(destination) & 15) == 0 &&
+        (pitch & 15) == 0 &&
+        int64_t{source.lumaHeight} * (pitch < 0 ? -int64_t{pitch} : pitch) >= kStreamedOutputBytes;
+    if constexpr (kLayout == RgbLayout::kRgb32) {
+        if (stream) {
+            ConvertRgb32Pairs256<true>(destination, pitch, source);
+            // Streaming stores are not ordered with the ones that follow: whoever is told the
+            // picture is ready must see all of it.
+            _mm_sfence();
+        } else {
+            ConvertRgb32Pairs256<false>(destination, pitch, source);
+        }
+        return;
+    }
     WalkRgbRows(destination, pitch, source,
                 [](uint8_t* out, const uint8_t* y, const uint8_t* u, const uint8_t* v,
                    int32_t width, const std::array<uint8_t, 4>& dither) {
-                    RgbRow256<kLayout>(out, y, u, v, width, dither);
+                    RgbRow256<kLayout, false>(out, y, u, v, width, dither);
                 });
 }
 

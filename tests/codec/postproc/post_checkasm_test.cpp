@@ -111,15 +111,29 @@ std::vector<Variant<DeblockRowRoutine>> DeblockRowV0Forms() {
 std::vector<Variant<DeblockRowRoutine>> DeblockRowV2Forms() {
     return KZ9_VARIANTS(DeblockRowRoutine, KZ9_VARIANT(DeblockRowV2, sse2, kSse2));
 }
+std::vector<Variant<DeblockRowRoutine>> DeblockLastRowV5Forms() {
+    return KZ9_VARIANTS(DeblockRowRoutine, KZ9_VARIANT(DeblockLastRowV5, sse2, kSse2));
+}
+std::vector<Variant<DeblockRowRoutine>> DeblockRowPairV5Forms() {
+    return KZ9_VARIANTS(DeblockRowRoutine, KZ9_VARIANT(DeblockRowPairV5, avx2, kAvx2));
+}
 std::vector<Variant<DeblockRowRoutine>> DeblockRowV5Forms() {
     return KZ9_VARIANTS(DeblockRowRoutine, KZ9_VARIANT(DeblockRowV5, sse2, kSse2),
                         KZ9_VARIANT(DeblockRowV5, avx2, kAvx2));
 }
 std::vector<Variant<DeringRoutine>> DeringStrongForms() {
-    return KZ9_VARIANTS(DeringRoutine, KZ9_VARIANT(DeringStrong8x8, sse2, kSse2));
+    return KZ9_VARIANTS(DeringRoutine, KZ9_VARIANT(DeringStrong8x8, sse2, kSse2),
+                        KZ9_VARIANT(DeringStrong8x8, avx2, kAvx2));
+}
+std::vector<Variant<DeringPairRoutine>> DeringStrongPairForms() {
+    return KZ9_VARIANTS(DeringPairRoutine, KZ9_VARIANT(DeringStrongPair8x8, avx2, kAvx2));
+}
+std::vector<Variant<DeringPairRoutine>> DeringWeakPairForms() {
+    return KZ9_VARIANTS(DeringPairRoutine, KZ9_VARIANT(DeringWeakPair8x8, avx2, kAvx2));
 }
 std::vector<Variant<DeringRoutine>> DeringWeakForms() {
-    return KZ9_VARIANTS(DeringRoutine, KZ9_VARIANT(DeringWeak8x8, sse2, kSse2));
+    return KZ9_VARIANTS(DeringRoutine, KZ9_VARIANT(DeringWeak8x8, sse2, kSse2),
+                        KZ9_VARIANT(DeringWeak8x8, avx2, kAvx2));
 }
 std::vector<Variant<LightEdgeRoutine>> LightDeblockVerticalForms() {
     return KZ9_VARIANTS(LightEdgeRoutine, KZ9_VARIANT(LightDeblockVertical8, sse2, kSse2));
@@ -205,26 +219,27 @@ std::vector<Bounding> BoundingTables(std::mt19937& rng) {
 
 using RowVariants = std::vector<Variant<DeblockRowRoutine>>;
 
-// One block row E of a plane: the source from line E-5 to E+4 exactly, the destination from
-// line E-8 to E+3 (its upper lines hold the previous row's output) inside canary padding, with
-// the stride's slack past the picture also canary.
+// One block row E of a plane (or `rows` of them for the pair kernels): the source from line
+// E-5 to E+4 exactly (E+12 for two), the destination from line E-8 to E+3 (E+11) inside canary
+// padding, its upper lines holding the previous row's output, with the stride's slack past the
+// picture also canary.
 struct RowCase {
     int blocks;
     int stride;
     std::vector<uint8_t> source;
     Padded destination;
-    std::vector<int32_t> activity;  // block rows i-1 and i
+    std::vector<int32_t> activity;  // block rows i-1, i (and i+1)
     std::vector<int32_t> quantizers;
 
-    RowCase(int blockCount, int slack, Pattern pattern, std::mt19937& rng)
+    RowCase(int blockCount, int slack, Pattern pattern, std::mt19937& rng, int rows = 1)
         : blocks(blockCount),
           stride(8 * blockCount + slack),
-          source(static_cast<size_t>(9 * stride + 8 * blockCount)),
-          destination(static_cast<size_t>(12 * stride)),
-          activity(static_cast<size_t>(2 * blockCount)),
-          quantizers(static_cast<size_t>(2 * blockCount)) {
+          source(static_cast<size_t>((8 * rows + 1) * stride + 8 * blockCount)),
+          destination(static_cast<size_t>((8 * rows + 4) * stride)),
+          activity(static_cast<size_t>((rows + 1) * blockCount)),
+          quantizers(static_cast<size_t>((rows + 1) * blockCount)) {
         const int width = 8 * blocks;
-        FillPattern(source.data(), stride, width, 10, pattern, rng);
+        FillPattern(source.data(), stride, width, 8 * rows + 2, pattern, rng);
         // The previous row's output resembles the source above the edge.
         for (int line = 0; line < 4; ++line) {
             for (int x = 0; x < width; ++x)
@@ -254,7 +269,7 @@ struct RowCase {
 };
 
 void CheckRowKernel(const char* slot, DeblockRowRoutine plain, const RowVariants& variants,
-                    bool perBlockThresholds) {
+                    bool perBlockThresholds, int rows = 1) {
     std::mt19937 rng(99);
     const std::vector<Bounding> boundings = BoundingTables(rng);
     // Threshold tables for the early generations: the start-up table and extreme ones.
@@ -282,8 +297,8 @@ void CheckRowKernel(const char* slot, DeblockRowRoutine plain, const RowVariants
                         for (size_t c = 0; c < choices; ++c) {
                             const uint32_t seed = rng();
                             std::mt19937 first(seed), second(seed);
-                            RowCase expected(blocks, slack, pattern, first);
-                            RowCase actual(blocks, slack, pattern, second);
+                            RowCase expected(blocks, slack, pattern, first, rows);
+                            RowCase actual(blocks, slack, pattern, second, rows);
                             const int32_t v = perBlockThresholds ? 0 : thresholds[c];
                             const int32_t* table =
                                 perBlockThresholds ? thresholdTables[c].data() : nullptr;
@@ -309,6 +324,54 @@ TEST(PostCheckasmTest, DeblockRowKernelsMatchPlain) {
     CheckRowKernel("DeblockRowV5", DeblockRowV5_plain, DeblockRowV5Forms(), false);
     CheckRowKernel("DeblockRowV2", DeblockRowV2_plain, DeblockRowV2Forms(), true);
     CheckRowKernel("DeblockRowV0", DeblockRowV0_plain, DeblockRowV0Forms(), true);
+    CheckRowKernel("DeblockRowPairV5", DeblockRowPairV5_plain, DeblockRowPairV5Forms(), false, 2);
+}
+
+// The last block row of a plane: its eight lines in place inside canary padding, the stride's
+// slack canary too; the activities must stay as they were.
+TEST(PostCheckasmTest, LastRowKernelMatchesPlain) {
+    std::mt19937 rng(7);
+    const std::vector<Bounding> boundings = BoundingTables(rng);
+    std::vector<int32_t> thresholds = {-5, 0, 1, 2, 3, 255, 256, 1000, 5000};
+    for (int32_t v : kEdgeThresholds)
+        if (v != thresholds.back()) thresholds.push_back(v);
+    for (const auto& variant : DeblockLastRowV5Forms()) {
+        SCOPED_TRACE(variant.name);
+        for (int blocks : {1, 2, 3, 5, 17}) {
+            for (int slack : {0, 13}) {
+                const int stride = 8 * blocks + slack;
+                for (Pattern pattern : kPatterns) {
+                    for (const Bounding& bounding : boundings) {
+                        for (int32_t v : thresholds) {
+                            Padded expected(static_cast<size_t>(8 * stride));
+                            FillPattern(expected.data(), stride, 8 * blocks, 8, pattern, rng);
+                            Padded actual = expected;
+                            std::vector<int32_t> activity(static_cast<size_t>(2 * blocks), 17);
+                            DeblockRowArgs a;
+                            a.stride = stride;
+                            a.blocks = blocks;
+                            a.threshold = v;
+                            a.bounding = bounding.centre();
+                            a.activityPrevious = activity.data();
+                            a.activityRow = activity.data() + blocks;
+                            DeblockRowArgs b = a;
+                            a.destination = expected.data();
+                            a.source = expected.data();
+                            b.destination = actual.data();
+                            b.source = actual.data();
+                            DeblockLastRowV5_plain(a);
+                            variant.fn(b);
+                            ASSERT_EQ(expected.bytes, actual.bytes)
+                                << "blocks " << blocks << " slack " << slack << " pattern "
+                                << static_cast<int>(pattern) << " bounding " << bounding.name
+                                << " v " << v << ": " << Where(expected.bytes, actual.bytes);
+                            ASSERT_EQ(activity, std::vector<int32_t>(activity.size(), 17));
+                        }
+                    }
+                }
+            }
+        }
+    }
 }
 
 TEST(PostCheckasmTest, BoundingBuilderMatchesPlainForAnyLimit) {
@@ -344,11 +407,13 @@ struct InPlaceCase {
 
 using DeringVariants = std::vector<Variant<DeringRoutine>>;
 
-void CheckDering(const char* slot, DeringRoutine plain, const DeringVariants& variants) {
-    struct Weights {
-        int32_t threshold;
-        int32_t sharpening;
-    };
+struct DeringWeights {
+    int32_t threshold;
+    int32_t sharpening;
+};
+
+std::vector<DeringWeights> DeringWeightCases() {
+    using Weights = DeringWeights;
     std::vector<Weights> weights;
     for (int q = 0; q < kQuantizerCount; ++q) {
         weights.push_back({kDeringThresholdsV5[q], kDeringSharpening[q]});
@@ -362,11 +427,16 @@ void CheckDering(const char* slot, DeringRoutine plain, const DeringVariants& va
                       Weights{1001, -5}, Weights{5000, 32}}) {
         weights.push_back(w);
     }
+    return weights;
+}
+
+void CheckDering(const char* slot, DeringRoutine plain, const DeringVariants& variants) {
+    const std::vector<DeringWeights> weights = DeringWeightCases();
     std::mt19937 rng(7);
     for (const auto& variant : variants) {
         SCOPED_TRACE(variant.name);
         for (Pattern pattern : kPatterns) {
-            for (const Weights& w : weights) {
+            for (const DeringWeights& w : weights) {
                 const uint32_t seed = rng();
                 std::mt19937 first(seed), second(seed);
                 // The block and its one-pixel surround.
@@ -386,6 +456,56 @@ void CheckDering(const char* slot, DeringRoutine plain, const DeringVariants& va
 TEST(PostCheckasmTest, DeringKernelsMatchPlain) {
     CheckDering("DeringStrong", DeringStrong8x8_plain, DeringStrongForms());
     CheckDering("DeringWeak", DeringWeak8x8_plain, DeringWeakForms());
+}
+
+// Two blocks as the traversal pairs them: one block row down and two blocks back, or two
+// blocks along the same row; their surrounds meet but do not overlap the other block.
+TEST(PostCheckasmTest, DeringPairKernelsMatchPlain) {
+    constexpr int kStride = 40;
+    struct Placement {
+        const char* name;
+        int firstLine, firstColumn, secondLine, secondColumn;
+    };
+    const Placement placements[] = {{"row below, two back", 1, 20, 9, 4},
+                                    {"same row, two along", 1, 4, 1, 20}};
+    struct Slot {
+        const char* name;
+        DeringPairRoutine plain;
+        std::vector<Variant<DeringPairRoutine>> variants;
+    };
+    const Slot slots[] = {{"DeringStrongPair", DeringStrongPair8x8_plain, DeringStrongPairForms()},
+                          {"DeringWeakPair", DeringWeakPair8x8_plain, DeringWeakPairForms()}};
+    const std::vector<DeringWeights> weights = DeringWeightCases();
+    std::mt19937 rng(13);
+    for (const Slot& slot : slots) {
+        for (const auto& variant : slot.variants) {
+            SCOPED_TRACE(variant.name);
+            for (const Placement& at : placements) {
+                for (Pattern pattern : kPatterns) {
+                    for (const DeringWeights& w : weights) {
+                        // Both blocks' surrounds (lines 0..18, columns 3..28) hold the picture.
+                        Padded expected(static_cast<size_t>(20 * kStride));
+                        FillPattern(expected.data() + 3, kStride, 26, 19, pattern, rng);
+                        Padded actual = expected;
+                        auto first = [&](Padded& p) {
+                            return p.data() + at.firstLine * kStride + at.firstColumn;
+                        };
+                        auto second = [&](Padded& p) {
+                            return p.data() + at.secondLine * kStride + at.secondColumn;
+                        };
+                        slot.plain(first(expected), second(expected), kStride, w.threshold,
+                                   w.sharpening);
+                        variant.fn(first(actual), second(actual), kStride, w.threshold,
+                                   w.sharpening);
+                        ASSERT_EQ(expected.bytes, actual.bytes)
+                            << slot.name << " " << at.name << " pattern "
+                            << static_cast<int>(pattern) << " t " << w.threshold << " s "
+                            << w.sharpening << ": " << Where(expected.bytes, actual.bytes);
+                    }
+                }
+            }
+        }
+    }
 }
 
 TEST(PostCheckasmTest, LightDeblockEdgesMatchPlain) {
@@ -614,8 +734,12 @@ std::vector<ProvenForm> ProvenPostProcessingForms() {
     AddProven(proven, DeblockRowV0_plain, DeblockRowV0Forms());
     AddProven(proven, DeblockRowV2_plain, DeblockRowV2Forms());
     AddProven(proven, DeblockRowV5_plain, DeblockRowV5Forms());
+    AddProven(proven, DeblockLastRowV5_plain, DeblockLastRowV5Forms());
+    AddProven(proven, DeblockRowPairV5_plain, DeblockRowPairV5Forms());
     AddProven(proven, DeringStrong8x8_plain, DeringStrongForms());
     AddProven(proven, DeringWeak8x8_plain, DeringWeakForms());
+    AddProven(proven, DeringStrongPair8x8_plain, DeringStrongPairForms());
+    AddProven(proven, DeringWeakPair8x8_plain, DeringWeakPairForms());
     AddProven(proven, LightDeblockVertical8_plain, LightDeblockVerticalForms());
     AddProven(proven, LightDeblockHorizontal8_plain, LightDeblockHorizontalForms());
     AddProven(proven, Deinterlace_plain, DeinterlaceForms());

@@ -131,17 +131,22 @@ int OutputBytesPerPixel(const std::string& name) {
 }
 
 // The destination of one call, canary-filled, with rows `gap` bytes longer than the picture's
-// and laid top-down (positive pitch) or bottom-up (negative pitch).
+// and laid top-down (positive pitch) or bottom-up (negative pitch). With `misalign` 0 or more
+// the rows start that many bytes past a multiple of 16 (the allocator's alignment otherwise).
 struct Destination {
     std::vector<uint8_t> bytes;
     uint8_t* top;
     int32_t pitch;
 
-    Destination(int rowBytes, int rows, int gap, bool bottomUp)
-        : bytes(static_cast<size_t>(2 * kPad + (rowBytes + gap) * rows), kCanary) {
+    Destination(int rowBytes, int rows, int gap, bool bottomUp, int misalign = -1)
+        : bytes(static_cast<size_t>(2 * kPad + 16 + (rowBytes + gap) * rows), kCanary) {
         const int step = rowBytes + gap;
         pitch = bottomUp ? -step : step;
-        top = bytes.data() + kPad + (bottomUp ? step * (rows - 1) : 0);
+        uint8_t* first = bytes.data() + kPad;
+        if (misalign >= 0) {
+            first += (16 - reinterpret_cast<uintptr_t>(first) % 16) % 16 + misalign;
+        }
+        top = first + (bottomUp ? step * (rows - 1) : 0);
     }
 };
 
@@ -164,6 +169,7 @@ struct Shape {
     bool bottomUp;
     Pattern pattern;
     uint32_t seed;
+    int misalign = -1;  // see Destination
 };
 
 // Runs the member and the variant on the same picture; "" when the whole destinations agree.
@@ -171,8 +177,8 @@ std::string Compare(const ConverterForms& forms, ConvertRoutine variant, const S
     const SourcePicture source(run.width, run.height, run.extraStride, run.pattern, run.seed);
     const ConverterPicture picture = source.Describe();
     const int rowBytes = run.width * OutputBytesPerPixel(forms.name);
-    Destination expected(rowBytes, run.height, run.gap, run.bottomUp);
-    Destination actual(rowBytes, run.height, run.gap, run.bottomUp);
+    Destination expected(rowBytes, run.height, run.gap, run.bottomUp, run.misalign);
+    Destination actual(rowBytes, run.height, run.gap, run.bottomUp, run.misalign);
     forms.reference(expected.top, expected.pitch, picture);
     variant(actual.top, actual.pitch, picture);
     return FirstDifference(expected.bytes, actual.bytes, expected.pitch, expected.bytes.data(),
@@ -268,6 +274,24 @@ TEST(ConverterCheckasm, HostSizedPicturesMatchTheMembers) {
         for (const auto& size : sizes) {
             const Shape run{size[0], size[1], 32, 0, true, Pattern::kRandom, 99};
             EXPECT_EQ(Compare(*c.forms, c.variant.convert, run), "") << Describe(c, run);
+        }
+    }
+}
+
+// Outputs of a megabyte and more, whose rows start on 16 bytes or do not: written past the
+// caches or through them, with a remainder past the last whole vector step or none.
+TEST(ConverterCheckasm, LargeOutputsMatchTheMembersWhateverTheirAlignment) {
+    const int sizes[][2] = {{1920, 144}, {1000, 300}, {1288, 210}};
+    for (const FormCase& c : RunnableForms()) {
+        for (const auto& size : sizes) {
+            for (int misalign : {0, 4, 8}) {
+                for (bool bottomUp : {false, true}) {
+                    const Shape run{size[0],  size[1],          32, 0,
+                                    bottomUp, Pattern::kRandom, 5,  misalign};
+                    EXPECT_EQ(Compare(*c.forms, c.variant.convert, run), "")
+                        << Describe(c, run) << ", misaligned by " << misalign;
+                }
+            }
         }
     }
 }
