@@ -262,6 +262,32 @@ const bool g_registered = [] {
                       KZ9_FORM(FilterReferenceHorizontalEdge, sse2, kSse2)),
             filter);
     }
+    // The whole deblocked prediction as the decoder runs it, each step reading what the one
+    // before stored: the copy from scattered places of a large picture, both edge filters and
+    // the interpolation from the work area, with the routines of each tier.
+    const ProcessorSelection machine = DetectMachineSelection();
+    for (int level = 0; level <= static_cast<int>(machine.simdLevel); ++level) {
+        CommonRoutines routines{};
+        InitCommonRoutines(routines, FeaturesOfClass(machine.processorClass),
+                           static_cast<SimdLevel>(level));
+        Register(std::string("DeblockedPrediction/") + SimdLevelName(static_cast<SimdLevel>(level)),
+                 [routines](Inputs& in) {
+                     const MixedCall& m = in.mixed[in.nextMixed++ & (in.mixed.size() - 1)];
+                     const int edgeColumn = 3 + m.offset % 7;
+                     const int edgeRow = 3 + (m.offset / 7) % 7;
+                     routines.copyReferenceWork(in.large.data() + m.offset - 2 * kLargePitch - 2,
+                                                in.work.data(), kLargePitch);
+                     routines.filterReferenceVerticalEdge(in.work.data(), edgeColumn,
+                                                          kLoopFilterLimit[32]);
+                     routines.filterReferenceHorizontalEdge(in.work.data(), edgeRow,
+                                                            kLoopFilterLimit[32]);
+                     const uint8_t* block = in.work.data() + 2 * kReferenceWorkPitch + 2;
+                     const int distance = (m.fx != 0 ? (m.offset & 1 ? 1 : -1) : 0) +
+                                          (m.fy != 0 ? (m.offset & 2 ? 16 : -16) : 0);
+                     routines.interpolate(block, block + distance, in.prediction.data(),
+                                          kReferenceWorkPitch, m.fx, m.fy, false);
+                 });
+    }
     RegisterSlot<Copy12x12Fn>(
         "Copy12x12", {{"plain", SimdLevel::kPlain, Copy12x12_plain}},
         [](Copy12x12Fn fn, Inputs& in) { fn(in.block(), in.out(), kPitch, 16); });
