@@ -51,8 +51,8 @@ inline constexpr int kReferenceWorkPitch = 16;
 
 // Filters the edge between columns `edge - 1` and `edge` (vertical edge) or rows `edge - 1` and
 // `edge` (horizontal edge), 2 <= edge <= 10, over the 12 lines of the work area. The faster
-// forms may read all 16 bytes of each of the 12 rows; they write only what the plain form
-// writes.
+// forms may read all 16 bytes of each of the 12 rows and store whole rows; every byte the plain
+// form leaves alone keeps its value.
 using FilterReferenceEdgeFn = void (*)(uint8_t* work, int edge, int limit);
 
 struct CommonRoutines {

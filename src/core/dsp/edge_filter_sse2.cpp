@@ -129,13 +129,16 @@ void FilterReferenceHorizontalEdge_sse2(uint8_t* work, int edge, int limit) {
                 twiceLimit);
     const __m128i before = _mm_packus_epi16(b1Low, b1High);
     const __m128i after = _mm_packus_epi16(a0Low, a0High);
-    const auto store12 = [](uint8_t* destination, __m128i bytes) {
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(destination), bytes);
-        const int32_t tail = _mm_cvtsi128_si32(_mm_srli_si128(bytes, 8));
-        std::memcpy(destination + 8, &tail, sizeof tail);
+    // Whole rows go back, the four bytes after the area unchanged: the interpolation's loads
+    // from these rows then lie within one store, which the processor forwards (loads over
+    // several narrower stores wait until those reach the cache).
+    const __m128i area = _mm_setr_epi32(-1, -1, -1, 0);
+    const auto store = [area](uint8_t* line, __m128i old, __m128i bytes) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(line),
+                         _mm_or_si128(_mm_and_si128(area, bytes), _mm_andnot_si128(area, old)));
     };
-    store12(row - kPitch, before);
-    store12(row, after);
+    store(row - kPitch, r1, before);
+    store(row, r2, after);
 }
 
 }  // namespace kz9
