@@ -33,6 +33,10 @@ constexpr size_t kMacroblockCoefficients = kBlocksPerMacroblock * kCoefficientsP
 // parse, a few macroblocks after the parser instead of a row after it.
 constexpr int kRunMacroblocks = 8;
 
+// A golden frame's copy of the finished picture, shared out in this many pieces after its
+// last row.
+constexpr int kCopyPieces = 8;
+
 // Checks of a condition before a thread sleeps on it; the runs come every few microseconds,
 // sooner than a sleeping thread wakes.
 constexpr int kSpins = 2000;
@@ -97,6 +101,8 @@ struct RowThreads {
     uint32_t generation = 0;  // frames opened, the tag of the counts below
     int rows = 0;
     int runsPerRow = 0;
+    YuvFrame* golden = nullptr;  // to receive the picture once its rows are done
+    uint32_t units = 0;          // the frame's runs, then the pieces of the golden copy
 
     // The frame's progress, in runs numbered row by row from the top. Set up while the frame
     // opens; the parser publishes `parsed`, either thread takes the next run by advancing
@@ -108,6 +114,7 @@ struct RowThreads {
     alignas(64) std::array<std::atomic<int>, kRingRows> slotRuns{};  // runs done of the slot's row
     std::array<std::atomic<int>, kRingRows> slotRow{};  // the row last finished from each slot
     std::atomic<int> completed{0};                      // rows finished
+    std::atomic<int> copied{0};                         // pieces of the golden copy done
 };
 
 void RowThreadsDeleter::operator()(RowThreads* threads) const noexcept {
@@ -187,6 +194,13 @@ bool RunWaiting(const RowThreads& t, uint32_t frame) noexcept {
 // row's last run extends the borders of its lines and marks it finished.
 void ReconstructRun(RowThreads& t, const FrameReconstruction& f, YuvFrame& current, bool prefetch,
                     int16_t* blocks, int run) noexcept {
+    const int runs = t.rows * t.runsPerRow;
+    if (run >= runs) {
+        CopyYuvFramePiece(*t.golden, current, run - runs, kCopyPieces);
+        t.copied.fetch_add(1);
+        WakeSleeper(t);
+        return;
+    }
     const int columns = t.columns;
     const int row = run / t.runsPerRow;
     const int begin = (run % t.runsPerRow) * kRunMacroblocks;
@@ -292,7 +306,7 @@ void HelpWithRows(DecoderInstance& instance) noexcept {
         YuvFrame& current = *t->current;
         const bool prefetch = t->prefetch;
         const uint32_t frame = t->generation;
-        const auto runs = static_cast<uint32_t>(t->rows * t->runsPerRow);
+        const uint32_t units = t->units;
         seen = frame;
         lock.unlock();
         for (;;) {
@@ -300,7 +314,7 @@ void HelpWithRows(DecoderInstance& instance) noexcept {
                 ReconstructRun(*t, f, current, prefetch, t->blocks.data(), run);
             int spin = 0;
             while (spin < kSpins && !RunWaiting(*t, frame) &&
-                   CountOf(t->claimed.load(std::memory_order_relaxed)) < runs &&
+                   CountOf(t->claimed.load(std::memory_order_relaxed)) < units &&
                    FrameOf(t->claimed.load(std::memory_order_relaxed)) == frame) {
                 Relax();
                 ++spin;
@@ -322,7 +336,7 @@ void HelpWithRows(DecoderInstance& instance) noexcept {
 }
 
 bool DecodeMacroblocksOnRows(DecoderInstance& d, const TokenSource& source, BoolWindow& first,
-                             BoolWindow& tokens) noexcept {
+                             BoolWindow& tokens, YuvFrame* golden) noexcept {
     RowThreads* threads = d.rowThreads.get();
     if (threads == nullptr) return false;
     RowThreads& t = *threads;
@@ -358,6 +372,8 @@ bool DecodeMacroblocksOnRows(DecoderInstance& d, const TokenSource& source, Bool
         t.prefetch = !keyFrame;
         t.rows = rows;
         t.runsPerRow = runsPerRow;
+        t.golden = golden;
+        t.units = static_cast<uint32_t>(rows * runsPerRow + (golden != nullptr ? kCopyPieces : 0));
         const uint32_t frame = ++t.generation;
         t.claimed.store(Tagged(frame, 0));
         t.parsed.store(Tagged(frame, 0));
@@ -366,6 +382,7 @@ bool DecodeMacroblocksOnRows(DecoderInstance& d, const TokenSource& source, Bool
             t.slotRow[slot].store(-1, std::memory_order_relaxed);
         }
         t.completed.store(0, std::memory_order_relaxed);
+        t.copied.store(0, std::memory_order_relaxed);
         t.frameOpen = true;
         if (startHelper) t.helping = true;
     }
@@ -427,6 +444,12 @@ bool DecodeMacroblocksOnRows(DecoderInstance& d, const TokenSource& source, Bool
         }
     }
     ReconstructUntil(t, reconstruction, caller, [&] { return t.completed.load() == rows; });
+    if (golden != nullptr) {
+        // The pieces read the finished picture, borders included.
+        t.parsed.store(Tagged(frame, t.units));
+        WakeSleeper(t);
+        ReconstructUntil(t, reconstruction, caller, [&] { return t.copied.load() == kCopyPieces; });
+    }
     {
         const std::lock_guard lock(t.mutex);
         t.frameOpen = false;

@@ -17,6 +17,7 @@ struct DecoderInstance;
 struct WorkerPool;
 struct RowThreads;
 struct TokenSource;
+struct YuvFrame;
 
 struct RowThreadsDeleter {
     void operator()(RowThreads* threads) const noexcept;
@@ -41,9 +42,11 @@ void EndRowHelp(DecoderInstance& instance) noexcept;
 
 // For DecodeFrame, once the frame's probabilities are read and its reconstruction begun: the
 // frame's macroblocks with a helper, the borders of the current frame extended, as
-// DecodeMacroblocks and ExtendBorders give them. False, with nothing done, when the instance
-// has no helper for this frame.
+// DecodeMacroblocks and ExtendBorders give them, and with `golden` the finished frame copied
+// into it by both threads. False, with nothing done, when the instance has no helper for this
+// frame.
 [[nodiscard]] bool DecodeMacroblocksOnRows(DecoderInstance& d, const TokenSource& source,
-                                           BoolWindow& first, BoolWindow& tokens) noexcept;
+                                           BoolWindow& first, BoolWindow& tokens,
+                                           YuvFrame* golden) noexcept;
 
 }  // namespace kz9
