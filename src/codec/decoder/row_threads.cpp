@@ -24,8 +24,9 @@ namespace kz9 {
 namespace {
 
 // Rows parsed ahead of reconstruction. Two would keep both threads busy if their rows took
-// equal times; the slack absorbs rows that differ.
-constexpr int kRingRows = 4;
+// equal times; the slack absorbs rows that differ, and lets the helper build a backlog on
+// rows quick to parse for those that are slow to parse (a few a frame).
+constexpr int kRingRows = 8;
 constexpr size_t kMacroblockCoefficients = kBlocksPerMacroblock * kCoefficientsPerBlock;
 
 // Reconstruction follows the parse in runs of this many macroblocks of a row, so that it
