@@ -1,10 +1,11 @@
 #pragma once
 
 // Decoding a frame on two threads. The calling thread parses the macroblocks (field flag,
-// mode and vectors, tokens) row by row into a small ring of row records; a helper thread
-// reconstructs the rows it finds parsed, and the calling thread reconstructs rows itself
-// whenever the ring is full or the frame's rows are all parsed. Macroblocks of one frame read
-// only the finished reference frames, so the pictures are those of one thread.
+// mode and vectors, tokens) row by row into a small ring of row records, publishing them in
+// runs of a few macroblocks; a helper thread reconstructs the runs it finds parsed, and the
+// calling thread reconstructs runs itself whenever the ring is full or the frame's rows are
+// all parsed. Macroblocks of one frame read only the finished reference frames, so the
+// pictures are those of one thread.
 
 #include <cstdint>
 #include <memory>
