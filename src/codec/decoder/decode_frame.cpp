@@ -43,8 +43,17 @@ bool HuffmanPartitionRanOut(const HuffmanBitReader& r) {
     return HuffmanBitPosition(r) > 8 * uint64_t{r.size};
 }
 
-// True when the current frame's borders are extended too.
-bool DecodeMacroblocks(DecoderInstance& d, const TokenSource& source) {
+// What DecodeMacroblocks left done of the frame's rotation.
+struct MacroblocksDone {
+    bool bordersExtended = false;  // of the current frame
+    bool goldenCopied = false;     // the current frame into the golden one, when it refreshes
+};
+
+bool RefreshesGolden(const FrameHeader& h) {
+    return h.frameType == 0 || h.goldenRefresh != 0;
+}
+
+MacroblocksDone DecodeMacroblocks(DecoderInstance& d, const TokenSource& source) {
     const FrameHeader& h = d.header;
     const bool keyFrame = h.frameType == 0;
     const bool interlaced = h.interlaced != 0;
@@ -60,10 +69,12 @@ bool DecodeMacroblocks(DecoderInstance& d, const TokenSource& source) {
     BoolWindow second{};
     if (!source.huffman && !tokensInFirst) second = LoadBoolWindow(*source.boolDecoder);
     BoolWindow& tokenWindow = tokensInFirst ? first : second;
-    if (d.rowThreads != nullptr && DecodeMacroblocksOnRows(d, source, first, tokenWindow)) {
+    const bool golden = RefreshesGolden(h);
+    if (d.rowThreads != nullptr &&
+        DecodeMacroblocksOnRows(d, source, first, tokenWindow, golden ? &d.goldenFrame : nullptr)) {
         StoreBoolWindow(first, d.firstPartition);
         if (!source.huffman && !tokensInFirst) StoreBoolWindow(second, *source.boolDecoder);
-        return true;
+        return {true, golden};
     }
     const FrameReconstruction reconstruction = PrepareFrameReconstruction(d);
     for (int row = 0; row < rows; ++row) {
@@ -98,15 +109,13 @@ bool DecodeMacroblocks(DecoderInstance& d, const TokenSource& source) {
     }
     StoreBoolWindow(first, d.firstPartition);
     if (!source.huffman && !tokensInFirst) StoreBoolWindow(second, *source.boolDecoder);
-    return false;
+    return {};
 }
 
-void RotateFrames(DecoderInstance& d, bool bordersExtended) {
+void RotateFrames(DecoderInstance& d, MacroblocksDone done) {
     std::swap(d.currentFrame, d.lastFrame);
-    if (!bordersExtended) ExtendBorders(d.lastFrame);
-    if (d.header.frameType == 0 || d.header.goldenRefresh != 0) {
-        CopyYuvFrame(d.goldenFrame, d.lastFrame);
-    }
+    if (!done.bordersExtended) ExtendBorders(d.lastFrame);
+    if (RefreshesGolden(d.header) && !done.goldenCopied) CopyYuvFrame(d.goldenFrame, d.lastFrame);
 }
 
 // Why a key frame's resize failed, from the size it announced: whatever the size checks pass
@@ -170,9 +179,7 @@ DecodeStatus DecodeFrameUnchecked(DecoderInstance& d, const uint8_t* data, size_
     if (h.interlaced != 0) ReadFieldProbability(d);
     ResetFrameTokenContexts(d.tokens);
     BeginFrameReconstruction(d);
-    const bool bordersExtended = DecodeMacroblocks(d, source);
-
-    RotateFrames(d, bordersExtended);
+    RotateFrames(d, DecodeMacroblocks(d, source));
     if (d.routines != nullptr) d.routines->common.clearProcessorState();
 
     if (keyFrame) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
@@ -23,9 +24,29 @@ namespace kz9 {
 namespace {
 
 // Rows parsed ahead of reconstruction. Two would keep both threads busy if their rows took
-// equal times; the slack absorbs rows that differ.
-constexpr int kRingRows = 4;
+// equal times; the slack absorbs rows that differ, and lets the helper build a backlog on
+// rows quick to parse for those that are slow to parse (a few a frame).
+constexpr int kRingRows = 8;
 constexpr size_t kMacroblockCoefficients = kBlocksPerMacroblock * kCoefficientsPerBlock;
+
+// Reconstruction follows the parse in runs of this many macroblocks of a row, so that it
+// trails by part of a row: the helper starts on a frame, and on a row that takes long to
+// parse, a few macroblocks after the parser instead of a row after it.
+constexpr int kRunMacroblocks = 8;
+
+// A golden frame's copy of the finished picture, shared out in this many pieces after its
+// last row.
+constexpr int kCopyPieces = 8;
+
+// Checks of a condition before a thread sleeps on it; the runs come every few microseconds,
+// sooner than a sleeping thread wakes.
+constexpr int kSpins = 2000;
+
+inline void Relax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
 
 // What the parse of one macroblock leaves for its reconstruction besides the coefficients:
 // those of each block up to its maxPosition, block after block, from `coefficients` on in the
@@ -38,6 +59,18 @@ struct ParsedMacroblock {
     CodingMode mode = CodingMode::Intra;
     bool fieldCoded = false;
 };
+
+// A count tagged with the frame it belongs to, so that a thread still holding the record of an
+// earlier frame never takes a run of this one.
+inline uint64_t Tagged(uint32_t frame, uint32_t count) noexcept {
+    return uint64_t{frame} << 32 | count;
+}
+inline uint32_t FrameOf(uint64_t tagged) noexcept {
+    return static_cast<uint32_t>(tagged >> 32);
+}
+inline uint32_t CountOf(uint64_t tagged) noexcept {
+    return static_cast<uint32_t>(tagged);
+}
 
 }  // namespace
 
@@ -56,8 +89,9 @@ struct RowThreads {
     alignas(32) std::array<int16_t, 64> prediction{};
     alignas(32) std::array<uint8_t, 16 * 16> work{};
 
-    // Everything below is read and written under `mutex`; `changed` wakes either thread when
-    // a row is parsed or finished, a frame opens or a session ends.
+    // Read and written under `mutex`; `changed` wakes a sleeping thread when a frame opens or
+    // closes, a session ends, or (when `sleepers` says one sleeps) a run is parsed or a row
+    // finished.
     std::mutex mutex;
     std::condition_variable changed;
     bool helping = false;         // a helper may be waiting for rows
@@ -65,11 +99,23 @@ struct RowThreads {
     FrameReconstruction frame{};  // with the helper's work buffers
     YuvFrame* current = nullptr;
     bool prefetch = false;
+    uint32_t generation = 0;  // frames opened, the tag of the counts below
     int rows = 0;
-    int parsed = 0;                        // rows parsed, from the top
-    int claimed = 0;                       // rows taken for reconstruction, from the top
-    int completed = 0;                     // rows reconstructed
-    std::array<int, kRingRows> slotRow{};  // the row last reconstructed from each slot
+    int runsPerRow = 0;
+    YuvFrame* golden = nullptr;  // to receive the picture once its rows are done
+    uint32_t units = 0;          // the frame's runs, then the pieces of the golden copy
+
+    // The frame's progress, in runs numbered row by row from the top. Set up while the frame
+    // opens; the parser publishes `parsed`, either thread takes the next run by advancing
+    // `claimed`, and the thread that finishes a row's last run extends its borders and marks
+    // it finished in `slotRow` and `completed`.
+    std::atomic<int> sleepers{0};
+    alignas(64) std::atomic<uint64_t> parsed{0};
+    alignas(64) std::atomic<uint64_t> claimed{0};
+    alignas(64) std::array<std::atomic<int>, kRingRows> slotRuns{};  // runs done of the slot's row
+    std::array<std::atomic<int>, kRingRows> slotRow{};  // the row last finished from each slot
+    std::atomic<int> completed{0};                      // rows finished
+    std::atomic<int> copied{0};                         // pieces of the golden copy done
 };
 
 void RowThreadsDeleter::operator()(RowThreads* threads) const noexcept {
@@ -115,15 +161,54 @@ inline size_t KeptPieces(uint8_t maxPosition) noexcept {
     return std::min<size_t>(size_t{maxPosition} / kPiece + 1, kCoefficientsPerBlock / kPiece);
 }
 
-// Reconstructs one parsed row with `f` (whose work buffers only this thread uses), unpacking
-// each macroblock's coefficients into `blocks` (zeroed, and left so), and extends the borders
-// of its lines.
-void ReconstructRow(RowThreads& t, const FrameReconstruction& f, YuvFrame& current, bool prefetch,
-                    int16_t* blocks, int row) noexcept {
+// Wakes the other thread if it sleeps. After a change of the progress counts (sequentially
+// consistent, as is the sleeper's count): either the sleeper saw the change before it slept,
+// or it is counted here, and the lock makes sure it waits before the notification comes.
+void WakeSleeper(RowThreads& t) noexcept {
+    if (t.sleepers.load() == 0) return;
+    { const std::lock_guard lock(t.mutex); }
+    t.changed.notify_all();
+}
+
+// Takes the next parsed run of the frame tagged `frame`; -1 when none is waiting.
+int ClaimRun(RowThreads& t, uint32_t frame) noexcept {
+    uint64_t taken = t.claimed.load(std::memory_order_relaxed);
+    for (;;) {
+        const uint64_t ready = t.parsed.load(std::memory_order_acquire);
+        if (FrameOf(taken) != frame || FrameOf(ready) != frame || CountOf(taken) >= CountOf(ready))
+            return -1;
+        if (t.claimed.compare_exchange_weak(taken, taken + 1, std::memory_order_acquire,
+                                            std::memory_order_relaxed))
+            return static_cast<int>(CountOf(taken));
+    }
+}
+
+// Whether a run of the frame tagged `frame` is parsed and not taken.
+bool RunWaiting(const RowThreads& t, uint32_t frame) noexcept {
+    const uint64_t taken = t.claimed.load();
+    const uint64_t ready = t.parsed.load();
+    return FrameOf(taken) == frame && FrameOf(ready) == frame && CountOf(taken) < CountOf(ready);
+}
+
+// Reconstructs run `run` with `f` (whose work buffers only this thread uses), unpacking each
+// macroblock's coefficients into `blocks` (zeroed, and left so); the thread that finishes a
+// row's last run extends the borders of its lines and marks it finished.
+void ReconstructRun(RowThreads& t, const FrameReconstruction& f, YuvFrame& current, bool prefetch,
+                    int16_t* blocks, int run) noexcept {
+    const int runs = t.rows * t.runsPerRow;
+    if (run >= runs) {
+        CopyYuvFramePiece(*t.golden, current, run - runs, kCopyPieces);
+        t.copied.fetch_add(1);
+        WakeSleeper(t);
+        return;
+    }
     const int columns = t.columns;
+    const int row = run / t.runsPerRow;
+    const int begin = (run % t.runsPerRow) * kRunMacroblocks;
+    const int end = std::min(columns, begin + kRunMacroblocks);
     const ParsedMacroblock* records = SlotRecords(t, row);
     const int16_t* stream = SlotCoefficients(t, row);
-    for (int column = 0; column < columns; ++column) {
+    for (int column = begin; column < end; ++column) {
         if (prefetch && column + kPrefetchDistance < columns)
             PrefetchReference(f, row, column + kPrefetchDistance);
         const ParsedMacroblock& m = records[column];
@@ -138,34 +223,34 @@ void ReconstructRow(RowThreads& t, const FrameReconstruction& f, YuvFrame& curre
         const ReconstructionInput coding{m.mode, m.fieldCoded, m.vectors.data(), blocks};
         ReconstructCodedMacroblock(f, coding, row, column, m.maxPositions);
     }
+    const auto slot = static_cast<size_t>(row % kRingRows);
+    // The last run's thread sees the lines of the others before it reads them for the borders.
+    if (t.slotRuns[slot].fetch_add(1, std::memory_order_acq_rel) + 1 < t.runsPerRow) return;
     ExtendMacroblockRowBorders(current, row);
+    t.slotRow[slot].store(row);
+    t.completed.fetch_add(1);
+    WakeSleeper(t);
 }
 
-// With the lock held: takes the next parsed row, reconstructs it without the lock and records
-// it finished. False when no parsed row is waiting.
-bool ReconstructNextRow(RowThreads& t, std::unique_lock<std::mutex>& lock,
-                        const FrameReconstruction& f, int16_t* blocks) noexcept {
-    if (!t.frameOpen || t.claimed >= t.parsed) return false;
-    const int row = t.claimed++;
-    YuvFrame& current = *t.current;
-    const bool prefetch = t.prefetch;
-    lock.unlock();
-    ReconstructRow(t, f, current, prefetch, blocks, row);
-    lock.lock();
-    t.slotRow[static_cast<size_t>(row % kRingRows)] = row;
-    ++t.completed;
-    t.changed.notify_all();
-    return true;
-}
-
-// The calling thread until `done` holds: it reconstructs parsed rows while there are any,
-// else sleeps until the helper finishes one.
+// The calling thread until `done` holds: it reconstructs parsed runs while there are any,
+// else waits for the helper to finish a row.
 template <typename Done>
 void ReconstructUntil(RowThreads& t, const FrameReconstruction& f, int16_t* blocks,
                       Done done) noexcept {
-    std::unique_lock lock(t.mutex);
-    while (!done()) {
-        if (!ReconstructNextRow(t, lock, f, blocks)) t.changed.wait(lock);
+    YuvFrame& current = *t.current;
+    const uint32_t frame = t.generation;
+    for (;;) {
+        // A run at a time: parsing is this thread's own work, so it goes back to it as soon
+        // as it may.
+        for (int run; !done() && (run = ClaimRun(t, frame)) >= 0;)
+            ReconstructRun(t, f, current, t.prefetch, blocks, run);
+        for (int spin = 0; spin < kSpins && !done(); ++spin) Relax();
+        if (done()) return;
+        std::unique_lock lock(t.mutex);
+        t.sleepers.fetch_add(1);
+        // Only the helper advances the frame now: every parsed run is taken.
+        t.changed.wait(lock, [&] { return done() || RunWaiting(t, frame); });
+        t.sleepers.fetch_sub(1);
     }
 }
 
@@ -210,10 +295,41 @@ void HelpWithRows(DecoderInstance& instance) noexcept {
     RowThreads* t = instance.rowThreads.get();
     if (t == nullptr) return;
     std::unique_lock lock(t->mutex);
+    uint32_t seen = t->generation - 1;  // the frame whose runs this thread last took
+    const auto opened = [&] { return t->frameOpen && t->generation != seen; };
     while (t->helping) {
+        if (!t->frameOpen) {
+            t->changed.wait(lock, [&] { return !t->helping || t->frameOpen; });
+            continue;
+        }
         // Read under the lock: the record is replaced when the next frame opens.
         const FrameReconstruction f = t->frame;
-        if (!ReconstructNextRow(*t, lock, f, t->blocks.data())) t->changed.wait(lock);
+        YuvFrame& current = *t->current;
+        const bool prefetch = t->prefetch;
+        const uint32_t frame = t->generation;
+        const uint32_t units = t->units;
+        seen = frame;
+        lock.unlock();
+        for (;;) {
+            for (int run; (run = ClaimRun(*t, frame)) >= 0;)
+                ReconstructRun(*t, f, current, prefetch, t->blocks.data(), run);
+            int spin = 0;
+            while (spin < kSpins && !RunWaiting(*t, frame) &&
+                   CountOf(t->claimed.load(std::memory_order_relaxed)) < units &&
+                   FrameOf(t->claimed.load(std::memory_order_relaxed)) == frame) {
+                Relax();
+                ++spin;
+            }
+            if (RunWaiting(*t, frame)) continue;
+            lock.lock();
+            t->sleepers.fetch_add(1);
+            t->changed.wait(lock, [&] {
+                return !t->helping || opened() || (t->frameOpen && RunWaiting(*t, frame));
+            });
+            t->sleepers.fetch_sub(1);
+            if (!t->helping || opened()) break;
+            lock.unlock();
+        }
     }
     const CommonRoutines* routines = t->frame.routines;
     lock.unlock();
@@ -221,7 +337,7 @@ void HelpWithRows(DecoderInstance& instance) noexcept {
 }
 
 bool DecodeMacroblocksOnRows(DecoderInstance& d, const TokenSource& source, BoolWindow& first,
-                             BoolWindow& tokens) noexcept {
+                             BoolWindow& tokens, YuvFrame* golden) noexcept {
     RowThreads* threads = d.rowThreads.get();
     if (threads == nullptr) return false;
     RowThreads& t = *threads;
@@ -249,27 +365,40 @@ bool DecodeMacroblocksOnRows(DecoderInstance& d, const TokenSource& source, Bool
     helperFrame.residual = t.residual.data();
     helperFrame.prediction = t.prediction.data();
     helperFrame.work = t.work.data();
+    const int runsPerRow = (columns + kRunMacroblocks - 1) / kRunMacroblocks;
     {
         const std::lock_guard lock(t.mutex);
         t.frame = helperFrame;
         t.current = &d.currentFrame;
         t.prefetch = !keyFrame;
         t.rows = rows;
-        t.parsed = 0;
-        t.claimed = 0;
-        t.completed = 0;
-        t.slotRow.fill(-1);
+        t.runsPerRow = runsPerRow;
+        t.golden = golden;
+        t.units = static_cast<uint32_t>(rows * runsPerRow + (golden != nullptr ? kCopyPieces : 0));
+        const uint32_t frame = ++t.generation;
+        t.claimed.store(Tagged(frame, 0));
+        t.parsed.store(Tagged(frame, 0));
+        for (size_t slot = 0; slot < kRingRows; ++slot) {
+            t.slotRuns[slot].store(0, std::memory_order_relaxed);
+            t.slotRow[slot].store(-1, std::memory_order_relaxed);
+        }
+        t.completed.store(0, std::memory_order_relaxed);
+        t.copied.store(0, std::memory_order_relaxed);
         t.frameOpen = true;
         if (startHelper) t.helping = true;
     }
+    t.changed.notify_all();
+    const uint32_t frame = t.generation;
     if (startHelper) StartBackground(t.pool, RunHelper, &d);
 
     for (int row = 0; row < rows; ++row) {
         if (row >= kRingRows) {
             const int reused = row - kRingRows;
-            ReconstructUntil(t, reconstruction, caller, [&] {
-                return t.slotRow[static_cast<size_t>(reused % kRingRows)] == reused;
-            });
+            const auto slot = static_cast<size_t>(reused % kRingRows);
+            ReconstructUntil(t, reconstruction, caller,
+                             [&] { return t.slotRow[slot].load() == reused; });
+            // Published with the row's first run.
+            t.slotRuns[slot].store(0, std::memory_order_relaxed);
         }
         ParsedMacroblock* records = SlotRecords(t, row);
         int16_t* const stream = SlotCoefficients(t, row);
@@ -308,14 +437,20 @@ bool DecodeMacroblocksOnRows(DecoderInstance& d, const TokenSource& source, Bool
             m.mode = d.macroblockMode;
             m.fieldCoded = d.fieldCoded != 0;
             m.vectors = d.blockVectors;
+            if ((column + 1) % kRunMacroblocks == 0 || column + 1 == columns) {
+                t.parsed.store(Tagged(
+                    frame, static_cast<uint32_t>(row * runsPerRow + column / kRunMacroblocks + 1)));
+                WakeSleeper(t);
+            }
         }
-        {
-            const std::lock_guard lock(t.mutex);
-            t.parsed = row + 1;
-        }
-        t.changed.notify_all();
     }
-    ReconstructUntil(t, reconstruction, caller, [&] { return t.completed == t.rows; });
+    ReconstructUntil(t, reconstruction, caller, [&] { return t.completed.load() == rows; });
+    if (golden != nullptr) {
+        // The pieces read the finished picture, borders included.
+        t.parsed.store(Tagged(frame, t.units));
+        WakeSleeper(t);
+        ReconstructUntil(t, reconstruction, caller, [&] { return t.copied.load() == kCopyPieces; });
+    }
     {
         const std::lock_guard lock(t.mutex);
         t.frameOpen = false;

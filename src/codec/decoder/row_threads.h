@@ -1,10 +1,11 @@
 #pragma once
 
 // Decoding a frame on two threads. The calling thread parses the macroblocks (field flag,
-// mode and vectors, tokens) row by row into a small ring of row records; a helper thread
-// reconstructs the rows it finds parsed, and the calling thread reconstructs rows itself
-// whenever the ring is full or the frame's rows are all parsed. Macroblocks of one frame read
-// only the finished reference frames, so the pictures are those of one thread.
+// mode and vectors, tokens) row by row into a small ring of row records, publishing them in
+// runs of a few macroblocks; a helper thread reconstructs the runs it finds parsed, and the
+// calling thread reconstructs runs itself whenever the ring is full or the frame's rows are
+// all parsed. Macroblocks of one frame read only the finished reference frames, so the
+// pictures are those of one thread.
 
 #include <cstdint>
 #include <memory>
@@ -17,6 +18,7 @@ struct DecoderInstance;
 struct WorkerPool;
 struct RowThreads;
 struct TokenSource;
+struct YuvFrame;
 
 struct RowThreadsDeleter {
     void operator()(RowThreads* threads) const noexcept;
@@ -41,9 +43,11 @@ void EndRowHelp(DecoderInstance& instance) noexcept;
 
 // For DecodeFrame, once the frame's probabilities are read and its reconstruction begun: the
 // frame's macroblocks with a helper, the borders of the current frame extended, as
-// DecodeMacroblocks and ExtendBorders give them. False, with nothing done, when the instance
-// has no helper for this frame.
+// DecodeMacroblocks and ExtendBorders give them, and with `golden` the finished frame copied
+// into it by both threads. False, with nothing done, when the instance has no helper for this
+// frame.
 [[nodiscard]] bool DecodeMacroblocksOnRows(DecoderInstance& d, const TokenSource& source,
-                                           BoolWindow& first, BoolWindow& tokens) noexcept;
+                                           BoolWindow& first, BoolWindow& tokens,
+                                           YuvFrame* golden) noexcept;
 
 }  // namespace kz9

@@ -113,6 +113,26 @@ void CopyYuvFrame(YuvFrame& destination, const YuvFrame& source) {
                 std::min(destination.frameSize, source.frameSize));
 }
 
+void CopyYuvFramePiece(YuvFrame& destination, const YuvFrame& source, int piece, int pieces) {
+    if (!destination.allocated() || !source.allocated() || pieces <= 0 || piece < 0 ||
+        piece >= pieces) {
+        return;
+    }
+    assert(destination.frameSize == source.frameSize);
+    const size_t bytes = std::min(destination.frameSize, source.frameSize);
+    // Pieces are multiples of 64 bytes, so that threads copying neighbouring pieces share at
+    // most one cache line.
+    constexpr size_t kLine = 64;
+    const size_t lines = (bytes + kLine - 1) / kLine;
+    const size_t begin =
+        std::min(bytes, kLine * (lines * static_cast<size_t>(piece) / static_cast<size_t>(pieces)));
+    const size_t end = std::min(
+        bytes, kLine * (lines * static_cast<size_t>(piece + 1) / static_cast<size_t>(pieces)));
+    if (end > begin) {
+        std::memcpy(destination.buffer.data() + begin, source.buffer.data() + begin, end - begin);
+    }
+}
+
 void LoadReferencePicture(YuvFrame& frame, const PictureDescriptor& picture) {
     if (!frame.allocated()) return;
     CopyRows(frame.Origin(0), frame.lumaStride, picture.y, picture.stride,

@@ -70,6 +70,10 @@ void ExtendMacroblockRowBorders(YuvFrame& frame, int mbRow);
 // Copies all three planes with their borders; both frames must have the same geometry.
 void CopyYuvFrame(YuvFrame& destination, const YuvFrame& source);
 
+// Piece `piece` of `pieces` of that copy; once every piece is done (in any order, on any
+// threads), the frames are as CopyYuvFrame leaves them.
+void CopyYuvFramePiece(YuvFrame& destination, const YuvFrame& source, int piece, int pieces);
+
 // A host picture: luma width, height, stride; chroma width, height, stride; plane addresses.
 struct PictureDescriptor {
     int32_t width = 0;

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -305,6 +306,41 @@ void ConvertInBands(kz9::WorkerPool* pool, kz9::ConvertRoutine convert,
     kz9::ForEachBand(pool, bands, job);
 }
 
+// A planar picture copied in bands of rows on the pool's threads: rows of a plane are
+// independent, and each band starts on an even row so that it takes whole chroma rows.
+void CopyPlanarInBands(kz9::WorkerPool* pool, kz9::ConvertRoutine convert,
+                       const kz9::SurfaceTarget& target, const kz9::ConverterPicture& record) {
+    constexpr int32_t kMinBandRows = 32;
+    const int bands = std::min(kz9::PoolThreads(pool), record.lumaHeight / kMinBandRows);
+    if (bands <= 1) {
+        convert(target.destination, target.pitch, record);
+        return;
+    }
+    // As the converters lay the chroma rows: half the pitch, rounded away from zero.
+    const int64_t magnitude = std::abs(static_cast<int64_t>(target.pitch));
+    const auto chromaPitch =
+        static_cast<ptrdiff_t>(target.pitch < 0 ? -((magnitude + 1) / 2) : (magnitude + 1) / 2);
+    const int32_t pairs = record.lumaHeight / 2;
+    auto job = [&](int band) {
+        const int32_t first = 2 * (pairs * band / bands);
+        const bool last = band + 1 == bands;
+        const int32_t end = last ? record.lumaHeight : 2 * (pairs * (band + 1) / bands);
+        kz9::ConverterPicture part = record;
+        part.lumaHeight = end - first;
+        part.chromaHeight = std::max(0, (last ? record.chromaHeight : end / 2) - first / 2);
+        // Converters step down the picture by subtracting the strides.
+        part.lumaPlane -= static_cast<ptrdiff_t>(first) * record.lumaStride;
+        part.cbPlane -= static_cast<ptrdiff_t>(first / 2) * record.chromaStride;
+        part.crPlane -= static_cast<ptrdiff_t>(first / 2) * record.chromaStride;
+        if (part.destinationChroma != nullptr) {
+            part.destinationChroma += static_cast<ptrdiff_t>(first / 2) * chromaPitch;
+        }
+        convert(target.destination + static_cast<ptrdiff_t>(first) * target.pitch, target.pitch,
+                part);
+    };
+    kz9::ForEachBand(pool, bands, job);
+}
+
 kz9_status ConvertPicture(DecoderContext* context, int32_t which, int32_t format, int32_t width,
                           int32_t height, uint8_t* destination, size_t size) {
     const int32_t kind = PixelKindOf(format);
@@ -343,14 +379,16 @@ kz9_status ConvertPicture(DecoderContext* context, int32_t which, int32_t format
     kz9::SurfaceTarget target;
     if (!kz9::PlaceInSurface(surface, record, 0, 0, target)) return KZ9_OK;
     const bool interlaced = context->shown.interlaced != 0;
-    if (interlaced || !rgb || record.lumaHeight % 2 != 0) {
+    // The pipeline's thread is idle while the caller converts: the bands may use it.
+    kz9::WorkerPool* pool = context->pool.get();
+    if (kz9::PoolThreads(context->pipeline.get()) > kz9::PoolThreads(pool)) {
+        pool = context->pipeline.get();
+    }
+    if (target.planar) {
+        CopyPlanarInBands(pool, entry.convert, target, record);
+    } else if (interlaced || !rgb || record.lumaHeight % 2 != 0) {
         kz9::ConvertToTarget(entry.convert, target, record, interlaced);
     } else {
-        // The pipeline's thread is idle while the caller converts: the bands may use it.
-        kz9::WorkerPool* pool = context->pool.get();
-        if (kz9::PoolThreads(context->pipeline.get()) > kz9::PoolThreads(pool)) {
-            pool = context->pipeline.get();
-        }
         ConvertInBands(pool, entry.convert, target, record);
     }
     return KZ9_OK;

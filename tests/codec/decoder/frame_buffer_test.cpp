@@ -120,6 +120,34 @@ TEST(YuvFrame, CopyAndLoadReferencePicture) {
     EXPECT_EQ(loaded.Plane(0)[0], y[0]);  // top-left corner of the border
 }
 
+// The pieces of a copy, taken in any order, cover the whole frame and nothing past it; with
+// more pieces than the frame has 64-byte lines some are empty.
+TEST(YuvFrame, CopyInPiecesEqualsTheWholeCopy) {
+    struct Case {
+        int width, height, pieces;
+    };
+    for (const Case c : {Case{48, 32, 1}, Case{48, 32, 3}, Case{176, 144, 8}, Case{16, 16, 7},
+                         Case{16, 16, 100000}}) {
+        SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << ", " << c.pieces);
+        YuvFrame source;
+        YuvFrame copy;
+        ASSERT_TRUE(AllocateYuvFrame(source, c.width, c.height));
+        ASSERT_TRUE(AllocateYuvFrame(copy, c.width, c.height));
+        FillPattern(source);
+        ExtendBorders(source);
+        // Past frameSize the copy's bytes stay as they were.
+        std::memset(copy.buffer.data(), 0xA5, copy.frameSize + copy.lumaStride);
+        for (int piece = c.pieces - 1; piece >= 0; --piece) {
+            CopyYuvFramePiece(copy, source, piece, c.pieces);
+        }
+        CopyYuvFramePiece(copy, source, c.pieces, c.pieces);  // out of range: nothing
+        EXPECT_EQ(std::memcmp(copy.buffer.data(), source.buffer.data(), source.frameSize), 0);
+        for (size_t i = copy.frameSize; i < copy.frameSize + copy.lumaStride; ++i) {
+            ASSERT_EQ(copy.buffer.data()[i], 0xA5) << i;
+        }
+    }
+}
+
 TEST(DecoderInstance, GeometryOfTheSmallestPicture) {
     DecoderInstancePtr d = CreateDecoderInstance(16, 16, PlainCodecRoutines());
     ASSERT_NE(d, nullptr);
