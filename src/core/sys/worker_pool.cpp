@@ -9,6 +9,10 @@
 #include <thread>
 #include <vector>
 
+#if defined(__linux__)
+#include <sched.h>
+#endif
+
 namespace kz9 {
 
 struct WorkerPool {
@@ -135,9 +139,20 @@ void WaitForBackground(WorkerPool* pool) noexcept {
     WaitForWorkers(*pool);
 }
 
+int UsableProcessorCount() noexcept {
+#if defined(__linux__)
+    // A process confined to fewer processors than the machine has (taskset, a container's
+    // cpuset) would otherwise start threads that only take turns on the same core, each
+    // hand-over costing a time slice: decoding ran at half speed on one allowed core.
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set);
+#endif
+    return static_cast<int>(std::thread::hardware_concurrency());
+}
+
 int DefaultThreadCount() noexcept {
-    const unsigned processors = std::thread::hardware_concurrency();
-    return std::clamp(static_cast<int>(processors), 1, 8);
+    return std::clamp(UsableProcessorCount(), 1, 8);
 }
 
 }  // namespace kz9

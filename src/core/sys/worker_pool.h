@@ -44,7 +44,11 @@ void ForEachBand(WorkerPool* pool, int bands, Job& job) noexcept {
         pool, bands, [](void* context, int band) { (*static_cast<Job*>(context))(band); }, &job);
 }
 
-// The number of threads that helps on this machine: its processors, at most 8.
+// The processors this thread may run on (the machine's where that cannot be asked); 0 when
+// unknown.
+[[nodiscard]] int UsableProcessorCount() noexcept;
+
+// The number of threads that helps: the processors the caller may run on, at most 8.
 [[nodiscard]] int DefaultThreadCount() noexcept;
 
 }  // namespace kz9
