@@ -90,15 +90,15 @@ KZ9_FORCE_INLINE int DecodeBoolSelect(TokenWindow& d, uint32_t p) {
     return bit;
 }
 
-// DecodeBoolHalf as a select: v negated when the sign bit is 1.
+// DecodeBoolHalf as a select: v negated when the sign bit is 1. With r the range minus 1,
+// the split is (r + 2) / 2 and the doubled range minus 1 comes to r | 1 after a 0 and
+// (r - 1) | 1 after a 1, two operations on the range's path instead of six.
 KZ9_FORCE_INLINE int ApplySign(TokenWindow& d, int v) {
-    const uint32_t range = d.w.range + 1;
-    const uint32_t split = (range + 1) >> 1;
-    const WindowWord bigsplit = static_cast<WindowWord>(split) << kTopShift;
-    const int bit = d.w.value >= bigsplit;
+    const uint32_t split = (d.w.range + 2) >> 1;
+    const int bit = static_cast<uint32_t>(d.w.value >> kTopShift) >= split;
     const WindowWord mask = WindowWord{0} - static_cast<WindowWord>(bit);
-    d.w.value = (d.w.value - (bigsplit & mask)) << 1;
-    d.w.range = ((bit ? range - split : split) << 1) - 1;
+    d.w.value = (d.w.value - ((static_cast<WindowWord>(split) << kTopShift) & mask)) << 1;
+    d.w.range = (d.w.range - static_cast<uint32_t>(bit)) | 1u;
     if (--d.w.bits < 8) [[unlikely]]
         bool_decoder_detail::FillWindow(d.w);
     return (v ^ -bit) + bit;

@@ -84,7 +84,7 @@ struct ProcessorSelection {
 // "plain", "sse2", "ssse3", "sse41" or "avx2".
 [[nodiscard]] const char* SimdLevelName(SimdLevel level) noexcept;
 
-// Low 32 bits of the serialised time-stamp counter.
+// Low 32 bits of the time-stamp counter, read after every earlier instruction has finished.
 [[nodiscard]] inline uint32_t ReadCycleCounter() noexcept {
     return static_cast<uint32_t>(platform::ReadCpuTimestamp());
 }

@@ -104,9 +104,16 @@ InstructionSets DetectInstructionSets() noexcept {
 }
 
 uint64_t ReadCpuTimestamp() noexcept {
-#if defined(KZ9_HAVE_X86_INSTRUCTIONS)
+#if defined(KZ9_HAVE_X86_INSTRUCTIONS) && (defined(__x86_64__) || defined(__SSE2__))
+    // Earlier instructions must finish before the read, so that they count in the interval
+    // it closes; the load fence orders that without the full serialisation of the
+    // identification instruction, which a virtual machine may trap.
+    _mm_lfence();
+    return __rdtsc();
+#elif defined(KZ9_HAVE_X86_INSTRUCTIONS)
     if (HasIdentificationInstruction()) {
-        // Serialise so that earlier instructions are counted before the read.
+        // Without the load fence (before the second-generation vector extensions) only the
+        // identification instruction serialises.
         uint32_t a, b, c, d;
         __cpuid(0, a, b, c, d);
         (void)a, (void)b, (void)c, (void)d;

@@ -36,8 +36,9 @@ struct InstructionSets {
 // condition under which an SSE2 instruction executes without a fault.
 [[nodiscard]] bool OperatingSystemRunsSse2() noexcept;
 
-// The time-stamp counter after a serialising identification instruction; elsewhere a
-// monotonic nanosecond count.
+// The time-stamp counter, read once every earlier instruction has finished (a load fence,
+// or the identification instruction on processors without one); elsewhere a monotonic
+// nanosecond count.
 [[nodiscard]] uint64_t ReadCpuTimestamp() noexcept;
 
 // Leaves the multimedia register state so floating point works again (no-op off x86).
