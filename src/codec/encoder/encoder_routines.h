@@ -49,6 +49,20 @@ using SubpixelSadFn = uint32_t (*)(const uint8_t* source, int sourceStride,
 using SubpixelSadMacroblockFn = uint32_t (*)(const uint8_t* source, int sourceStride,
                                              const uint8_t* position1, const uint8_t* position2,
                                              int referencePitch, int fx, int fy);
+// That sum made from a block form, for the tiers whose macroblock form is four block calls.
+template <SubpixelSadFn Block>
+uint32_t SubpixelSadOfFourBlocks(const uint8_t* source, int sourceStride, const uint8_t* position1,
+                                 const uint8_t* position2, int referencePitch, int fx, int fy) {
+    uint32_t sum = 0;
+    for (int b = 0; b < 4; ++b) {
+        const ptrdiff_t row = 8 * (b >> 1);
+        const int column = 8 * (b & 1);
+        const ptrdiff_t at = row * referencePitch + column;
+        sum += Block(source + row * sourceStride + column, sourceStride, position1 + at,
+                     position2 + at, referencePitch, fx, fy, UINT32_MAX);
+    }
+    return sum;
+}
 // 64 * sum(x^2) - (sum x)^2 of an 8 x 8 source block.
 using SourceVarianceFn = uint32_t (*)(const uint8_t* source, int stride);
 // Line-difference energy of a 16-wide macroblock: rows r = 0..13 against r + 1 (frame) or

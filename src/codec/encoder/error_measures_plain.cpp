@@ -94,15 +94,8 @@ uint32_t SubpixelSad_plain(const uint8_t* source, int sourceStride, const uint8_
 uint32_t SubpixelSadMacroblock_plain(const uint8_t* source, int sourceStride,
                                      const uint8_t* position1, const uint8_t* position2,
                                      int referencePitch, int fx, int fy) {
-    uint32_t sum = 0;
-    for (int b = 0; b < 4; ++b) {
-        const ptrdiff_t row = 8 * (b >> 1);
-        const int column = 8 * (b & 1);
-        const ptrdiff_t at = row * referencePitch + column;
-        sum += SubpixelSad_plain(source + row * sourceStride + column, sourceStride, position1 + at,
-                                 position2 + at, referencePitch, fx, fy, UINT32_MAX);
-    }
-    return sum;
+    return SubpixelSadOfFourBlocks<SubpixelSad_plain>(source, sourceStride, position1, position2,
+                                                      referencePitch, fx, fy);
 }
 
 uint32_t SourceVariance_plain(const uint8_t* source, int stride) {

@@ -2,6 +2,7 @@
 #include <cstdint>
 
 #include "dsp/simd_routines.h"
+#include "encoder/encoder_routines.h"
 #include "encoder/encoder_simd.h"
 
 namespace kz9 {
@@ -18,15 +19,8 @@ uint32_t SubpixelSad_ssse3(const uint8_t* source, int sourceStride, const uint8_
 uint32_t SubpixelSadMacroblock_ssse3(const uint8_t* source, int sourceStride,
                                      const uint8_t* position1, const uint8_t* position2,
                                      int referencePitch, int fx, int fy) {
-    uint32_t sum = 0;
-    for (int b = 0; b < 4; ++b) {
-        const ptrdiff_t row = 8 * (b >> 1);
-        const int column = 8 * (b & 1);
-        const ptrdiff_t at = row * referencePitch + column;
-        sum += SubpixelSad_ssse3(source + row * sourceStride + column, sourceStride, position1 + at,
-                                 position2 + at, referencePitch, fx, fy, UINT32_MAX);
-    }
-    return sum;
+    return SubpixelSadOfFourBlocks<SubpixelSad_ssse3>(source, sourceStride, position1, position2,
+                                                      referencePitch, fx, fy);
 }
 
 }  // namespace kz9
